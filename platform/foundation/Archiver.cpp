@@ -1,0 +1,669 @@
+#include "foundation/Archiver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace velmo {
+
+// ---- descriptors ---------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+UniqueFd UniqueFd::duplicate(int fd) {
+  if (fd < 0) return UniqueFd();
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// ---- class registry -------------------------------------------------------
+
+namespace {
+struct Registry {
+  std::mutex m;
+  std::unordered_map<std::string, DecodeFunction> decoders;
+};
+Registry& registry() {
+  // Never destroyed: decoders may run during other statics' teardown.
+  static Registry* r = new Registry;
+  return *r;
+}
+
+enum Tag : uint8_t {
+  kNull = 0x00,
+  kFalse = 0x01,
+  kTrue = 0x02,
+  kInt = 0x03,
+  kDouble = 0x04,
+  kString = 0x05,
+  kData = 0x06,
+  kDate = 0x07,
+  kUUID = 0x08,
+  kArray = 0x09,
+  kDict = 0x0A,
+  kObject = 0x0B,
+};
+
+constexpr char kMagic[4] = {'V', 'L', 'M', 'A'};
+
+Error corrupt(const std::string& why) {
+  return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderReadCorrupt,
+                                "The archive could not be read: " + why);
+}
+
+bool validUTF8(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ClassRegistry::registerClass(const std::string& name, DecodeFunction decode) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> g(r.m);
+  r.decoders[name] = std::move(decode);
+}
+
+bool ClassRegistry::isRegistered(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> g(r.m);
+  return r.decoders.count(std::string(name)) != 0;
+}
+
+DecodeFunction ClassRegistry::decoderFor(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> g(r.m);
+  auto it = r.decoders.find(std::string(name));
+  return it == r.decoders.end() ? DecodeFunction() : it->second;
+}
+
+const ClassSet& propertyListClasses() {
+  static const ClassSet* s = new ClassSet{kClassNull,  kClassNumber, kClassString,     kClassData,
+                                          kClassDate,  kClassUUID,   kClassArray,      kClassDictionary};
+  return *s;
+}
+
+// ---- encoder --------------------------------------------------------------
+
+struct KeyedArchiver::Impl {
+  bool secure;
+  Value::Bytes out;
+  std::vector<UniqueFd> attachments;
+  // Fields of the objects being encoded, innermost last.
+  std::vector<std::map<std::string, Value, std::less<>>> frames;
+  std::optional<Error> error;
+  size_t depth = 0;
+  bool finished = false;
+
+  void varint(uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  void fixed64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void bytes(const void* p, size_t n) {
+    varint(n);
+    const auto* b = static_cast<const uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+  }
+  void fail(Error e) {
+    if (!error) error = std::move(e);
+  }
+  void fail(const std::string& why) {
+    fail(Error::withDescription(kFoundationErrorDomain, FoundationError::CoderInvalidValue,
+                                "The value could not be archived: " + why));
+  }
+
+  void value(KeyedArchiver& self, const Value& v) {
+    if (error) return;
+    if (++depth > kMaxArchiveDepth) {
+      fail("nesting deeper than " + std::to_string(kMaxArchiveDepth) + " (a cycle?)");
+      --depth;
+      return;
+    }
+    switch (v.type()) {
+      case Value::Type::Null: out.push_back(kNull); break;
+      case Value::Type::Bool: out.push_back(*v.boolValue() ? kTrue : kFalse); break;
+      case Value::Type::Integer:
+        out.push_back(kInt);
+        fixed64(static_cast<uint64_t>(*v.integerValue()));
+        break;
+      case Value::Type::Double: {
+        out.push_back(kDouble);
+        double d = *v.doubleValue();
+        uint64_t u;
+        std::memcpy(&u, &d, 8);
+        fixed64(u);
+        break;
+      }
+      case Value::Type::String: {
+        const auto& s = *v.string();
+        if (!validUTF8(reinterpret_cast<const uint8_t*>(s.data()), s.size())) {
+          fail("string is not UTF-8");
+          break;
+        }
+        out.push_back(kString);
+        bytes(s.data(), s.size());
+        break;
+      }
+      case Value::Type::Data:
+        out.push_back(kData);
+        bytes(v.data()->data(), v.data()->size());
+        break;
+      case Value::Type::Date: {
+        out.push_back(kDate);
+        double d = v.date()->secondsSince1970;
+        uint64_t u;
+        std::memcpy(&u, &d, 8);
+        fixed64(u);
+        break;
+      }
+      case Value::Type::UUID: {
+        out.push_back(kUUID);
+        const UUID u = *v.uuid();
+        out.insert(out.end(), u.bytes().begin(), u.bytes().end());
+        break;
+      }
+      case Value::Type::Array:
+        out.push_back(kArray);
+        varint(v.array()->size());
+        for (const auto& e : *v.array()) value(self, e);
+        break;
+      case Value::Type::Dictionary:
+        out.push_back(kDict);
+        varint(v.dictionary()->size());
+        for (const auto& [k, e] : *v.dictionary()) {
+          if (!key(k)) break;
+          value(self, e);
+        }
+        break;
+      case Value::Type::Object: {
+        const auto& obj = v.object();
+        std::string cls = obj->className();
+        if (cls.empty()) {
+          fail("object without a class name");
+          break;
+        }
+        frames.emplace_back();
+        obj->encodeWithCoder(self);
+        auto fields = std::move(frames.back());
+        frames.pop_back();
+        if (error) break;
+        out.push_back(kObject);
+        if (!key(cls)) break;
+        varint(fields.size());
+        for (const auto& [k, e] : fields) {
+          if (!key(k)) break;
+          value(self, e);
+        }
+        break;
+      }
+    }
+    --depth;
+  }
+
+  bool key(const std::string& k) {
+    if (!validUTF8(reinterpret_cast<const uint8_t*>(k.data()), k.size())) {
+      fail("key is not UTF-8");
+      return false;
+    }
+    bytes(k.data(), k.size());
+    return true;
+  }
+};
+
+KeyedArchiver::KeyedArchiver(bool requiresSecureCoding) : impl_(std::make_unique<Impl>()) {
+  impl_->secure = requiresSecureCoding;
+}
+KeyedArchiver::~KeyedArchiver() = default;
+
+bool KeyedArchiver::requiresSecureCoding() const { return impl_->secure; }
+
+void KeyedArchiver::encodeValue(const Value& value, std::string_view key) {
+  if (impl_->frames.empty()) {
+    impl_->fail("encode call outside encodeWithCoder");
+    return;
+  }
+  impl_->frames.back().insert_or_assign(std::string(key), value);
+}
+
+int KeyedArchiver::addAttachment(int fd) {
+  UniqueFd dup = UniqueFd::duplicate(fd);
+  if (!dup.valid()) {
+    impl_->fail(Error::posix(errno ? errno : EBADF, "attachment descriptor cannot be duplicated"));
+    return -1;
+  }
+  impl_->attachments.push_back(std::move(dup));
+  return static_cast<int>(impl_->attachments.size() - 1);
+}
+
+void KeyedArchiver::failWithError(Error error) { impl_->fail(std::move(error)); }
+
+Result<Archive> KeyedArchiver::finish(const Value& root) {
+  if (impl_->finished) return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderInvalidValue,
+                                                     "archiver already finished");
+  impl_->finished = true;
+  impl_->out.insert(impl_->out.end(), kMagic, kMagic + 4);
+  impl_->out.push_back(kArchiveVersion);
+  impl_->value(*this, root);
+  if (impl_->error) return *impl_->error;
+  Archive a;
+  a.bytes = std::move(impl_->out);
+  a.attachments = std::move(impl_->attachments);
+  return a;
+}
+
+Result<Archive> KeyedArchiver::archive(const Value& root, bool requiresSecureCoding) {
+  KeyedArchiver a(requiresSecureCoding);
+  return a.finish(root);
+}
+
+Result<Value::Bytes> KeyedArchiver::archivedData(const Value& root, bool requiresSecureCoding) {
+  auto r = archive(root, requiresSecureCoding);
+  if (!r) return r.error();
+  return std::move(r.value().bytes);
+}
+
+// ---- decoder --------------------------------------------------------------
+
+namespace {
+
+// The structure of an archive, parsed and checked before anything is built.
+struct Node {
+  uint8_t tag = kNull;
+  uint64_t scalar = 0;         // int / double / date bits
+  const uint8_t* bytes = nullptr;  // string / data / uuid / class name
+  size_t length = 0;
+  std::vector<std::pair<std::string_view, Node>> fields;  // dict entries, object fields
+  std::vector<Node> elements;                             // array
+};
+
+class Parser {
+ public:
+  Parser(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+
+  bool parse(Node& root, Error& err) {
+    if (remaining() < 5 || std::memcmp(p_, kMagic, 4) != 0) {
+      err = corrupt("not an archive");
+      return false;
+    }
+    if (p_[4] != kArchiveVersion) {
+      err = corrupt("unsupported archive version " + std::to_string(p_[4]));
+      return false;
+    }
+    p_ += 5;
+    if (!node(root, 1)) {
+      err = corrupt(why_);
+      return false;
+    }
+    if (p_ != end_) {
+      err = corrupt("trailing bytes after the root value");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  bool bad(const char* why) {
+    why_ = why;
+    return false;
+  }
+  bool varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return bad("truncated length");
+      uint8_t b = *p_++;
+      if (shift == 63 && b > 1) return bad("length overflows");
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) {
+        if (b == 0 && shift > 0) return bad("non-canonical length");
+        return true;
+      }
+    }
+    return bad("length too long");
+  }
+  // A count of items that each take at least one byte.
+  bool count(uint64_t& n, size_t minBytesEach) {
+    if (!varint(n)) return false;
+    if (n > remaining() / minBytesEach) return bad("count larger than the archive");
+    return true;
+  }
+  bool span(const uint8_t*& b, size_t& n) {
+    uint64_t len;
+    if (!varint(len)) return false;
+    if (len > remaining()) return bad("length beyond the end of the archive");
+    b = p_;
+    n = static_cast<size_t>(len);
+    p_ += n;
+    return true;
+  }
+  bool text(std::string_view& s) {
+    const uint8_t* b;
+    size_t n;
+    if (!span(b, n)) return false;
+    if (!validUTF8(b, n)) return bad("string is not UTF-8");
+    s = std::string_view(reinterpret_cast<const char*>(b), n);
+    return true;
+  }
+  bool fixed64(uint64_t& v) {
+    if (remaining() < 8) return bad("truncated number");
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
+    p_ += 8;
+    return true;
+  }
+  bool keyed(Node& n, size_t depth) {
+    uint64_t c;
+    if (!count(c, 2)) return false;  // key length byte + value tag
+    n.fields.reserve(static_cast<size_t>(c));
+    for (uint64_t i = 0; i < c; ++i) {
+      std::string_view k;
+      if (!text(k)) return false;
+      if (!n.fields.empty() && !(n.fields.back().first < k)) return bad("keys out of order or repeated");
+      n.fields.emplace_back(k, Node{});
+      if (!node(n.fields.back().second, depth + 1)) return false;
+    }
+    return true;
+  }
+  bool node(Node& n, size_t depth) {
+    if (depth > kMaxArchiveDepth) return bad("nesting too deep");
+    if (p_ == end_) return bad("truncated value");
+    n.tag = *p_++;
+    switch (n.tag) {
+      case kNull:
+      case kFalse:
+      case kTrue: return true;
+      case kInt:
+      case kDouble:
+      case kDate: return fixed64(n.scalar);
+      case kString: {
+        std::string_view s;
+        if (!text(s)) return false;
+        n.bytes = reinterpret_cast<const uint8_t*>(s.data());
+        n.length = s.size();
+        return true;
+      }
+      case kData: return span(n.bytes, n.length);
+      case kUUID:
+        if (remaining() < 16) return bad("truncated UUID");
+        n.bytes = p_;
+        n.length = 16;
+        p_ += 16;
+        return true;
+      case kArray: {
+        uint64_t c;
+        if (!count(c, 1)) return false;
+        n.elements.resize(static_cast<size_t>(c));
+        for (auto& e : n.elements)
+          if (!node(e, depth + 1)) return false;
+        return true;
+      }
+      case kDict: return keyed(n, depth);
+      case kObject: {
+        std::string_view cls;
+        if (!text(cls)) return false;
+        if (cls.empty()) return bad("object without a class name");
+        n.bytes = reinterpret_cast<const uint8_t*>(cls.data());
+        n.length = cls.size();
+        return keyed(n, depth);
+      }
+      default: return bad("unknown value tag");
+    }
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  const char* why_ = "malformed";
+};
+
+double asDouble(uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+}  // namespace
+
+struct KeyedUnarchiver::Impl {
+  const std::vector<int>* attachments = nullptr;
+  std::optional<Error> error;
+  const Node* current = nullptr;  // the object whose fields are being read
+
+  void fail(Error e) {
+    if (!error) error = std::move(e);
+  }
+
+  const Node* field(std::string_view key) const {
+    if (!current) return nullptr;
+    for (const auto& [k, n] : current->fields)
+      if (k == key) return &n;
+    return nullptr;
+  }
+
+  static const char* plainClass(uint8_t tag) {
+    switch (tag) {
+      case kNull: return kClassNull;
+      case kFalse:
+      case kTrue:
+      case kInt:
+      case kDouble: return kClassNumber;
+      case kString: return kClassString;
+      case kData: return kClassData;
+      case kDate: return kClassDate;
+      case kUUID: return kClassUUID;
+      case kArray: return kClassArray;
+      case kDict: return kClassDictionary;
+      default: return nullptr;
+    }
+  }
+
+  Value build(const Node& n, const ClassSet& allowed) {
+    if (error) return Value();
+    if (n.tag != kObject) {
+      const char* cls = plainClass(n.tag);
+      // Null stands for "absent" everywhere, so it is always allowed.
+      if (n.tag != kNull && !allowed.count(cls)) {
+        fail(notAllowed(cls));
+        return Value();
+      }
+    }
+    switch (n.tag) {
+      case kNull: return Value();
+      case kFalse: return Value(false);
+      case kTrue: return Value(true);
+      case kInt: return Value(static_cast<int64_t>(n.scalar));
+      case kDouble: return Value(asDouble(n.scalar));
+      case kDate: return Value(Date{asDouble(n.scalar)});
+      case kString: return Value(std::string(reinterpret_cast<const char*>(n.bytes), n.length));
+      case kData: return Value::data(n.bytes, n.length);
+      case kUUID: return Value(*UUID::fromBytes(n.bytes, 16));
+      case kArray: {
+        Value::Array a;
+        a.reserve(n.elements.size());
+        for (const auto& e : n.elements) {
+          a.push_back(build(e, allowed));
+          if (error) return Value();
+        }
+        return Value(std::move(a));
+      }
+      case kDict: {
+        Value::Dictionary d;
+        for (const auto& [k, e] : n.fields) {
+          Value v = build(e, allowed);
+          if (error) return Value();
+          d.emplace_hint(d.end(), std::string(k), std::move(v));
+        }
+        return Value(std::move(d));
+      }
+      case kObject: {
+        std::string cls(reinterpret_cast<const char*>(n.bytes), n.length);
+        if (!allowed.count(cls)) {
+          fail(notAllowed(cls));
+          return Value();
+        }
+        DecodeFunction decode = ClassRegistry::decoderFor(cls);
+        if (!decode) {
+          fail(Error::withDescription(kFoundationErrorDomain, FoundationError::CoderClassNotAllowed,
+                                      "The archive names the unknown class '" + cls + "'"));
+          return Value();
+        }
+        const Node* saved = current;
+        current = &n;
+        KeyedUnarchiver coder(this);
+        std::shared_ptr<Codable> obj = decode(coder);
+        current = saved;
+        if (error) return Value();
+        if (!obj) {
+          fail(corrupt("the " + cls + " in it could not be decoded"));
+          return Value();
+        }
+        return Value(std::move(obj));
+      }
+    }
+    return Value();
+  }
+
+  static Error notAllowed(const std::string& cls) {
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderClassNotAllowed,
+                                  "value of class '" + cls + "' was found where it is not allowed");
+  }
+};
+
+Result<Value> KeyedUnarchiver::unarchivedValue(const ClassSet& allowed, const uint8_t* bytes, size_t length) {
+  static const std::vector<int> kNone;
+  return unarchivedValue(allowed, bytes, length, kNone);
+}
+
+Result<Value> KeyedUnarchiver::unarchivedValue(const ClassSet& allowed, const uint8_t* bytes, size_t length,
+                                               const std::vector<int>& attachments) {
+  if (!bytes && length) return corrupt("no bytes");
+  Node root;
+  Error err;
+  Parser parser(bytes, length);
+  if (!parser.parse(root, err)) return err;
+  Impl impl;
+  impl.attachments = &attachments;
+  Value v = impl.build(root, allowed);
+  if (impl.error) return *impl.error;
+  return v;
+}
+
+bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return impl_->field(key) != nullptr; }
+
+Value KeyedUnarchiver::decodeValueOfClasses(const ClassSet& allowed, std::string_view key) {
+  const Node* n = impl_->field(key);
+  if (!n) return Value();
+  return impl_->build(*n, allowed);
+}
+
+Value KeyedUnarchiver::decodeValueOfClass(std::string_view className, std::string_view key) {
+  return decodeValueOfClasses(ClassSet{std::string(className)}, key);
+}
+
+bool KeyedUnarchiver::decodeBoolForKey(std::string_view key) {
+  const Node* n = impl_->field(key);
+  if (!n) return false;
+  if (n->tag == kTrue) return true;
+  if (n->tag == kInt) return n->scalar != 0;
+  return false;
+}
+
+int64_t KeyedUnarchiver::decodeInt64ForKey(std::string_view key) {
+  const Node* n = impl_->field(key);
+  if (!n) return 0;
+  if (n->tag == kInt) return static_cast<int64_t>(n->scalar);
+  if (n->tag == kTrue) return 1;
+  return 0;
+}
+
+double KeyedUnarchiver::decodeDoubleForKey(std::string_view key) {
+  const Node* n = impl_->field(key);
+  if (!n) return 0;
+  if (n->tag == kDouble) return asDouble(n->scalar);
+  if (n->tag == kInt) return static_cast<double>(static_cast<int64_t>(n->scalar));
+  return 0;
+}
+
+std::optional<std::string> KeyedUnarchiver::decodeStringForKey(std::string_view key) {
+  const Node* n = impl_->field(key);
+  if (!n || n->tag != kString) {
+    if (n && n->tag != kNull)
+      impl_->fail(Error::withDescription(kFoundationErrorDomain, FoundationError::CoderValueNotFound,
+                                         "value for key '" + std::string(key) + "' is not a string"));
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(n->bytes), n->length);
+}
+
+std::optional<Value::Bytes> KeyedUnarchiver::decodeDataForKey(std::string_view key) {
+  const Node* n = impl_->field(key);
+  if (!n || n->tag != kData) {
+    if (n && n->tag != kNull)
+      impl_->fail(Error::withDescription(kFoundationErrorDomain, FoundationError::CoderValueNotFound,
+                                         "value for key '" + std::string(key) + "' is not data"));
+    return std::nullopt;
+  }
+  return Value::Bytes(n->bytes, n->bytes + n->length);
+}
+
+int KeyedUnarchiver::attachment(int64_t index) const {
+  if (!impl_->attachments || index < 0 || static_cast<uint64_t>(index) >= impl_->attachments->size()) return -1;
+  return (*impl_->attachments)[static_cast<size_t>(index)];
+}
+
+size_t KeyedUnarchiver::attachmentCount() const { return impl_->attachments ? impl_->attachments->size() : 0; }
+
+void KeyedUnarchiver::failWithError(Error error) { impl_->fail(std::move(error)); }
+bool KeyedUnarchiver::hasError() const { return impl_->error.has_value(); }
+const Error& KeyedUnarchiver::error() const {
+  static const Error kNone;
+  return impl_->error ? *impl_->error : kNone;
+}
+
+}  // namespace velmo
