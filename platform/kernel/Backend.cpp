@@ -1,0 +1,57 @@
+#include <cstdlib>
+#include <mutex>
+
+#include <openssl/crypto.h>
+
+#include "kernel/KernelBackend.h"
+
+namespace velmo::kernel {
+
+void wipeMemory(void* p, std::size_t n) noexcept {
+    if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+std::filesystem::path velmoRoot() {
+    if (const char* r = std::getenv("VELMO_ROOT"); r != nullptr && *r != '\0') return r;
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0')
+        return std::filesystem::path(h) / ".velmo";
+    return "/tmp/.velmo";
+}
+
+std::filesystem::path kernelStateDir() { return velmoRoot() / "kernel"; }
+
+std::filesystem::path kernelSocketPath() { return velmoRoot() / "run" / "velmo-kerneld.sock"; }
+
+namespace {
+std::mutex gBackendMu;
+std::shared_ptr<Backend> gBackend;
+
+std::shared_ptr<Backend> makeDefaultBackend() {
+    const char* kind = std::getenv("VELMO_KERNEL_BACKEND");
+    if (kind != nullptr && std::string(kind) == "inprocess") {
+        auto b = std::make_shared<InProcessBackend>();
+        b->addSimServices();
+        return b;
+    }
+    return makeDaemonBackend();
+}
+}  // namespace
+
+std::shared_ptr<Backend> currentBackend() {
+    std::lock_guard lock(gBackendMu);
+    if (!gBackend) gBackend = makeDefaultBackend();
+    return gBackend;
+}
+
+void setBackend(std::shared_ptr<Backend> backend) {
+    std::lock_guard lock(gBackendMu);
+    gBackend = std::move(backend);
+}
+
+std::shared_ptr<InProcessBackend> useInProcessBackend(std::filesystem::path stateDir) {
+    auto b = std::make_shared<InProcessBackend>(std::move(stateDir));
+    setBackend(b);
+    return b;
+}
+
+}  // namespace velmo::kernel

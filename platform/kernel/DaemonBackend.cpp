@@ -1,0 +1,311 @@
+// Backend that talks to velmo-kerneld over its unix socket (framing in Wire.h).
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "kernel/KernelBackend.h"
+#include "kernel/Wire.h"
+
+namespace velmo::kernel {
+
+namespace {
+
+using wire::Msg;
+
+constexpr std::size_t kMaxIdleSockets = 8;
+constexpr auto kWatchPollInterval = std::chrono::milliseconds(50);
+constexpr int kIoTimeoutSeconds = 120;
+
+int connectTo(const std::filesystem::path& path) {
+    const std::string p = path.string();
+    sockaddr_un addr{};
+    if (p.size() >= sizeof(addr.sun_path)) return -1;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // A daemon that stops answering must not hang its clients forever.
+    timeval tv{kIoTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+// Sends a request and reads the reply; checks the reply's type byte.
+bool transact(int fd, Msg type, const wire::Writer& req, Bytes& replyBody, wire::Reader*& rd,
+              std::optional<wire::Reader>& holder) {
+    if (!wire::sendFrame(fd, req.data())) return false;
+    if (!wire::recvFrame(fd, replyBody)) return false;
+    holder.emplace(std::span<const std::uint8_t>(replyBody));
+    std::uint8_t t = 0;
+    if (!holder->u8(t) || t != (static_cast<std::uint8_t>(type) | wire::kReplyBit)) return false;
+    rd = &*holder;
+    return true;
+}
+
+class DaemonBackend : public Backend {
+public:
+    explicit DaemonBackend(std::filesystem::path sock) : sock_(std::move(sock)) {}
+
+    ~DaemonBackend() override {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+        for (int fd : idle_) ::close(fd);
+        for (auto& [h, c] : clients_) ::close(c.fd);
+    }
+
+    kernel_return_t lookupPath(const std::string& path, std::string& serviceName) override {
+        kernel_return_t rc = KERNEL_RETURN_NOT_FOUND;
+        withSocket([&](int fd) {
+            wire::Writer w;
+            w.u8(static_cast<std::uint8_t>(Msg::LookupPath));
+            w.str(path);
+            Bytes body;
+            std::optional<wire::Reader> h;
+            wire::Reader* rd = nullptr;
+            std::uint32_t code = 0;
+            std::string name;
+            if (!transact(fd, Msg::LookupPath, w, body, rd, h) || !rd->u32(code) ||
+                !rd->str(name, KERNEL_MAX_NAME_LENGTH))
+                return false;
+            rc = static_cast<kernel_return_t>(code);
+            if (rc == KERNEL_RETURN_SUCCESS) serviceName = name;
+            return true;
+        });
+        return rc;
+    }
+
+    kernel_return_t match(const std::string& name) override {
+        kernel_return_t rc = KERNEL_RETURN_NOT_FOUND;
+        withSocket([&](int fd) {
+            wire::Writer w;
+            w.u8(static_cast<std::uint8_t>(Msg::Match));
+            w.str(name);
+            Bytes body;
+            std::optional<wire::Reader> h;
+            wire::Reader* rd = nullptr;
+            std::uint32_t code = 0;
+            if (!transact(fd, Msg::Match, w, body, rd, h) || !rd->u32(code)) return false;
+            rc = static_cast<kernel_return_t>(code);
+            return true;
+        });
+        return rc;
+    }
+
+    kernel_return_t open(const std::string& serviceName, std::uint32_t type,
+                         std::uint64_t& handle) override {
+        // The user client lives as long as this socket.
+        int fd = connectTo(sock_);
+        if (fd < 0) return KERNEL_RETURN_IPC_ERROR;
+        wire::Writer w;
+        w.u8(static_cast<std::uint8_t>(Msg::Open));
+        w.str(serviceName);
+        w.u32(type);
+        Bytes body;
+        std::optional<wire::Reader> h;
+        wire::Reader* rd = nullptr;
+        std::uint32_t code = 0, id = 0;
+        std::uint64_t secret = 0;
+        if (!transact(fd, Msg::Open, w, body, rd, h) || !rd->u32(code) || !rd->u32(id) ||
+            !rd->u64(secret)) {
+            ::close(fd);
+            return KERNEL_RETURN_IPC_ERROR;
+        }
+        if (code != 0) {
+            ::close(fd);
+            return static_cast<kernel_return_t>(code);
+        }
+        std::lock_guard lock(mu_);
+        handle = nextHandle_++;
+        clients_[handle] = {fd, id, secret};
+        return KERNEL_RETURN_SUCCESS;
+    }
+
+    kernel_return_t close(std::uint64_t handle) override {
+        Client c;
+        {
+            std::lock_guard lock(mu_);
+            auto it = clients_.find(handle);
+            if (it == clients_.end()) return KERNEL_RETURN_NOT_OPEN;
+            c = it->second;
+            clients_.erase(it);
+        }
+        wire::Writer w;
+        w.u8(static_cast<std::uint8_t>(Msg::Close));
+        w.u32(c.id);
+        w.u64(c.secret);
+        Bytes body;
+        std::optional<wire::Reader> h;
+        wire::Reader* rd = nullptr;
+        std::uint32_t code = 0;
+        kernel_return_t rc = KERNEL_RETURN_IPC_ERROR;
+        if (transact(c.fd, Msg::Close, w, body, rd, h) && rd->u32(code))
+            rc = static_cast<kernel_return_t>(code);
+        ::close(c.fd);
+        return rc;
+    }
+
+    kernel_return_t call(std::uint64_t handle, const sim::MethodCall& call,
+                         sim::MethodReply& reply) override {
+        Client c;
+        {
+            std::lock_guard lock(mu_);
+            auto it = clients_.find(handle);
+            if (it == clients_.end()) return KERNEL_RETURN_NOT_OPEN;
+            c = it->second;
+        }
+        reply = sim::MethodReply::error(KERNEL_RETURN_IPC_ERROR);
+        withSocket([&](int fd) {
+            wire::Writer w;
+            w.u8(static_cast<std::uint8_t>(Msg::Call));
+            w.u32(c.id);
+            w.u64(c.secret);
+            w.u32(call.selector);
+            w.u32(static_cast<std::uint32_t>(call.scalarsIn.size()));
+            for (auto s : call.scalarsIn) w.u64(s);
+            w.u32(call.scalarOutCapacity);
+            w.u32(static_cast<std::uint32_t>(call.outputCapacity));
+            w.bytes(call.input);
+            Bytes body;
+            std::optional<wire::Reader> h;
+            wire::Reader* rd = nullptr;
+            std::uint32_t code = 0, n = 0;
+            if (!transact(fd, Msg::Call, w, body, rd, h) || !rd->u32(code) || !rd->u32(n) ||
+                n > call.scalarOutCapacity)
+                return false;
+            sim::MethodReply r;
+            r.code = static_cast<kernel_return_t>(code);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::uint64_t v = 0;
+                if (!rd->u64(v)) return false;
+                r.scalarsOut.push_back(v);
+            }
+            std::span<const std::uint8_t> out;
+            if (!rd->bytes(out, call.outputCapacity) || !rd->atEnd()) return false;
+            r.output = toBytes(out);
+            reply = std::move(r);
+            return true;
+        });
+        return reply.code;
+    }
+
+    std::uint64_t watch(const std::string& name, std::function<void()> onAppear) override {
+        std::lock_guard lock(mu_);
+        std::uint64_t id = nextWatch_++;
+        watches_[id] = {name, std::move(onAppear)};
+        if (!watcher_.joinable()) watcher_ = std::thread([this] { watchLoop(); });
+        cv_.notify_all();
+        return id;
+    }
+
+    void cancelWatch(std::uint64_t id) override {
+        std::lock_guard lock(mu_);
+        watches_.erase(id);
+    }
+
+private:
+    struct Client {
+        int fd = -1;
+        std::uint32_t id = 0;
+        std::uint64_t secret = 0;
+    };
+    struct Watch {
+        std::string name;
+        std::function<void()> fn;
+    };
+
+    // Runs fn on a pooled socket (or a new one).
+    template <class F>
+    void withSocket(F&& fn) {
+        int fd = -1;
+        {
+            std::lock_guard lock(mu_);
+            while (fd < 0 && !idle_.empty()) {
+                fd = idle_.back();
+                idle_.pop_back();
+                // An idle socket with something to read has been closed by
+                // the daemon (restart): drop it.
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) != 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+        }
+        if (fd < 0) fd = connectTo(sock_);
+        if (fd < 0) return;
+        if (!fn(fd)) {
+            // A failed exchange leaves the stream in an unknown state.
+            ::close(fd);
+            return;
+        }
+        std::lock_guard lock(mu_);
+        if (idle_.size() < kMaxIdleSockets)
+            idle_.push_back(fd);
+        else
+            ::close(fd);
+    }
+
+    // Polls velmo-kerneld until each watched service exists (the daemon may
+    // start after its clients).
+    void watchLoop() {
+        std::unique_lock lock(mu_);
+        while (!stopping_) {
+            std::vector<std::pair<std::uint64_t, std::string>> names;
+            for (auto& [id, w] : watches_) names.emplace_back(id, w.name);
+            lock.unlock();
+            std::vector<std::uint64_t> found;
+            for (auto& [id, name] : names)
+                if (match(name) == KERNEL_RETURN_SUCCESS) found.push_back(id);
+            lock.lock();
+            std::vector<std::function<void()>> fire;
+            for (auto id : found) {
+                auto it = watches_.find(id);
+                if (it != watches_.end()) {
+                    fire.push_back(std::move(it->second.fn));
+                    watches_.erase(it);
+                }
+            }
+            if (!fire.empty()) {
+                lock.unlock();
+                for (auto& f : fire) f();
+                lock.lock();
+                continue;
+            }
+            cv_.wait_for(lock, kWatchPollInterval, [this] { return stopping_; });
+        }
+    }
+
+    std::filesystem::path sock_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::vector<int> idle_;
+    std::map<std::uint64_t, Client> clients_;
+    std::uint64_t nextHandle_ = 1;
+    std::map<std::uint64_t, Watch> watches_;
+    std::uint64_t nextWatch_ = 1;
+    std::thread watcher_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> makeDaemonBackend(std::filesystem::path socketPath) {
+    return std::make_shared<DaemonBackend>(socketPath.empty() ? kernelSocketPath() : std::move(socketPath));
+}
+
+}  // namespace velmo::kernel

@@ -1,0 +1,60 @@
+#include <map>
+#include <mutex>
+
+#include "kernel/sim/SimService.h"
+
+namespace velmo::kernel::sim {
+
+namespace {
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, SimServiceFactory> factories;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+}  // namespace
+
+bool registerSimService(const std::string& id, SimServiceFactory factory) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.factories[id] = std::move(factory);
+    return true;
+}
+
+std::vector<std::pair<std::string, SimServiceFactory>> registeredSimServices() {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    return {r.factories.begin(), r.factories.end()};
+}
+
+std::vector<std::unique_ptr<SimService>> makeSimServices(const ServiceEnvironment& env) {
+    std::vector<std::unique_ptr<SimService>> out;
+    for (auto& [id, factory] : registeredSimServices()) {
+        if (auto s = factory(env)) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace velmo::kernel::sim
+
+namespace velmo::kernel::sim {
+
+MethodReply invokeService(SimService& service, const CallContext& ctx, const MethodCall& call) {
+    if (call.scalarsIn.size() > KERNEL_MAX_SCALARS || call.scalarOutCapacity > KERNEL_MAX_SCALARS ||
+        call.input.size() > KERNEL_MAX_STRUCT_SIZE || call.outputCapacity > KERNEL_MAX_STRUCT_SIZE)
+        return MethodReply::error(KERNEL_RETURN_BAD_ARGUMENT);
+    MethodReply reply;
+    try {
+        reply = service.call(ctx, call);
+    } catch (...) {
+        return MethodReply::error(KERNEL_RETURN_ERROR);
+    }
+    if (reply.code != KERNEL_RETURN_SUCCESS) return MethodReply::error(reply.code);
+    if (reply.output.size() > call.outputCapacity || reply.scalarsOut.size() > call.scalarOutCapacity)
+        return MethodReply::error(KERNEL_RETURN_NO_SPACE);
+    return reply;
+}
+
+}  // namespace velmo::kernel::sim

@@ -1,0 +1,67 @@
+// Framing between kernel clients and velmo-kerneld.
+//
+// Each message is a frame: a 32-bit little-endian body length (at most
+// kMaxFrame), then the body. A body starts with a message type byte; a reply
+// carries the request's type | 0x80. Integers are little-endian; strings and
+// byte strings are a 32-bit length followed by the bytes.
+//
+//   LookupPath  str path                       -> u32 code, str service name
+//   Match       str name                       -> u32 code
+//   Open        str service, u32 type          -> u32 code, u32 id, u64 secret
+//   Close       u32 id, u64 secret             -> u32 code
+//   Call        u32 id, u64 secret, u32 selector, u32 n, n x u64 scalars,
+//               u32 scalar-out capacity, u32 output capacity, bytes input
+//                                              -> u32 code, u32 n, n x u64, bytes output
+//
+// A user client belongs to the socket that opened it and ends with it; other
+// sockets of the same user may call it when they present its secret.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kernel/KernelService.h"
+#include "kernel/sim/SimService.h"
+
+namespace velmo::kernel::wire {
+
+enum class Msg : std::uint8_t { LookupPath = 1, Match = 2, Open = 3, Close = 4, Call = 5 };
+constexpr std::uint8_t kReplyBit = 0x80;
+constexpr std::uint32_t kMaxFrame = KERNEL_MAX_STRUCT_SIZE + 4096;
+
+class Writer {
+public:
+    void u8(std::uint8_t v) { buf_.push_back(v); }
+    void u32(std::uint32_t v);
+    void u64(std::uint64_t v);
+    void bytes(std::span<const std::uint8_t> b);
+    void str(const std::string& s);
+    const Bytes& data() const { return buf_; }
+
+private:
+    Bytes buf_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+    bool u8(std::uint8_t& v);
+    bool u32(std::uint32_t& v);
+    bool u64(std::uint64_t& v);
+    // A span into the input, valid while the input is.
+    bool bytes(std::span<const std::uint8_t>& b, std::size_t max);
+    bool str(std::string& s, std::size_t max);
+    bool atEnd() const { return pos_ == in_.size(); }
+
+private:
+    std::span<const std::uint8_t> in_;
+    std::size_t pos_ = 0;
+};
+
+// Whole-frame I/O on a stream socket; false on error, EOF or an oversized frame.
+bool sendFrame(int fd, std::span<const std::uint8_t> body);
+bool recvFrame(int fd, Bytes& body);
+
+}  // namespace velmo::kernel::wire

@@ -1,0 +1,381 @@
+#include "kernel/kerneld/Server.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "kernel/KernelBackend.h"
+#include "kernel/Wire.h"
+
+namespace velmo::kernel::kerneld {
+
+namespace {
+
+using wire::Msg;
+
+constexpr std::size_t kMaxConnections = 256;
+
+std::mutex gLogMu;
+
+void logLine(const char* level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logLine(const char* level, const char* fmt, ...) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    std::lock_guard lock(gLogMu);
+    std::fprintf(stderr, "velmo-kerneld[%d] %s: %s\n", static_cast<int>(::getpid()), level, msg);
+    std::fflush(stderr);
+}
+
+bool makePrivateDir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return false;
+    return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+struct UserClient {
+    sim::SimService* service = nullptr;
+    sim::CallContext ctx;
+    std::uint64_t secret = 0;
+    std::uint64_t owner = 0;  // connection serial
+};
+
+class Host {
+public:
+    explicit Host(std::vector<std::unique_ptr<sim::SimService>> services) : services_(std::move(services)) {}
+
+    ~Host() {
+        for (auto& [id, c] : clients_) c.service->closeUserClient(c.ctx);
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& s : services_) out.push_back(s->name());
+        return out;
+    }
+
+    sim::SimService* byName(const std::string& n) const {
+        for (auto& s : services_)
+            if (s->name() == n) return s.get();
+        return nullptr;
+    }
+
+    sim::SimService* byPath(const std::string& p) const {
+        for (auto& s : services_)
+            if (s->registryPath() == p) return s.get();
+        return nullptr;
+    }
+
+    kernel_return_t open(sim::SimService* svc, std::uint32_t type, std::int64_t pid, std::int64_t uid,
+                         std::uint64_t owner, std::uint32_t& id, std::uint64_t& secret) {
+        sim::CallContext ctx;
+        {
+            std::lock_guard lock(mu_);
+            id = nextId_++;
+            if (nextId_ == 0) nextId_ = 1;
+        }
+        ctx.client = id;
+        ctx.type = type;
+        ctx.pid = pid;
+        ctx.uid = uid;
+        ctx.serviceName = svc->name();
+        kernel_return_t rc = svc->openUserClient(ctx);
+        if (rc != KERNEL_RETURN_SUCCESS) return rc;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&secret), sizeof secret) != 1) {
+            svc->closeUserClient(ctx);
+            return KERNEL_RETURN_ERROR;
+        }
+        std::lock_guard lock(mu_);
+        clients_[id] = {svc, ctx, secret, owner};
+        return KERNEL_RETURN_SUCCESS;
+    }
+
+    // The caller must present the secret and be the same user as the opener.
+    bool find(std::uint32_t id, std::uint64_t secret, std::int64_t uid, UserClient& out) {
+        std::lock_guard lock(mu_);
+        auto it = clients_.find(id);
+        if (it == clients_.end()) return false;
+        if (CRYPTO_memcmp(&it->second.secret, &secret, sizeof secret) != 0 || it->second.ctx.uid != uid)
+            return false;
+        out = it->second;
+        return true;
+    }
+
+    kernel_return_t close(std::uint32_t id, std::uint64_t secret, std::int64_t uid) {
+        UserClient c;
+        if (!find(id, secret, uid, c)) return KERNEL_RETURN_NOT_OPEN;
+        {
+            std::lock_guard lock(mu_);
+            clients_.erase(id);
+        }
+        c.service->closeUserClient(c.ctx);
+        logLine("info", "closed client %u of %s (pid %lld)", id, c.ctx.serviceName.c_str(),
+                static_cast<long long>(c.ctx.pid));
+        return KERNEL_RETURN_SUCCESS;
+    }
+
+    // Ends every user client the connection opened.
+    void dropOwner(std::uint64_t owner) {
+        std::vector<UserClient> gone;
+        {
+            std::lock_guard lock(mu_);
+            for (auto it = clients_.begin(); it != clients_.end();) {
+                if (it->second.owner == owner) {
+                    gone.push_back(it->second);
+                    it = clients_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& c : gone) {
+            c.service->closeUserClient(c.ctx);
+            logLine("info", "client %u of %s ended with its connection", c.ctx.client,
+                    c.ctx.serviceName.c_str());
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<sim::SimService>> services_;
+    std::mutex mu_;
+    std::map<std::uint32_t, UserClient> clients_;
+    std::uint32_t nextId_ = 1;
+};
+
+struct Peer {
+    std::int64_t pid = 0;
+    std::int64_t uid = -1;
+};
+
+// One request -> one reply body. False drops the connection (malformed frame).
+bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& body, wire::Writer& w) {
+    wire::Reader rd(body);
+    std::uint8_t type = 0;
+    if (!rd.u8(type)) return false;
+    w.u8(static_cast<std::uint8_t>(type | wire::kReplyBit));
+    switch (static_cast<Msg>(type)) {
+    case Msg::LookupPath: {
+        std::string path;
+        if (!rd.str(path, KERNEL_MAX_NAME_LENGTH) || !rd.atEnd()) return false;
+        sim::SimService* s = host.byPath(path);
+        w.u32(static_cast<std::uint32_t>(s ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_NOT_FOUND));
+        w.str(s ? s->name() : std::string());
+        return true;
+    }
+    case Msg::Match: {
+        std::string name;
+        if (!rd.str(name, KERNEL_MAX_NAME_LENGTH) || !rd.atEnd()) return false;
+        w.u32(static_cast<std::uint32_t>(host.byName(name) ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_NOT_FOUND));
+        return true;
+    }
+    case Msg::Open: {
+        std::string name;
+        std::uint32_t ctype = 0;
+        if (!rd.str(name, KERNEL_MAX_NAME_LENGTH) || !rd.u32(ctype) || !rd.atEnd()) return false;
+        sim::SimService* s = host.byName(name);
+        std::uint32_t id = 0;
+        std::uint64_t secret = 0;
+        kernel_return_t rc =
+            s ? host.open(s, ctype, peer.pid, peer.uid, serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
+        if (rc == KERNEL_RETURN_SUCCESS)
+            logLine("info", "opened client %u of %s (type %u) for pid %lld", id, name.c_str(), ctype,
+                    static_cast<long long>(peer.pid));
+        else
+            logLine("info", "open of %s for pid %lld failed: 0x%x", name.c_str(),
+                    static_cast<long long>(peer.pid), static_cast<unsigned>(rc));
+        w.u32(static_cast<std::uint32_t>(rc));
+        w.u32(rc == KERNEL_RETURN_SUCCESS ? id : 0);
+        w.u64(rc == KERNEL_RETURN_SUCCESS ? secret : 0);
+        return true;
+    }
+    case Msg::Close: {
+        std::uint32_t id = 0;
+        std::uint64_t secret = 0;
+        if (!rd.u32(id) || !rd.u64(secret) || !rd.atEnd()) return false;
+        w.u32(static_cast<std::uint32_t>(host.close(id, secret, peer.uid)));
+        return true;
+    }
+    case Msg::Call: {
+        std::uint32_t id = 0, selector = 0, n = 0, scalarCap = 0, outCap = 0;
+        std::uint64_t secret = 0;
+        if (!rd.u32(id) || !rd.u64(secret) || !rd.u32(selector) || !rd.u32(n) || n > KERNEL_MAX_SCALARS)
+            return false;
+        sim::MethodCall call;
+        call.selector = selector;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint64_t v = 0;
+            if (!rd.u64(v)) return false;
+            call.scalarsIn.push_back(v);
+        }
+        std::span<const std::uint8_t> input;
+        if (!rd.u32(scalarCap) || !rd.u32(outCap) || !rd.bytes(input, KERNEL_MAX_STRUCT_SIZE) || !rd.atEnd())
+            return false;
+        call.input = input;
+        call.scalarOutCapacity = scalarCap;
+        call.outputCapacity = outCap;
+        UserClient c;
+        sim::MethodReply reply = host.find(id, secret, peer.uid, c)
+                                     ? sim::invokeService(*c.service, c.ctx, call)
+                                     : sim::MethodReply::error(KERNEL_RETURN_NOT_OPEN);
+        w.u32(static_cast<std::uint32_t>(reply.code));
+        w.u32(static_cast<std::uint32_t>(reply.scalarsOut.size()));
+        for (auto v : reply.scalarsOut) w.u64(v);
+        w.bytes(reply.output);
+        return true;
+    }
+    }
+    return false;
+}
+
+struct Connection {
+    int fd = -1;
+    std::uint64_t serial = 0;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+void serveConnection(Host& host, Connection& conn) {
+    Peer peer;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        peer.pid = cred.pid;
+        peer.uid = cred.uid;
+    }
+    // Only this user (or root) may talk to its kernel.
+    if (peer.uid != static_cast<std::int64_t>(::getuid()) && peer.uid != 0) {
+        logLine("error", "refused connection from uid %lld", static_cast<long long>(peer.uid));
+    } else {
+        Bytes body;
+        while (wire::recvFrame(conn.fd, body)) {
+            wire::Writer w;
+            if (!handle(host, peer, conn.serial, body, w)) {
+                logLine("error", "malformed request from pid %lld; dropping connection",
+                        static_cast<long long>(peer.pid));
+                break;
+            }
+            if (!wire::sendFrame(conn.fd, w.data())) break;
+        }
+    }
+    host.dropOwner(conn.serial);
+    conn.done = true;
+}
+
+}  // namespace
+
+int serve(const std::filesystem::path& root, int stopFd) {
+    const auto runDir = root / "run";
+    const auto stateDir = root / "kernel";
+    if (!makePrivateDir(root) || !makePrivateDir(runDir) || !makePrivateDir(stateDir)) {
+        logLine("error", "cannot prepare %s", root.c_str());
+        return 1;
+    }
+    const auto sockPath = runDir / "velmo-kerneld.sock";
+    sockaddr_un addr{};
+    if (sockPath.string().size() >= sizeof(addr.sun_path)) {
+        logLine("error", "socket path too long: %s", sockPath.c_str());
+        return 1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sockPath.c_str());
+
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) return 1;
+    if (::connect(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        logLine("error", "another velmo-kerneld serves %s", sockPath.c_str());
+        ::close(lfd);
+        return 1;
+    }
+    ::close(lfd);
+    ::unlink(sockPath.c_str());  // stale socket of a daemon that died
+    lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const mode_t old = ::umask(0077);
+    const bool bound = lfd >= 0 && ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old);
+    if (!bound || ::listen(lfd, 64) != 0) {
+        logLine("error", "cannot listen on %s: %s", sockPath.c_str(), std::strerror(errno));
+        if (lfd >= 0) ::close(lfd);
+        return 1;
+    }
+    ::chmod(sockPath.c_str(), 0600);
+
+    sim::linkSimServices();
+    sim::ServiceEnvironment env{stateDir};
+    auto host = std::make_unique<Host>(sim::makeSimServices(env));
+    std::string list;
+    for (auto& n : host->names()) list += (list.empty() ? "" : ", ") + n;
+    logLine("info", "serving %s on %s", list.c_str(), sockPath.c_str());
+
+    std::list<Connection> conns;
+    std::uint64_t serial = 0;
+    for (;;) {
+        pollfd fds[2] = {{lfd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int r = ::poll(fds, 2, 1000);
+        // Reap finished connections.
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (it->done) {
+                it->thread.join();
+                ::close(it->fd);
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            logLine("error", "poll: %s", std::strerror(errno));
+            break;
+        }
+        if (fds[1].revents != 0) {
+            logLine("info", "stopping");
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (cfd < 0) continue;
+            if (conns.size() >= kMaxConnections) {
+                logLine("error", "too many connections; refusing one");
+                ::close(cfd);
+                continue;
+            }
+            auto& c = conns.emplace_back();
+            c.fd = cfd;
+            c.serial = ++serial;
+            c.thread = std::thread([&h = *host, &c] { serveConnection(h, c); });
+        }
+    }
+
+    ::close(lfd);
+    ::unlink(sockPath.c_str());
+    for (auto& c : conns) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto& c : conns) {
+        c.thread.join();
+        ::close(c.fd);
+    }
+    conns.clear();
+    host.reset();
+    logLine("info", "stopped");
+    return 0;
+}
+
+}  // namespace velmo::kernel::kerneld

@@ -1,0 +1,304 @@
+#include "kernel/sim/keystore/KeyStoreState.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmo::kernel::sim::keystore {
+namespace {
+
+constexpr char kMasterFile[] = "keystore-master-key";
+constexpr char kErasedFile[] = "keystore-erased";
+constexpr char kSystemFile[] = "keystore-system-keys";
+constexpr char kSystemLock[] = "keystore-system-keys.lock";
+constexpr std::size_t kKidSize = 16;
+constexpr std::size_t kMaxStateFile = 1u << 20;
+
+std::string hex(ByteView b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(digits[c >> 4]);
+        s.push_back(digits[c & 15]);
+    }
+    return s;
+}
+
+bool writeAll(int fd, ByteView data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads a whole regular file owned by us and closed to others; false when missing or bad.
+bool readPrivateFile(const std::filesystem::path& path, Bytes& out, bool& missing) {
+    missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              (st.st_mode & 077) == 0 && static_cast<std::size_t>(st.st_size) <= kMaxStateFile;
+    if (ok) {
+        out.assign(static_cast<std::size_t>(st.st_size), 0);
+        std::size_t off = 0;
+        while (ok && off < out.size()) {
+            ssize_t n = ::read(fd, out.data() + off, out.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else off += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    if (!ok) fprintf(stderr, "keystore: refusing state file %s\n", path.c_str());
+    return ok;
+}
+
+// Writes a new file next to `path` and then moves it in place. With
+// keepExisting, an existing file wins (a racing process made it first).
+bool writePrivateFile(const std::filesystem::path& path, ByteView data, bool keepExisting) {
+    Bytes salt = crypto::randomBytes(8);
+    std::filesystem::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + hex(salt);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) {
+        if (keepExisting) {
+            ok = ::link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST;
+            ::unlink(tmp.c_str());
+        } else {
+            ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+        }
+    }
+    if (!ok) ::unlink(tmp.c_str());
+    int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return ok;
+}
+
+struct FileLock {
+    int fd = -1;
+    explicit FileLock(const std::filesystem::path& path) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~FileLock() {
+        if (fd >= 0) ::close(fd);  // closing drops the lock
+    }
+};
+
+Bytes systemKeyAad(const std::string& name, ByteView point) {
+    const std::string label = "velmo.keystore.system-key.v1";
+    Bytes aad(label.begin(), label.end());
+    aad.push_back(0);
+    aad.insert(aad.end(), name.begin(), name.end());
+    aad.push_back(0);
+    aad.insert(aad.end(), point.begin(), point.end());
+    return aad;
+}
+
+const char* systemKeyName(std::int64_t skt, std::int64_t skg) {
+    if (skt == 1 && skg == 1) return "sik";
+    if (skt == 3 && skg == 1) return "gid";
+    if (skt == 2 && skg == 2) return "uikc";
+    if (skt == 2 && skg == 3) return "uikp";
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<KeyStoreState> KeyStoreState::forDir(const std::filesystem::path& stateDir) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<KeyStoreState>> states;
+    std::error_code ec;
+    std::string key = std::filesystem::weakly_canonical(stateDir, ec).string();
+    if (ec) key = stateDir.string();
+    std::lock_guard<std::mutex> lock(mu);
+    auto& slot = states[key];
+    if (!slot) slot = std::make_shared<KeyStoreState>(stateDir);
+    return slot;
+}
+
+KeyStoreState::KeyStoreState(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+KeyStoreState::~KeyStoreState() {
+    if (erasedFd_ >= 0) ::close(erasedFd_);
+}
+
+kernel_return_t KeyStoreState::masterKey(Bytes& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (master_.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);
+        const auto path = dir_ / kMasterFile;
+        Bytes key;
+        bool missing = false;
+        if (!readPrivateFile(path, key, missing)) {
+            if (!missing) return code::kInternal;
+            Bytes fresh = crypto::randomBytes(crypto::kMasterKeySize);
+            if (fresh.empty() || !writePrivateFile(path, fresh, true)) return code::kInternal;
+            if (!readPrivateFile(path, key, missing)) return code::kInternal;
+        }
+        if (key.size() != crypto::kMasterKeySize) {
+            fprintf(stderr, "keystore: master key file has the wrong size\n");
+            return code::kInternal;
+        }
+        master_ = std::move(key);
+    }
+    out = master_;
+    return KERNEL_RETURN_SUCCESS;
+}
+
+kernel_return_t KeyStoreState::isErased(ByteView kid, bool& erased) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (erasedFd_ < 0) {
+        erasedFd_ = ::open((dir_ / kErasedFile).c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (erasedFd_ < 0) return code::kInternal;
+    }
+    struct stat st {};
+    if (::fstat(erasedFd_, &st) != 0) return code::kInternal;
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (size != erasedSize_) {
+        // Another process (or this one) appended ids: read them all again.
+        if (::flock(erasedFd_, LOCK_SH) != 0) return code::kInternal;
+        Bytes all(static_cast<std::size_t>(size));
+        ssize_t n = ::pread(erasedFd_, all.data(), all.size(), 0);
+        ::flock(erasedFd_, LOCK_UN);
+        if (n < 0) return code::kInternal;
+        all.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(n) % kKidSize);
+        erased_.clear();
+        for (std::size_t off = 0; off < all.size(); off += kKidSize)
+            erased_.insert(Bytes(all.begin() + off, all.begin() + off + kKidSize));
+        erasedSize_ = static_cast<std::uintmax_t>(n);
+    }
+    erased = erased_.count(Bytes(kid.begin(), kid.end())) != 0;
+    return KERNEL_RETURN_SUCCESS;
+}
+
+kernel_return_t KeyStoreState::markErased(ByteView kid) {
+    if (kid.size() != kKidSize) return code::kBadArgument;
+    bool already = false;
+    if (auto rc = isErased(kid, already); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (already) return code::kKeyErased;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (::flock(erasedFd_, LOCK_EX) != 0) return code::kInternal;
+    bool ok = writeAll(erasedFd_, kid) && ::fdatasync(erasedFd_) == 0;
+    ::flock(erasedFd_, LOCK_UN);
+    if (!ok) return code::kInternal;
+    erased_.insert(Bytes(kid.begin(), kid.end()));
+    return KERNEL_RETURN_SUCCESS;
+}
+
+kernel_return_t KeyStoreState::sealSystemKey(const std::string& name, DerDict& keys) {
+    Bytes master;
+    if (auto rc = masterKey(master); rc != KERNEL_RETURN_SUCCESS) return rc;
+    crypto::Pkey key = crypto::generateP256(false);
+    if (!key) return code::kInternal;
+    Bytes point = crypto::publicPoint(key.get());
+    Bytes scalar = crypto::privateScalar(key.get());
+    Bytes sealed = crypto::aeadSeal(master, systemKeyAad(name, point), scalar);
+    if (point.empty() || sealed.empty()) return code::kInternal;
+    DerDict entry;
+    entry.setData("pub", point);
+    entry.setData("wk", sealed);
+    keys.setDict(name, entry);
+    return KERNEL_RETURN_SUCCESS;
+}
+
+kernel_return_t KeyStoreState::loadSystemKeys(DerDict& keys, int lockFd) {
+    if (lockFd < 0) return code::kInternal;
+    Bytes file;
+    bool missing = false;
+    if (readPrivateFile(dir_ / kSystemFile, file, missing)) {
+        auto decoded = DerDict::decode(file);
+        if (!decoded) return code::kInternal;
+        keys = std::move(*decoded);
+        return KERNEL_RETURN_SUCCESS;
+    }
+    if (!missing) return code::kInternal;
+    // First use on this root: the device's fixed keys come into being.
+    keys = DerDict();
+    for (const char* name : {"sik", "gid", "uikc"})
+        if (auto rc = sealSystemKey(name, keys); rc != KERNEL_RETURN_SUCCESS) return rc;
+    return saveSystemKeys(keys);
+}
+
+kernel_return_t KeyStoreState::saveSystemKeys(const DerDict& keys) {
+    return writePrivateFile(dir_ / kSystemFile, keys.encode(), false) ? KERNEL_RETURN_SUCCESS : code::kInternal;
+}
+
+kernel_return_t KeyStoreState::systemKey(std::int64_t skt, std::int64_t skg, SystemKey& out) {
+    const char* name = systemKeyName(skt, skg);
+    if (name == nullptr) return code::kBadArgument;
+    FileLock lock(dir_ / kSystemLock);
+    DerDict keys;
+    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    auto entry = keys.dict(name);
+    if (!entry) return code::kNoSuchSystemKey;
+    auto point = entry->data("pub");
+    auto sealed = entry->data("wk");
+    Bytes master;
+    if (auto rc = masterKey(master); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (!point || !sealed) return code::kInternal;
+    auto scalar = crypto::aeadOpen(master, systemKeyAad(name, *point), *sealed);
+    if (!scalar) return code::kInternal;
+    out.name = name;
+    out.point = Bytes(point->begin(), point->end());
+    out.key = crypto::keyPair(*scalar, *point);
+    return out.key ? KERNEL_RETURN_SUCCESS : code::kInternal;
+}
+
+kernel_return_t KeyStoreState::bumpUserIdentityKey() {
+    FileLock lock(dir_ / kSystemLock);
+    DerDict keys;
+    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (auto rc = sealSystemKey("uikp", keys); rc != KERNEL_RETURN_SUCCESS) return rc;
+    return saveSystemKeys(keys);
+}
+
+kernel_return_t KeyStoreState::commitUserIdentityKey() {
+    FileLock lock(dir_ / kSystemLock);
+    DerDict keys;
+    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    auto candidate = keys.dict("uikp");
+    if (!candidate) return code::kNoSuchSystemKey;
+    auto point = candidate->data("pub");
+    auto sealed = candidate->data("wk");
+    Bytes master;
+    if (auto rc = masterKey(master); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (!point || !sealed) return code::kInternal;
+    auto scalar = crypto::aeadOpen(master, systemKeyAad("uikp", *point), *sealed);
+    if (!scalar) return code::kInternal;
+    // The sealing is bound to the slot name, so the promoted key is sealed anew.
+    Bytes resealed = crypto::aeadSeal(master, systemKeyAad("uikc", *point), *scalar);
+    if (resealed.empty()) return code::kInternal;
+    DerDict entry;
+    entry.setData("pub", *point);
+    entry.setData("wk", resealed);
+    keys.setDict("uikc", entry);
+    keys.remove("uikp");
+    return saveSystemKeys(keys);
+}
+
+}  // namespace velmo::kernel::sim::keystore

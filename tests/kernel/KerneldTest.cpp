@@ -1,0 +1,199 @@
+// velmo-kerneld as a real process on a temporary platform root.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+
+#include "KerneldProcess.h"
+#include "kernel/KernelBackend.h"
+#include "kernel/Wire.h"
+#include "kernel/sim/Der.h"
+#include "kernel/sim/KeyStoreOps.h"
+
+using namespace velmo::kernel;
+using namespace velmo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class KerneldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon = std::make_unique<Kerneld>(root.path());
+        setBackend(makeDaemonBackend(daemon->socket()));
+    }
+    void TearDown() override {
+        setBackend(nullptr);
+        daemon.reset();
+    }
+
+    static kernel_connect_t open(const char* name) {
+        kernel_object_t s = kernel_service_get_matching_service(name);
+        if (s == 0) return 0;
+        kernel_connect_t c = 0;
+        if (kernel_service_open(s, 0, &c) != 0) c = 0;
+        kernel_object_release(s);
+        return c;
+    }
+
+    static kernel_return_t unknownOp(kernel_connect_t c) {
+        sim::DerDict d;
+        d.setString("o", "zz-unknown");
+        Bytes req = d.encode();
+        std::uint64_t keybag = 0;
+        std::uint8_t out[64];
+        size_t n = sizeof out;
+        return kernel_connect_call_method(c, sim::kKeyStoreSelectorRequest, &keybag, 1, req.data(), req.size(),
+                                          nullptr, nullptr, out, &n);
+    }
+
+    TempRoot root;
+    std::unique_ptr<Kerneld> daemon;
+};
+
+TEST_F(KerneldTest, ServesTheKeyStoresWithPrivateFiles) {
+    ASSERT_TRUE(daemon->start());
+    struct stat st;
+    ASSERT_EQ(::stat((root.path() / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((root.path() / "kernel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(daemon->socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    for (const char* name : {"VelmoKeyStore", "VelmoKeyStoreTest"}) {
+        kernel_object_t byPath = kernel_registry_entry_from_path((std::string("Service:/Resources/") + name).c_str());
+        EXPECT_NE(byPath, 0u) << name;
+        kernel_object_release(byPath);
+        kernel_connect_t c = open(name);
+        ASSERT_NE(c, 0u) << name;
+        EXPECT_EQ(kernel_connect_call_method(c, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(unknownOp(c), sim::kKeyStoreBadArgument);
+        EXPECT_EQ(kernel_service_close(c), 0);
+        EXPECT_EQ(unknownOp(c), KERNEL_RETURN_NOT_OPEN);
+    }
+    EXPECT_EQ(kernel_service_get_matching_service("NoSuchService"), 0u);
+    EXPECT_EQ(daemon->stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(daemon->socket()));
+}
+
+TEST_F(KerneldTest, ServesConnectionsConcurrently) {
+    ASSERT_TRUE(daemon->start());
+    kernel_connect_t shared = open("VelmoKeyStore");
+    ASSERT_NE(shared, 0u);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            kernel_connect_t own = (t % 2) ? open("VelmoKeyStoreTest") : shared;
+            for (int i = 0; i < 25; ++i)
+                if (own != 0 && unknownOp(own) == sim::kKeyStoreBadArgument) ++ok;
+            if (own != shared) kernel_service_close(own);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 8 * 25);
+    EXPECT_EQ(daemon->stop(), 0);
+    // Calls after the daemon went away fail instead of hanging.
+    EXPECT_EQ(unknownOp(shared), KERNEL_RETURN_IPC_ERROR);
+}
+
+// A client that waits for a service sees it once the daemon comes up.
+TEST_F(KerneldTest, WaitingClientSeesALateDaemon) {
+    kernel_notification_port_t port = kernel_notification_port_create();
+    kernel_object_t it = 0;
+    int fired = 0;
+    auto cb = [](void* refcon, kernel_object_t iter) {
+        kernel_object_t s;
+        while ((s = kernel_iterator_next(iter)) != 0) {
+            ++*static_cast<int*>(refcon);
+            kernel_object_release(s);
+        }
+    };
+    ASSERT_EQ(kernel_service_add_matching_notification(port, KERNEL_FIRST_MATCH_NOTIFICATION, "VelmoKeyStore", cb,
+                                                       &fired, &it),
+              0);
+    cb(&fired, it);
+    EXPECT_EQ(fired, 0);
+    std::thread starter([&] {
+        std::this_thread::sleep_for(200ms);
+        daemon->start(false);
+    });
+    kernel_run_loop_add_source(kernel_notification_port_get_run_loop_source(port), "WaitForKeyStore");
+    EXPECT_EQ(kernel_run_loop_run_in_mode("WaitForKeyStore", 20, 1), KERNEL_RUN_LOOP_HANDLED_SOURCE);
+    starter.join();
+    EXPECT_EQ(fired, 1);
+    kernel_notification_port_destroy(port);
+    kernel_object_release(it);
+    EXPECT_NE(open("VelmoKeyStore"), 0u);
+}
+
+TEST_F(KerneldTest, OnlyOneDaemonPerRoot) {
+    ASSERT_TRUE(daemon->start());
+    Kerneld second(root.path());
+    ASSERT_TRUE(second.start(false));
+    EXPECT_EQ(second.waitExit(), 1);
+    EXPECT_NE(open("VelmoKeyStore"), 0u);
+}
+
+int rawConnect(const std::filesystem::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, p.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Malformed frames drop only their own connection; secrets are checked.
+TEST_F(KerneldTest, MalformedRequestsDropTheirConnection) {
+    ASSERT_TRUE(daemon->start());
+    const std::vector<std::vector<std::uint8_t>> frames = {
+        {0xFF, 0xFF, 0xFF, 0x7F},                    // oversized length
+        {0x01, 0x00, 0x00, 0x00, 0x63},              // unknown message type
+        {0x07, 0x00, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x00, 'a', 'b'},  // LookupPath, truncated string
+        {0x00, 0x00, 0x00, 0x00},                    // empty body
+    };
+    for (const auto& f : frames) {
+        int fd = rawConnect(daemon->socket());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+        std::uint8_t b;
+        EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "connection should be closed";
+        ::close(fd);
+    }
+    // A forged secret does not reach someone else's client.
+    kernel_connect_t c = open("VelmoKeyStore");
+    ASSERT_NE(c, 0u);
+    int fd = rawConnect(daemon->socket());
+    ASSERT_GE(fd, 0);
+    wire::Writer w;
+    w.u8(static_cast<std::uint8_t>(wire::Msg::Call));
+    w.u32(1);
+    w.u64(0x1234);
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.bytes({});
+    ASSERT_TRUE(wire::sendFrame(fd, w.data()));
+    Bytes reply;
+    ASSERT_TRUE(wire::recvFrame(fd, reply));
+    wire::Reader rd(reply);
+    std::uint8_t type = 0;
+    std::uint32_t code = 0;
+    ASSERT_TRUE(rd.u8(type) && rd.u32(code));
+    EXPECT_EQ(static_cast<kernel_return_t>(code), KERNEL_RETURN_NOT_OPEN);
+    ::close(fd);
+    EXPECT_EQ(unknownOp(c), sim::kKeyStoreBadArgument);
+}
+
+}  // namespace

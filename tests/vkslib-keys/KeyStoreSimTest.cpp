@@ -1,0 +1,518 @@
+// Every reference-key and system-key operation against the simulated key
+// store hosted in this process, with results checked by OpenSSL on its own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "KeyCrypto.h"
+#include "kernel/KernelBackend.h"
+#include "kernel/sim/SimService.h"
+#include "vkslib/vks_params.h"
+#include "vkslib/vks_refkey.h"
+
+using namespace vkstest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kBlobRefused = static_cast<int32_t>(0xE007C001);
+constexpr int32_t kKeyErased = static_cast<int32_t>(0xE007C002);
+constexpr int32_t kUnsupportedKey = static_cast<int32_t>(0xE007C003);
+constexpr int32_t kBadPeerKey = static_cast<int32_t>(0xE007C004);
+constexpr int32_t kDecryptFailed = static_cast<int32_t>(0xE007C005);
+constexpr int32_t kNoSuchSystemKey = static_cast<int32_t>(0xE007C007);
+
+fs::path gRoot;
+
+class SimKeyStore : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vkskeys-sim-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        gRoot = tmpl;
+        setenv("VELMO_ROOT", tmpl, 1);
+        ASSERT_GT(velmo::kernel::sim::linkSimServices(), 0);
+        auto backend = velmo::kernel::useInProcessBackend(gRoot / "kernel");
+        ASSERT_GT(backend->addSimServices(), 0);
+    }
+    void TearDown() override {
+        velmo::kernel::setBackend(nullptr);
+        std::error_code ec;
+        fs::remove_all(gRoot, ec);
+    }
+};
+const auto *const gEnv = ::testing::AddGlobalTestEnvironment(new SimKeyStore);
+
+struct Key {
+    vks_ref_key_t k = nullptr;
+    int32_t rc = 0;
+    Key(uint32_t type, uint32_t keyClass = 8, const Bytes &params = {}) {
+        rc = vks_refkey_generate(0, keyClass, type, params.empty() ? nullptr : params.data(), params.size(), &k);
+    }
+    explicit Key(const Bytes &blob) { rc = vks_refkey_from_blob(0, blob.data(), blob.size(), &k); }
+    ~Key() {
+        if (k != nullptr) vks_refkey_release(&k);
+    }
+    Bytes blob() const {
+        size_t n = 0;
+        const uint8_t *b = vks_refkey_blob(k, &n);
+        return Bytes(b, b + n);
+    }
+    Bytes pub() const {
+        size_t n = 0;
+        const uint8_t *p = vks_refkey_public_bytes(k, &n);
+        return p == nullptr ? Bytes{} : Bytes(p, p + n);
+    }
+};
+
+struct Reply {
+    uint8_t *p = nullptr;
+    size_t n = 0;
+    Bytes bytes() {
+        Bytes b = take(p, n);
+        p = nullptr;
+        return b;
+    }
+};
+
+int32_t sign(vks_ref_key_t key, const Bytes &digest, Bytes &sig, const Bytes &params = {}) {
+    Reply r;
+    int32_t rc = vks_refkey_sign_digest(key, params.empty() ? nullptr : params.data(), params.size(), digest.data(),
+                                        digest.size(), &r.p, &r.n);
+    sig = rc == 0 ? content(r.bytes()) : Bytes{};
+    return rc;
+}
+
+Bytes systemPublic(int skt, int skg, int32_t *rc = nullptr) {
+    Reply r;
+    int32_t c = vks_syskey_public_bytes(skt, skg, nullptr, 0, &r.p, &r.n);
+    if (rc != nullptr) *rc = c;
+    return c == 0 ? r.bytes() : Bytes{};
+}
+
+const Bytes kDigest = sha256(Bytes{'h', 'e', 'l', 'l', 'o'});
+
+TEST(VksSimKeyStore, GeneratedKeysCarryTheirMetadata) {
+    for (uint32_t type : {4u, 5u, 6u}) {
+        Key key(type, 0x2A);
+        ASSERT_EQ(key.rc, 0) << type;
+        EXPECT_EQ(vks_refkey_type(key.k), type);
+        EXPECT_EQ(vks_refkey_class_bits(key.k), 0x2A);
+        EXPECT_EQ(vks_refkey_key_class(key.k), 0x0Au);
+        EXPECT_EQ(vks_refkey_version(key.k), 1);
+        const Bytes meta = lookup(key.blob(), VKS_KEY(rk));
+        EXPECT_EQ(octets(meta, VKS_KEY(kid)).size(), 16u);
+        EXPECT_EQ(octets(meta, VKS_KEY(pub)).size(), type == 4 ? 32u : 65u) << type;
+        const Bytes pub = key.pub();
+        ASSERT_EQ(pub.size(), 65u);
+        EXPECT_EQ(pub[0], 0x04);
+        EXPECT_TRUE(publicFromPoint(pub)) << "not a point on the curve";
+        if (type == 4) {
+            EXPECT_EQ(Bytes(pub.begin() + 1, pub.begin() + 33), octets(meta, VKS_KEY(pub)));
+            EXPECT_EQ(pub.back() & 1, 0);  // the compact form stands for the even y
+        }
+    }
+    // The master key sits in the root, closed to others.
+    struct stat st {};
+    ASSERT_EQ(stat((gRoot / "kernel" / "keystore-master-key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+}
+
+TEST(VksSimKeyStore, UnsupportedKeyTypesAreRefused) {
+    for (uint32_t type : {0u, 3u, 7u}) {
+        Key key(type);
+        EXPECT_EQ(key.rc, kUnsupportedKey) << type;
+        EXPECT_EQ(key.k, nullptr);
+    }
+}
+
+TEST(VksSimKeyStore, SignaturesVerifyAgainstThePublicKey) {
+    for (uint32_t type : {4u, 5u, 6u}) {
+        Key key(type);
+        ASSERT_EQ(key.rc, 0);
+        Bytes sig;
+        ASSERT_EQ(sign(key.k, kDigest, sig), 0) << type;
+        EXPECT_TRUE(verifyDigest(key.pub(), kDigest, sig)) << type;
+        Bytes other = kDigest;
+        other[0] ^= 1;
+        EXPECT_FALSE(verifyDigest(key.pub(), other, sig)) << type;
+        // The library's own verifier agrees (it knows types 4 and 5).
+        Bytes wrapped = tlv(0x04, sig);
+        const int32_t expected = type == 6 ? VKS_ERR_BAD_ARGUMENT : 0;
+        EXPECT_EQ(vks_refkey_verify(key.k, kDigest.data(), kDigest.size(), wrapped.data(), wrapped.size()), expected);
+        if (type != 6) {
+            EXPECT_EQ(vks_refkey_verify(key.k, other.data(), other.size(), wrapped.data(), wrapped.size()),
+                      VKS_ERR_INVALID_SIGNATURE);
+        }
+    }
+    // Digests are signed as given, whatever their length.
+    Key key(4);
+    Bytes sig;
+    const Bytes shortDigest = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    ASSERT_EQ(sign(key.k, shortDigest, sig), 0);
+    EXPECT_TRUE(verifyDigest(key.pub(), shortDigest, sig));
+}
+
+TEST(VksSimKeyStore, Ed25519SignaturesVerifyWithoutTheKeyStore) {
+    EVP_PKEY *ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    ASSERT_NE(ed, nullptr);
+    Bytes pub(32);
+    size_t n = 32;
+    EVP_PKEY_get_raw_public_key(ed, pub.data(), &n);
+    const Bytes msg = {'m', 's', 'g'};
+    Bytes sig(64);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    size_t sn = 64;
+    ASSERT_EQ(EVP_DigestSignInit(md, nullptr, nullptr, nullptr, ed), 1);
+    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &sn, msg.data(), msg.size()), 1);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(ed);
+    Key key(dict({entry("rk", dict({entry("kt", hex("02 01 03")), entry("pub", tlv(0x04, pub))}))}));
+    ASSERT_EQ(key.rc, 0);
+    Bytes wrapped = tlv(0x04, sig);
+    EXPECT_EQ(vks_refkey_verify(key.k, msg.data(), msg.size(), wrapped.data(), wrapped.size()), 0);
+    wrapped.back() ^= 1;
+    EXPECT_EQ(vks_refkey_verify(key.k, msg.data(), msg.size(), wrapped.data(), wrapped.size()),
+              VKS_ERR_INVALID_SIGNATURE);
+    EXPECT_EQ(vks_refkey_verify(key.k, msg.data(), msg.size(), sig.data(), sig.size()), VKS_ERR_BAD_ARGUMENT);
+}
+
+TEST(VksSimKeyStore, SharedSecretMatchesThePeersOwn) {
+    for (uint32_t type : {4u, 5u}) {
+        Key key(type);
+        ASSERT_EQ(key.rc, 0);
+        Pkey peer = newP256();
+        const Bytes peerPoint = pointOf(peer.get());
+        Reply r;
+        ASSERT_EQ(vks_refkey_ecdh(key.k, nullptr, 0, peerPoint.data(), peerPoint.size(), &r.p, &r.n), 0);
+        const Bytes secret = content(r.bytes());
+        Pkey ours = publicFromPoint(key.pub());
+        EXPECT_EQ(secret, derive(peer.get(), ours.get()));
+        EXPECT_EQ(secret.size(), 32u);
+    }
+    Key key(4);
+    Bytes offCurve = pointOf(newP256().get());
+    offCurve[64] ^= 1;
+    Reply r;
+    EXPECT_EQ(vks_refkey_ecdh(key.k, nullptr, 0, offCurve.data(), offCurve.size(), &r.p, &r.n), kBadPeerKey);
+    const Bytes garbage = {0x04, 1, 2, 3};
+    EXPECT_EQ(vks_refkey_ecdh(key.k, nullptr, 0, garbage.data(), garbage.size(), &r.p, &r.n), kBadPeerKey);
+}
+
+TEST(VksSimKeyStore, RecryptDecryptsWithTheRecipientsKey) {
+    Key key(4);
+    ASSERT_EQ(key.rc, 0);
+    Pkey recipient = newP256();
+    const Bytes cert = selfSignedCertificate(recipient.get());
+    const Bytes plain = {'s', 'e', 'c', 'r', 'e', 't', ' ', 'd', 'a', 't', 'a'};
+    const Bytes si = {'s', 'i'}, si2 = {'a', 'a', 'd'}, tsi = {'t', 's', 'i'}, tsi2 = {'t', 'a', 'a', 'd'};
+    const Bytes ct = eciesEncrypt(key.pub(), plain, si, si2);
+    ASSERT_FALSE(ct.empty());
+
+    vks_params_t params = vks_params_new(nullptr, 0);
+    vks_params_put_bytes(params, VKS_PARAM_SI, si.data(), si.size());
+    vks_params_put_bytes(params, VKS_PARAM_SI2, si2.data(), si2.size());
+    vks_params_put_bytes(params, VKS_PARAM_TSI, tsi.data(), tsi.size());
+    vks_params_put_bytes(params, VKS_PARAM_TSI2, tsi2.data(), tsi2.size());
+    uint8_t *p = nullptr;
+    size_t pn = 0;
+    ASSERT_EQ(vks_params_encode(params, &p, &pn), 0);
+    const Bytes encoded = take(p, pn);
+    vks_params_release(&params);
+
+    Reply r;
+    ASSERT_EQ(vks_refkey_recrypt(key.k, encoded.data(), encoded.size(), cert.data(), cert.size(), ct.data(), ct.size(),
+                                 &r.p, &r.n), 0);
+    const Bytes out = r.bytes();
+    auto back = eciesDecrypt(recipient.get(), out, tsi, tsi2);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, plain);
+    EXPECT_FALSE(eciesDecrypt(recipient.get(), out, si, si2).has_value());  // bound to the recrypt shared info
+
+    // Without the matching shared info the input does not open; a raw point is no certificate.
+    EXPECT_EQ(vks_refkey_recrypt(key.k, nullptr, 0, cert.data(), cert.size(), ct.data(), ct.size(), &r.p, &r.n),
+              kDecryptFailed);
+    const Bytes point = pointOf(recipient.get());
+    EXPECT_EQ(vks_refkey_recrypt(key.k, encoded.data(), encoded.size(), point.data(), point.size(), ct.data(),
+                                 ct.size(), &r.p, &r.n), kBadPeerKey);
+}
+
+// SEQUENCE { tbs, OCTET STRING signature }: checks the signature and returns tbs.
+Bytes checkedAttestation(const Bytes &att, const Bytes &attesterPoint) {
+    Bytes body = content(att);
+    vks_der_item_s tbs, sig;
+    if (att.empty() || att[0] != 0x30 || !vks_der_item_parse(body.data(), body.data() + body.size(), &tbs) ||
+        !vks_der_item_parse(tbs.item + tbs.item_length, body.data() + body.size(), &sig) ||
+        sig.tag != VKS_DER_TAG_OCTET_STRING)
+        return {};
+    Bytes tbsBytes(tbs.item, tbs.item + tbs.item_length);
+    Bytes signature(sig.content, sig.content + sig.content_length);
+    return verifySha256(attesterPoint, tbsBytes, signature) ? tbsBytes : Bytes{};
+}
+
+TEST(VksSimKeyStore, AttestationsVerifyWithTheAttestersKey) {
+    Key attesting(6), attested(4, 11);
+    ASSERT_EQ(attesting.rc, 0);
+    ASSERT_EQ(attested.rc, 0);
+    const Bytes nonce(32, 0x6E);
+    uint8_t *p = nullptr;
+    size_t pn = 0;
+    ASSERT_EQ(vks_attest_params(nonce.data(), nonce.size(), nullptr, 0, &p, &pn), 0);
+    const Bytes params = take(p, pn);
+    const Bytes attestedMeta = lookup(attested.blob(), VKS_KEY(rk));
+
+    struct Case {
+        const char *op;
+        std::function<int32_t(uint8_t **, size_t *)> call;
+        Bytes attester;
+    };
+    std::vector<Case> cases = {
+        {"oa", [&](uint8_t **o, size_t *n) {
+             return vks_refkey_attest_with(attesting.k, params.data(), params.size(), attested.k, o, n);
+         }, attesting.pub()},
+        {"osa", [&](uint8_t **o, size_t *n) { return vks_refkey_attest_by_sik(attested.k, params.data(), params.size(), o, n); },
+         systemPublic(1, 1)},
+        {"oga", [&](uint8_t **o, size_t *n) { return vks_refkey_attest_by_gid(attested.k, params.data(), params.size(), o, n); },
+         systemPublic(3, 1)},
+        {"oska", [&](uint8_t **o, size_t *n) {
+             return vks_syskey_attest_refkey(2, 2, attested.k, params.data(), params.size(), o, n);
+         }, systemPublic(2, 2)},
+    };
+    for (auto &c : cases) {
+        Reply r;
+        ASSERT_EQ(c.call(&r.p, &r.n), 0) << c.op;
+        ASSERT_EQ(c.attester.size(), 65u) << c.op;
+        const Bytes tbs = checkedAttestation(r.bytes(), c.attester);
+        ASSERT_FALSE(tbs.empty()) << c.op << ": signature does not verify";
+        EXPECT_EQ(octets(tbs, VKS_KEY(pub)), attested.pub()) << c.op;
+        EXPECT_EQ(octets(tbs, VKS_KEY(salt)), nonce) << c.op;
+        EXPECT_EQ(lookup(tbs, VKS_KEY(kt)), hex("02 01 04")) << c.op;
+        EXPECT_EQ(lookup(tbs, VKS_KEY(bc)), hex("02 01 0b")) << c.op;
+        EXPECT_EQ(octets(tbs, VKS_KEY(kid)), octets(attestedMeta, VKS_KEY(kid))) << c.op;
+        EXPECT_EQ(lookup(tbs, VKS_KEY(o)), tlv(0x0C, Bytes(c.op, c.op + strlen(c.op))));
+        // Someone else's key does not verify it.
+        Reply again;
+        ASSERT_EQ(c.call(&again.p, &again.n), 0);
+        EXPECT_TRUE(checkedAttestation(again.bytes(), pointOf(newP256().get())).empty()) << c.op;
+    }
+
+    // A system key attested by the SIK; without a nonce there is no "salt".
+    Reply r;
+    ASSERT_EQ(vks_syskey_attest_syskey(2, 2, nullptr, 0, &r.p, &r.n), 0);
+    const Bytes tbs = checkedAttestation(r.bytes(), systemPublic(1, 1));
+    ASSERT_FALSE(tbs.empty());
+    EXPECT_EQ(octets(tbs, VKS_KEY(pub)), systemPublic(2, 2));
+    EXPECT_EQ(lookup(tbs, VKS_KEY(skt)), hex("02 01 02"));
+    EXPECT_EQ(lookup(tbs, VKS_KEY(skg)), hex("02 01 02"));
+    EXPECT_EQ(lookup(tbs, VKS_KEY(kt)), hex("02 01 06"));
+    EXPECT_TRUE(lookup(tbs, VKS_KEY(salt)).empty());
+}
+
+TEST(VksSimKeyStore, BumpMakesACandidateAndCommitPromotesIt) {
+    const Bytes sik = systemPublic(1, 1), gid = systemPublic(3, 1), committed = systemPublic(2, 2);
+    ASSERT_EQ(sik.size(), 65u);
+    EXPECT_NE(sik, gid);
+    EXPECT_NE(sik, committed);
+    ASSERT_EQ(vks_syskey_lifetime(2, VKS_SKO_BUMP, nullptr, 0), 0);
+    const Bytes candidate = systemPublic(2, 3);
+    ASSERT_EQ(candidate.size(), 65u);
+    EXPECT_NE(candidate, committed);
+    EXPECT_EQ(systemPublic(2, 2), committed);  // nothing changes before the commit
+    ASSERT_EQ(vks_syskey_lifetime(2, VKS_SKO_COMMIT, nullptr, 0), 0);
+    EXPECT_EQ(systemPublic(2, 2), candidate);
+    int32_t rc = 0;
+    systemPublic(2, 3, &rc);
+    EXPECT_EQ(rc, kNoSuchSystemKey);
+    EXPECT_EQ(vks_syskey_lifetime(2, VKS_SKO_COMMIT, nullptr, 0), kNoSuchSystemKey);
+    EXPECT_EQ(systemPublic(1, 1), sik);
+    EXPECT_EQ(vks_syskey_lifetime(1, VKS_SKO_BUMP, nullptr, 0), VKS_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(vks_syskey_lifetime(2, 3, nullptr, 0), VKS_ERR_BAD_ARGUMENT);
+    systemPublic(4, 1, &rc);
+    EXPECT_EQ(rc, VKS_ERR_BAD_ARGUMENT);
+    EXPECT_TRUE(fs::exists(gRoot / "kernel" / "keystore-system-keys"));
+}
+
+TEST(VksSimKeyStore, ErasedKeysAreRefused) {
+    Key key(4);
+    ASSERT_EQ(key.rc, 0);
+    const Bytes blob = key.blob();
+    Bytes sig;
+    ASSERT_EQ(sign(key.k, kDigest, sig), 0);
+    EXPECT_EQ(vks_refkey_verify_key(key.k, nullptr, 0), 0);
+    ASSERT_EQ(vks_refkey_erase(key.k, nullptr, 0), 0);
+    EXPECT_EQ(sign(key.k, kDigest, sig), kKeyErased);
+    EXPECT_EQ(vks_refkey_erase(key.k, nullptr, 0), kKeyErased);
+    EXPECT_EQ(vks_refkey_verify_key(key.k, nullptr, 0), kKeyErased);
+    Key reparsed(blob);  // a fresh copy of the blob is no way back
+    EXPECT_EQ(sign(reparsed.k, kDigest, sig), kKeyErased);
+
+    // Erasing through the blob entry point; other keys are untouched.
+    Key other(5), third(5);
+    const Bytes otherBlob = other.blob();
+    ASSERT_EQ(vks_refkey_erase_blob(0, otherBlob.data(), otherBlob.size(), nullptr, 0), 0);
+    EXPECT_EQ(sign(other.k, kDigest, sig), kKeyErased);
+    EXPECT_EQ(sign(third.k, kDigest, sig), 0);
+}
+
+TEST(VksSimKeyStore, TamperedAndForeignBlobsAreRefused) {
+    const Bytes ed = dict({entry("acl", dict({entry("osgn", hex("01 01 00"))}))});
+    vks_params_t params = vks_params_new(nullptr, 0);
+    vks_params_put_bytes(params, VKS_PARAM_ED, ed.data(), ed.size());
+    uint8_t *p = nullptr;
+    size_t pn = 0;
+    vks_params_encode(params, &p, &pn);
+    const Bytes encoded = take(p, pn);
+    vks_params_release(&params);
+    Key key(4, 8, encoded);
+    ASSERT_EQ(key.rc, 0);
+    const Bytes blob = key.blob();
+    const Bytes meta = lookup(blob, VKS_KEY(rk));
+    const Bytes wk = lookup(blob, VKS_KEY(wk));
+    ASSERT_FALSE(wk.empty());
+    Bytes sig;
+    ASSERT_EQ(sign(key.k, kDigest, sig), static_cast<int32_t>(0xE00002E2));  // "osgn" is false
+
+    auto metaWith = [&](const char *name, const Bytes &value) {
+        std::vector<Bytes> entries;
+        for (const char *k : {"bc", "kid", "kt", "kv", "pub"}) {
+            Bytes keyItem = tlv(0x0C, Bytes(k, k + strlen(k)));
+            entries.push_back(entry(k, strcmp(k, name) == 0 ? value : lookup(meta, keyItem.data())));
+        }
+        Bytes body;
+        for (auto &e : entries) body.insert(body.end(), e.begin(), e.end());
+        return tlv(0x31, body);
+    };
+    Bytes flippedTag = blob;
+    flippedTag.back() ^= 1;
+    Bytes otherPub = octets(meta, VKS_KEY(pub));
+    otherPub[5] ^= 1;
+    const std::vector<std::pair<const char *, Bytes>> tampered = {
+        {"sealed key", flippedTag},
+        {"class", dict({entry("ed", ed), entry("rk", metaWith("bc", hex("02 01 07"))), entry("wk", wk)})},
+        {"type", dict({entry("ed", ed), entry("rk", metaWith("kt", hex("02 01 05"))), entry("wk", wk)})},
+        {"public key", dict({entry("ed", ed), entry("rk", metaWith("pub", tlv(0x04, otherPub))), entry("wk", wk)})},
+        {"access control dropped", dict({entry("rk", meta), entry("wk", wk)})},
+        {"access control swapped",
+         dict({entry("ed", dict({entry("acl", dict({entry("osgn", hex("01 01 ff"))}))})), entry("rk", meta),
+               entry("wk", wk)})},
+        {"no sealed key", dict({entry("ed", ed), entry("rk", meta)})},
+    };
+    for (const auto &[what, bytes] : tampered) {
+        Key bad(bytes);
+        ASSERT_EQ(bad.rc, 0) << what;
+        EXPECT_EQ(sign(bad.k, kDigest, sig), kBlobRefused) << what;
+        EXPECT_EQ(vks_refkey_erase(bad.k, nullptr, 0), kBlobRefused) << what;
+    }
+
+    // A blob made under another root's master key.
+    char tmpl[] = "/tmp/vkskeys-foreign-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path otherRoot = tmpl;
+    auto other = std::make_shared<velmo::kernel::InProcessBackend>(otherRoot / "kernel");
+    other->addSimServices();
+    uint64_t handle = 0;
+    ASSERT_EQ(other->open("VelmoKeyStore", 0, handle), 0);
+    const Bytes create = dict({entry("bc", hex("02 01 08")), entry("kt", hex("02 01 04")), entry("o", hex("0c 02 6f 63"))});
+    velmo::kernel::sim::MethodCall call;
+    call.selector = 0x2b;
+    call.scalarsIn = {0};
+    call.input = create;
+    call.outputCapacity = 32768;
+    velmo::kernel::sim::MethodReply reply;
+    ASSERT_EQ(other->call(handle, call, reply), 0);
+    ASSERT_EQ(reply.code, 0);
+    Key foreign(Bytes(reply.output.begin(), reply.output.end()));
+    ASSERT_EQ(foreign.rc, 0);
+    EXPECT_EQ(sign(foreign.k, kDigest, sig), kBlobRefused);
+    other->close(handle);
+    std::error_code ec;
+    fs::remove_all(otherRoot, ec);
+}
+
+TEST(VksSimKeyStore, AccessControlAsksForCredentials) {
+    const Bytes needsCredential = dict({entry("cup", hex("01 01 ff"))});
+    struct Case {
+        const char *what;
+        Bytes constraint;
+        bool withContext;
+        int32_t expected;
+    } cases[] = {
+        {"allowed", hex("01 01 ff"), true, 0},
+        {"forbidden", hex("01 01 00"), true, static_cast<int32_t>(0xE00002E2)},
+        {"credential, no context", needsCredential, false, static_cast<int32_t>(0xE007C008)},
+        {"credential, context lacks it", needsCredential, true, static_cast<int32_t>(0xE00002CE)},
+    };
+    for (const auto &c : cases) {
+        const Bytes ed = dict({entry("acl", dict({entry("osgn", c.constraint)}))});
+        vks_params_t params = vks_params_new(nullptr, 0);
+        vks_params_put_bytes(params, VKS_PARAM_ED, ed.data(), ed.size());
+        uint8_t *p = nullptr;
+        size_t pn = 0;
+        vks_params_encode(params, &p, &pn);
+        const Bytes createParams = take(p, pn);
+        vks_params_release(&params);
+        Key key(4, 8, createParams);
+        ASSERT_EQ(key.rc, 0) << c.what;
+        // The creator's access control is in the blob.
+        size_t n = 0;
+        const uint8_t *ext = vks_refkey_external_data(key.k, &n);
+        ASSERT_NE(ext, nullptr) << c.what;
+        EXPECT_EQ(Bytes(ext, ext + n), ed) << c.what;
+
+        Bytes ctxParams;
+        if (c.withContext) {
+            const Bytes handle(16, 0x11);
+            ASSERT_EQ(vks_params_build(nullptr, 0, nullptr, 0, handle.data(), handle.size(), &p, &pn), 0);
+            ctxParams = take(p, pn);
+        }
+        Bytes sig;
+        EXPECT_EQ(sign(key.k, kDigest, sig, ctxParams), c.expected) << c.what;
+        // Operations the constraints do not name stay open.
+        Pkey peer = newP256();
+        const Bytes point = pointOf(peer.get());
+        Reply r;
+        EXPECT_EQ(vks_refkey_ecdh(key.k, nullptr, 0, point.data(), point.size(), &r.p, &r.n), 0) << c.what;
+        free(r.p);
+    }
+}
+
+TEST(VksSimKeyStore, OperationsTheStoreDoesNotServeAreRefused) {
+    Key key(4);
+    ASSERT_EQ(key.rc, 0);
+    const Bytes data = {1, 2, 3};
+    const Bytes item = hex("04 01 01");
+    Reply r;
+    vks_ref_key_t made = nullptr;
+    struct Case {
+        const char *op;
+        std::function<int32_t()> call;
+    };
+    std::vector<Case> cases = {
+        {"oe", [&] { return vks_refkey_encrypt(key.k, nullptr, 0, data.data(), 3, &r.p, &r.n); }},
+        {"od", [&] { return vks_refkey_decrypt(key.k, nullptr, 0, item.data(), item.size(), &r.p, &r.n); }},
+        {"ow", [&] { return vks_refkey_wrap(key.k, nullptr, 0, data.data(), 3, &r.p, &r.n); }},
+        {"ouw", [&] { return vks_refkey_unwrap(key.k, nullptr, 0, item.data(), item.size(), &r.p, &r.n); }},
+        {"oece", [&] { return vks_refkey_ecies_encrypt(key.k, nullptr, 0, data.data(), 3, data.data(), 3, &r.p, &r.n); }},
+        {"oecd", [&] { return vks_refkey_ecies_decrypt(key.k, nullptr, 0, data.data(), 3, &r.p, &r.n); }},
+        {"oskc", [&] { return vks_refkey_change_class(key.k, 9, nullptr, 0); }},
+        {"orwk", [&] { return vks_refkey_rewrap(key.k, 1, nullptr, 0); }},
+        {"ocwe", [&] { return vks_refkey_generate_with_data(0, 8, 4, data.data(), 3, nullptr, 0, &made, nullptr, nullptr); }},
+        {"etk", [&] { return vks_etk(0, data.data(), 3); }},
+        {"osc", [&] { return vks_osc(nullptr, 0, &r.p, &r.n); }},
+        {"ogss", [&] { return vks_ogss(nullptr, 0, &r.p, &r.n); }},
+    };
+    for (auto &c : cases) EXPECT_EQ(c.call(), VKS_ERR_BAD_ARGUMENT) << c.op;
+    EXPECT_EQ(made, nullptr);
+    // Create-and-encrypt needs a key type the store does not make.
+    EXPECT_EQ(vks_create_and_encrypt(0, 8, data.data(), 3, nullptr, 0, &r.p, &r.n), kUnsupportedKey);
+    // The key itself is still fine.
+    Bytes sig;
+    EXPECT_EQ(sign(key.k, kDigest, sig), 0);
+}
+
+}  // namespace

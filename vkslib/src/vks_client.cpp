@@ -1,0 +1,233 @@
+// The key-store connection, the DER request call and the restore-bag files.
+#include "vkslib/vks_client.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/Dispatch.h"
+#include "foundation/Log.h"
+#include "vks_internal.h"
+#include "vkslib/vks_der.h"
+
+namespace {
+
+constexpr const char* kMainPath = "Service:/Resources/VelmoKeyStore";
+constexpr const char* kMainName = "VelmoKeyStore";
+constexpr const char* kTestPath = "Service:/Resources/VelmoKeyStoreTest";
+constexpr const char* kTestName = "VelmoKeyStoreTest";
+constexpr const char* kWaitMode = "WaitForKeyStore";
+constexpr double kDefaultWaitSeconds = 30.0;
+
+std::atomic<kernel_connect_t> gMain{0};
+std::atomic<kernel_connect_t> gTest{0};
+std::atomic<double> gWaitSeconds{0.0};  // 0: not set through the API
+
+// Plain system-log lines at error level.
+void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* fmt, ...) {
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    velmo::Log::defaultLog().error("%{public}s", msg);
+}
+
+std::shared_ptr<velmo::DispatchQueue> clientQueue() {
+    static const auto q = velmo::DispatchQueue::create("vks-client-queue");
+    return q;
+}
+
+// Opens every service the iterator yields; keeps the last connection.
+void openMatched(void* refcon, kernel_object_t iterator) {
+    auto* conn = static_cast<kernel_connect_t*>(refcon);
+    kernel_object_t service;
+    while ((service = kernel_iterator_next(iterator)) != 0) {
+        kernel_connect_t c = 0;
+        if (kernel_service_open(service, 0, &c) == KERNEL_RETURN_SUCCESS && c != 0) {
+            // Only one connection is kept; an earlier one would leak.
+            if (*conn != 0) kernel_service_close(*conn);
+            *conn = c;
+        }
+        kernel_object_release(service);
+    }
+}
+
+kernel_connect_t connection(std::atomic<kernel_connect_t>& slot, const char* path, const char* name) {
+    kernel_connect_t c = slot.load();
+    if (c != 0) return c;
+    clientQueue()->sync([&] {
+        if (slot.load() == 0) slot.store(vks_open_service(path, name));
+    });
+    c = slot.load();
+    if (c == 0) logLine("failed to open connection to %s\n", name);
+    return c;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vks_set_service_wait_seconds(double seconds) { gWaitSeconds.store(seconds > 0 ? seconds : 0.0); }
+
+double vks_service_wait_seconds(void) {
+    if (double s = gWaitSeconds.load(); s > 0) return s;
+    if (const char* e = std::getenv("VKS_SERVICE_WAIT_SECONDS"); e != nullptr && *e != '\0') {
+        char* end = nullptr;
+        const double s = std::strtod(e, &end);
+        if (end != e && *end == '\0' && s > 0 && s <= 3600) return s;
+    }
+    return kDefaultWaitSeconds;
+}
+
+kernel_connect_t vks_open_service(const char* path, const char* name) {
+    kernel_connect_t conn = 0;
+    if (path != nullptr) {
+        if (kernel_object_t entry = kernel_registry_entry_from_path(path); entry != 0) {
+            if (kernel_service_open(entry, 0, &conn) != KERNEL_RETURN_SUCCESS) conn = 0;
+            kernel_object_release(entry);
+        }
+    }
+    if (conn == 0 && name != nullptr) {
+        if (kernel_object_t service = kernel_service_get_matching_service(name); service != 0) {
+            if (kernel_service_open(service, 0, &conn) != KERNEL_RETURN_SUCCESS) conn = 0;
+            kernel_object_release(service);
+        }
+    }
+    kernel_notification_port_t port = nullptr;
+    kernel_object_t iterator = 0;
+    if (conn == 0 && name != nullptr) {
+        port = kernel_notification_port_create();
+        if (port != nullptr &&
+            kernel_service_add_matching_notification(port, KERNEL_FIRST_MATCH_NOTIFICATION, name, openMatched,
+                                                     &conn, &iterator) == KERNEL_RETURN_SUCCESS) {
+            openMatched(&conn, iterator);  // arms the notification, catches services already there
+            if (conn == 0) {
+                kernel_run_loop_source_t source = kernel_notification_port_get_run_loop_source(port);
+                kernel_run_loop_add_source(source, kWaitMode);
+                kernel_run_loop_run_in_mode(kWaitMode, vks_service_wait_seconds(), 1);
+                kernel_run_loop_remove_source(source, kWaitMode);
+            }
+        }
+    }
+    if (conn != 0 && kernel_connect_call_method(conn, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                                nullptr) != KERNEL_RETURN_SUCCESS) {
+        kernel_service_close(conn);
+        conn = 0;
+    }
+    if (port != nullptr) kernel_notification_port_destroy(port);
+    if (iterator != 0) kernel_object_release(iterator);
+    return conn;
+}
+
+kernel_connect_t vks_connection(void) { return connection(gMain, kMainPath, kMainName); }
+
+kernel_connect_t vks_connection_test(void) { return connection(gTest, kTestPath, kTestName); }
+
+void vks_reset_connections(void) {
+    gMain.store(0);
+    gTest.store(0);
+}
+
+int vks_der_call(int32_t keybag, const uint8_t* req, size_t req_len, uint8_t** reply, size_t* reply_len) {
+    const kernel_connect_t conn = vks_connection();
+    if (conn == 0) return VKS_ERR_NO_CONNECTION;
+    if (req == nullptr || !vks_der_is_single_item(req, req_len)) return VKS_ERR_BAD_ARGUMENT;
+
+    uint8_t buf[VKS_DER_REPLY_CAPACITY];
+    size_t outSize = sizeof buf;
+    const uint64_t scalar = static_cast<uint64_t>(static_cast<int64_t>(keybag));
+    int rc = kernel_connect_call_method(conn, VKS_SELECTOR_DER_CALL, &scalar, 1, req, req_len, nullptr, nullptr,
+                                        buf, &outSize);
+    if (rc == KERNEL_RETURN_SUCCESS && outSize > sizeof buf) {
+        // Never copy more than the buffer holds, whatever size is reported.
+        rc = VKS_ERR_BAD_ARGUMENT;
+    } else if (rc == KERNEL_RETURN_SUCCESS && reply != nullptr && reply_len != nullptr) {
+        // At least one byte, so an empty reply is not mistaken for no memory.
+        auto* copy = static_cast<uint8_t*>(std::calloc(outSize ? outSize : 1, 1));
+        if (copy == nullptr) {
+            rc = VKS_ERR_NO_MEMORY;
+        } else {
+            std::memcpy(copy, buf, outSize);
+            *reply = copy;
+            *reply_len = outSize;
+        }
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    return rc;
+}
+
+bool vks_write_restore_bag(const char* path, const void* bytes, size_t len) {
+    if (path == nullptr || (bytes == nullptr && len != 0)) return false;
+    // Data-protection classes do not exist here; the file is private to the user.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        logLine("could not create file: %s (%s)\n", path, std::strerror(errno));
+        return false;
+    }
+    // An existing file keeps its mode on open; the bag must not stay readable.
+    ::fchmod(fd, 0600);
+    ssize_t w;
+    do {
+        w = ::write(fd, bytes, len);
+    } while (w < 0 && errno == EINTR);
+    bool ok = w >= 0 && static_cast<size_t>(w) == len;
+    if (!ok) logLine("failed to write restore bag to disk %s\n", w < 0 ? std::strerror(errno) : "short write");
+    if (::close(fd) != 0 && ok) {
+        logLine("failed to write restore bag to disk %s\n", std::strerror(errno));
+        ok = false;
+    }
+    return ok;
+}
+
+bool vks_read_restore_bag(const char* path, uint8_t** buf, size_t* size) {
+    struct stat st;
+    if (path == nullptr || buf == nullptr || size == nullptr || ::lstat(path, &st) != 0) return false;
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        logLine("could not open file: %s (%s)\n", path, std::strerror(errno));
+        return false;
+    }
+    bool ok = false;
+    // The size that counts is that of the file actually opened.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+        static_cast<uint64_t>(st.st_size) <= VKS_RESTORE_BAG_MAX_SIZE) {
+        const size_t want = static_cast<size_t>(st.st_size);
+        // One byte more than expected reveals a file that grew meanwhile.
+        const size_t cap = want + 1;
+        auto* data = static_cast<uint8_t*>(std::calloc(cap, 1));
+        if (data != nullptr) {
+            size_t got = 0;
+            while (got < cap) {
+                const ssize_t r = ::read(fd, data + got, cap - got);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    if (r < 0) got = SIZE_MAX;
+                    break;
+                }
+                got += static_cast<size_t>(r);
+            }
+            if (got == want) {
+                *buf = data;
+                *size = want;
+                ok = true;
+            } else {
+                OPENSSL_cleanse(data, cap);
+                std::free(data);
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// Library-private hooks (tests use them; not part of the public API).
+#pragma once
+
+#include "vkslib/vks_client.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forgets both connections (without closing them), so the next use opens again. */
+void vks_reset_connections(void);
+
+#ifdef __cplusplus
+}
+#endif
