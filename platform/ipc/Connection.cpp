@@ -1,0 +1,656 @@
+#include "ipc/Connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/Log.h"
+#include "foundation/Root.h"
+#include "ipc/ConnectionImpl.h"
+#include "ipc/Entitlements.h"
+#include "ipc/EventLoop.h"
+#include "ipc/Listener.h"
+#include "ipc/SocketPath.h"
+
+namespace velmo::ipc {
+
+namespace {
+
+const Log& log() {
+  static const Log l("com.velmo.ipc", "connection");
+  return l;
+}
+
+Error invalidError(const std::string& why) {
+  return Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid, why);
+}
+Error interruptedError() {
+  return Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInterrupted,
+                                "connection interrupted");
+}
+
+thread_local Connection* tCurrent = nullptr;
+
+struct CurrentScope {
+  explicit CurrentScope(Connection* c) : prev(tCurrent) { tCurrent = c; }
+  ~CurrentScope() { tCurrent = prev; }
+  Connection* prev;
+};
+
+std::mutex gLiveMutex;
+std::map<Connection*, ConnectionPtr>& liveSet() {
+  static auto* s = new std::map<Connection*, ConnectionPtr>();
+  return *s;
+}
+
+}  // namespace
+
+namespace detail {
+
+void Channel::shutdown() {
+  std::lock_guard<std::mutex> g(sendMutex);
+  if (!shut && fd) ::shutdown(fd.get(), SHUT_RDWR);
+  shut = true;
+}
+
+Result<void> Channel::send(const wire::Header& h, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
+  std::lock_guard<std::mutex> g(sendMutex);
+  if (shut) return invalidError("connection closed");
+  return wire::sendFrame(fd.get(), h, body, fds);
+}
+
+void runFailure(const Pending& p, const Error& error) {
+  if (p.errorHandler)
+    p.errorHandler(error);
+  else if (p.reply)
+    p.reply(Reply{{}, error});
+}
+
+void failPending(const DispatchQueuePtr& queue, std::map<uint64_t, Pending> calls, const Error& error) {
+  for (auto& [serial, p] : calls) {
+    if (p.waiter) {
+      std::lock_guard<std::mutex> g(p.waiter->m);
+      p.waiter->error = error;
+      p.waiter->done = true;
+      p.waiter->cv.notify_all();
+    } else {
+      queue->async([p = std::move(p), error] { runFailure(p, error); });
+    }
+  }
+}
+
+void retainLive(const ConnectionPtr& c) {
+  std::lock_guard<std::mutex> g(gLiveMutex);
+  liveSet()[c.get()] = c;
+}
+
+void releaseLive(Connection* c) {
+  ConnectionPtr keep;
+  {
+    std::lock_guard<std::mutex> g(gLiveMutex);
+    auto it = liveSet().find(c);
+    if (it == liveSet().end()) return;
+    keep = std::move(it->second);
+    liveSet().erase(it);
+  }
+}
+
+ConnectionPtr makeAccepted(const std::string& serviceName, wire::Fd fd, Result<void>* status) {
+  auto c = std::make_shared<Connection>(serviceName);
+  c->impl().self = c;
+  c->impl().kind = Connection::Impl::Kind::Accepted;
+  std::lock_guard<std::mutex> g(c->impl().m);
+  *status = c->impl().attach(std::move(fd), true);
+  return c;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Invocation
+
+namespace {
+
+void sendReplyBody(const std::weak_ptr<Connection>& wc, const std::weak_ptr<detail::Channel>& wch,
+                   uint64_t serial, Result<detail::EncodedBody> body) {
+  auto ch = wch.lock();
+  auto c = wc.lock();
+  if (!ch || !c) return;
+  if (!body) {
+    log().fault("cannot encode the reply: %{public}@", body.error());
+    body = detail::encodeErrorReply(body.error());
+    if (!body) return;
+  }
+  wire::Header h;
+  h.kind = wire::Kind::Reply;
+  h.serial = serial;
+  auto r = ch->send(h, body->bytes, body->rawDescriptors());
+  if (!r) log().debug("reply not sent: %{public}@", r.error());
+}
+
+}  // namespace
+
+Invocation::Invocation(std::weak_ptr<Connection> c, std::weak_ptr<detail::Channel> channel, std::string selector,
+                       Value::Array args, uint64_t serial)
+    : connection_(std::move(c)),
+      channel_(std::move(channel)),
+      selector_(std::move(selector)),
+      arguments_(std::move(args)),
+      serial_(serial) {}
+
+Invocation::~Invocation() {
+  if (serial_ != 0 && !replied_.load())
+    replyWithError(Error::withDescription(kFoundationErrorDomain, kConnectionReplyInvalid,
+                                          "no reply to '" + selector_ + "'"));
+}
+
+void Invocation::reply(Value::Array values) {
+  if (replied_.exchange(true) || serial_ == 0) return;
+  sendReplyBody(connection_, channel_, serial_, detail::encodeReply(values));
+}
+
+void Invocation::replyWithError(const Error& error) {
+  if (replied_.exchange(true) || serial_ == 0) return;
+  sendReplyBody(connection_, channel_, serial_, detail::encodeErrorReply(error));
+}
+
+ExportedObject::~ExportedObject() = default;
+
+MethodTable& MethodTable::on(std::string selector, Handler handler) {
+  handlers_[std::move(selector)] = std::move(handler);
+  return *this;
+}
+
+void MethodTable::handleInvocation(const InvocationPtr& invocation) {
+  auto it = handlers_.find(invocation->selector());
+  if (it != handlers_.end()) it->second(invocation);
+  // else: the dropped invocation answers with an error.
+}
+
+// --------------------------------------------------------------- RemoteProxy
+
+void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyHandler reply) {
+  auto c = connection_.lock();
+  detail::Pending p;
+  p.reply = std::move(reply);
+  p.errorHandler = errorHandler_;
+  auto failNow = [&](const Error& e) {
+    if (synchronous_ || !c) {
+      detail::runFailure(p, e);
+    } else {
+      c->queue()->async([p, e, c] {
+        CurrentScope s(c.get());
+        detail::runFailure(p, e);
+      });
+    }
+  };
+  if (!c) return failNow(invalidError("connection gone"));
+  auto& impl = c->impl();
+  auto remote = c->remoteInterface();
+  const MethodSpec* spec = remote ? remote->find(selector) : nullptr;
+  if (!spec)
+    return failNow(Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                          "no method '" + std::string(selector) + "' in the remote interface"));
+  if (arguments.size() != spec->arguments.size())
+    return failNow(Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                          "wrong argument count for '" + std::string(selector) + "'"));
+  auto body = detail::encodeCall(std::string(selector), arguments, &spec->arguments);
+  if (!body) return failNow(body.error());
+  p.replyClasses = spec->reply;
+  std::shared_ptr<detail::SyncWaiter> waiter;
+  if (synchronous_) waiter = std::make_shared<detail::SyncWaiter>();
+
+  uint64_t serial;
+  {
+    std::unique_lock<std::mutex> lock(impl.m);
+    if (impl.invalidated) {
+      lock.unlock();
+      return failNow(invalidError("connection invalidated"));
+    }
+    serial = impl.nextSerial++;
+    detail::Pending stored;
+    stored.replyClasses = spec->reply;
+    if (waiter)
+      stored.waiter = waiter;
+    else
+      stored = p;
+    impl.pending[serial] = std::move(stored);
+    wire::Header h;
+    h.kind = wire::Kind::Call;
+    h.serial = serial;
+    auto sent = impl.sendLocked(lock, h, std::move(body.value()));
+    if (!sent) {
+      // Still pending? Then nothing else will answer it.
+      if (!lock.owns_lock()) lock.lock();
+      auto it = impl.pending.find(serial);
+      if (it != impl.pending.end()) {
+        impl.pending.erase(it);
+        lock.unlock();
+        return failNow(sent.error());
+      }
+    }
+  }
+  if (!waiter) return;
+
+  {
+    std::unique_lock<std::mutex> g(waiter->m);
+    waiter->cv.wait(g, [&] { return waiter->done; });
+  }
+  CurrentScope s(c.get());
+  if (waiter->error) return detail::runFailure(p, *waiter->error);
+  auto decoded = detail::decodeReply(*waiter->frame, p.replyClasses);
+  if (!decoded) {
+    impl.invalidate("bad reply to '" + std::string(selector) + "': " + decoded.error().localizedDescription());
+    return detail::runFailure(p, decoded.error());
+  }
+  if (decoded->remoteError) return detail::runFailure(p, *decoded->remoteError);
+  if (p.reply) p.reply(Reply{std::move(decoded->values), std::nullopt});
+}
+
+void RemoteProxy::send(std::string_view selector, Value::Array arguments) {
+  auto c = connection_.lock();
+  if (!c) return;
+  auto report = [&](const Error& e) {
+    if (!errorHandler_) {
+      log().error("message '%{public}s' not sent: %{public}@", std::string(selector), e);
+      return;
+    }
+    if (synchronous_) return errorHandler_(e);
+    auto h = errorHandler_;
+    c->queue()->async([h, e] { h(e); });
+  };
+  auto remote = c->remoteInterface();
+  const MethodSpec* spec = remote ? remote->find(selector) : nullptr;
+  if (!spec)
+    return report(Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                         "no method '" + std::string(selector) + "' in the remote interface"));
+  if (arguments.size() != spec->arguments.size())
+    return report(Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                         "wrong argument count for '" + std::string(selector) + "'"));
+  auto body = detail::encodeCall(std::string(selector), arguments, &spec->arguments);
+  if (!body) return report(body.error());
+  std::unique_lock<std::mutex> lock(c->impl().m);
+  if (c->impl().invalidated) {
+    lock.unlock();
+    return report(invalidError("connection invalidated"));
+  }
+  wire::Header h;
+  h.kind = wire::Kind::Call;
+  h.serial = 0;
+  auto sent = c->impl().sendLocked(lock, h, std::move(body.value()));
+  if (lock.owns_lock()) lock.unlock();
+  if (!sent) report(sent.error());
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(std::string serviceName) : serviceName_(std::move(serviceName)), impl_(new Impl) {}
+
+Connection::~Connection() {
+  std::shared_ptr<detail::Channel> ch;
+  std::map<uint64_t, detail::Pending> calls;
+  {
+    std::lock_guard<std::mutex> g(impl_->m);
+    ch = std::move(impl_->channel);
+    calls = std::move(impl_->pending);
+  }
+  if (ch) {
+    detail::EventLoop::shared().unwatch(ch->fd.get());
+    ch->shutdown();
+  }
+  if (!calls.empty() && impl_->queue) detail::failPending(impl_->queue, std::move(calls), invalidError("connection ended"));
+}
+
+ConnectionPtr Connection::withServiceName(std::string name, uint32_t options) {
+  auto c = std::make_shared<Connection>(std::move(name));
+  c->impl_->self = c;
+  c->impl_->kind = Impl::Kind::Service;
+  c->impl_->options = options;
+  return c;
+}
+
+ConnectionPtr Connection::withEndpoint(EndpointPtr endpoint) {
+  auto c = std::make_shared<Connection>("");
+  c->impl_->self = c;
+  c->impl_->kind = Impl::Kind::Endpoint;
+  c->impl_->endpoint = std::move(endpoint);
+  return c;
+}
+
+void Connection::setExportedInterface(InterfacePtr i) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->exported = std::move(i);
+}
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> o) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (!impl_->invalidated) impl_->object = std::move(o);
+}
+void Connection::setRemoteInterface(InterfacePtr i) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->remote = std::move(i);
+}
+InterfacePtr Connection::exportedInterface() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->exported;
+}
+InterfacePtr Connection::remoteInterface() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->remote;
+}
+std::shared_ptr<ExportedObject> Connection::exportedObject() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->object;
+}
+void Connection::setInvalidationHandler(std::function<void()> h) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (!impl_->invalidated) impl_->invalidationHandler = std::move(h);
+}
+void Connection::setInterruptionHandler(std::function<void()> h) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (!impl_->invalidated) impl_->interruptionHandler = std::move(h);
+}
+void Connection::setQueue(DispatchQueuePtr q) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (impl_->resumed) {
+    log().fault("setQueue after resume is ignored");
+    return;
+  }
+  impl_->queue = std::move(q);
+}
+DispatchQueuePtr Connection::queue() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->queue;
+}
+
+bool Connection::isInvalidated() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->invalidated;
+}
+
+PeerIdentity Connection::peerIdentity() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->peer;
+}
+
+Value Connection::valueForEntitlement(std::string_view key) const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  auto it = impl_->entitlements.find(key);
+  return it == impl_->entitlements.end() ? Value() : it->second;
+}
+
+ConnectionPtr Connection::current() { return tCurrent ? tCurrent->shared_from_this() : nullptr; }
+
+RemoteProxyPtr Connection::remoteObjectProxy() { return std::make_shared<RemoteProxy>(weak_from_this(), nullptr, false); }
+RemoteProxyPtr Connection::remoteObjectProxyWithErrorHandler(ErrorHandler h) {
+  return std::make_shared<RemoteProxy>(weak_from_this(), std::move(h), false);
+}
+RemoteProxyPtr Connection::synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler h) {
+  return std::make_shared<RemoteProxy>(weak_from_this(), std::move(h), true);
+}
+
+void Connection::resume() {
+  std::unique_lock<std::mutex> lock(impl_->m);
+  if (impl_->resumed || impl_->invalidated) return;
+  impl_->resumed = true;
+  if (!impl_->queue)
+    impl_->queue = DispatchQueue::create("com.velmo.ipc.connection:" +
+                                         (serviceName_.empty() ? std::string("anonymous") : serviceName_));
+  detail::retainLive(shared_from_this());
+  if (!impl_->channel) {
+    auto r = impl_->connectLocked();
+    if (!r) {
+      lock.unlock();
+      impl_->invalidate(r.error().localizedDescription());
+      return;
+    }
+  } else {
+    impl_->startWatching(impl_->channel);
+  }
+  auto outgoing = std::move(impl_->beforeResume);
+  impl_->beforeResume.clear();
+  auto ch = impl_->channel;
+  lock.unlock();
+  for (auto& o : outgoing) {
+    auto r = ch->send(o.header, o.body.bytes, o.body.rawDescriptors());
+    if (!r) break;  // the reader sees the end and fails what is pending
+  }
+}
+
+void Connection::invalidate() { impl_->invalidate(std::nullopt); }
+
+// ---------------------------------------------------------------------- Impl
+
+Result<void> Connection::Impl::attach(wire::Fd fd, bool checkSenders) {
+  if (kind == Kind::Endpoint) {
+    auto id = endpoint->ownerIdentity();
+    if (!id) return id.error();
+    peer = id.value();
+  } else {
+    auto id = PeerIdentity::ofSocket(fd.get());
+    if (!id) return id.error();
+    peer = id.value();
+  }
+  entitlements = EntitlementRegistry::entitlementsForExecutable(peer.executablePath());
+  if (checkSenders) {
+    auto r = wire::enableSenderCredentials(fd.get());
+    if (!r) return r.error();
+  }
+  channel = std::make_shared<detail::Channel>(std::move(fd), checkSenders ? peer.pid() : 0);
+  return {};
+}
+
+void Connection::Impl::startWatching(const std::shared_ptr<detail::Channel>& ch) {
+  std::weak_ptr<Connection> wc = self;
+  std::weak_ptr<detail::Channel> wch = ch;
+  detail::EventLoop::shared().watch(ch->fd.get(), [wc, wch] {
+    auto c = wc.lock();
+    auto ch = wch.lock();
+    if (c && ch) c->impl().onReadable(ch);
+  });
+}
+
+Result<void> Connection::Impl::connectLocked() {
+  auto c = self.lock();
+  wire::Fd fd;
+  if (kind == Kind::Service) {
+    if (!Listener::isValidServiceName(c->serviceName()))
+      return invalidError("invalid service name '" + c->serviceName() + "'");
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return Error::posix(errno, "socket");
+    auto r = detail::connectToService(fd.get(), c->serviceName());
+    if (!r) return invalidError("cannot connect to service '" + c->serviceName() + "': " + r.error().localizedDescription());
+  } else if (kind == Kind::Endpoint) {
+    if (!endpoint) return invalidError("no endpoint");
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::posix(errno, "socketpair");
+    fd.reset(sv[0]);
+    wire::Fd theirs(sv[1]);
+    wire::Header h;
+    h.kind = wire::Kind::Connect;
+    auto r = wire::sendFrame(endpoint->descriptor(), h, {}, {theirs.get()});
+    if (!r) return invalidError("endpoint no longer connectable: " + r.error().localizedDescription());
+  } else {
+    return invalidError("connection closed");
+  }
+  auto r = attach(std::move(fd), false);
+  if (!r) return r.error();
+  if ((options & Privileged) && peer.uid() != 0 && peer.uid() != ::getuid()) {
+    channel.reset();
+    return invalidError("service '" + c->serviceName() + "' is not run by a privileged user");
+  }
+  startWatching(channel);
+  return {};
+}
+
+Result<void> Connection::Impl::sendLocked(std::unique_lock<std::mutex>& lock, const wire::Header& h,
+                                         detail::EncodedBody body) {
+  if (invalidated) return invalidError("connection invalidated");
+  if (!resumed) {
+    beforeResume.push_back(Outgoing{h, std::move(body)});
+    return {};
+  }
+  if (!channel) {
+    if (kind != Kind::Service) return invalidError("connection closed");
+    auto r = connectLocked();
+    if (!r) {
+      lock.unlock();
+      invalidate(r.error().localizedDescription());
+      return r.error();
+    }
+  }
+  auto ch = channel;
+  lock.unlock();
+  return ch->send(h, body.bytes, body.rawDescriptors());
+}
+
+void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
+  std::vector<wire::Frame> frames;
+  std::string why;
+  auto st = ch->reader.readAvailable(ch->fd.get(), &frames, &why);
+  auto c = self.lock();
+  for (auto& f : frames) {
+    auto frame = std::make_shared<wire::Frame>(std::move(f));
+    if (frame->header.kind == wire::Kind::Reply) {
+      detail::Pending p;
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (channel != ch) return;
+        auto it = pending.find(frame->header.serial);
+        if (it == pending.end()) {
+          st = wire::FrameReader::Status::Bad;
+          why = "reply to a call that was not made";
+          break;
+        }
+        p = std::move(it->second);
+        pending.erase(it);
+      }
+      if (p.waiter) {
+        std::lock_guard<std::mutex> g(p.waiter->m);
+        p.waiter->frame = std::move(*frame);
+        p.waiter->done = true;
+        p.waiter->cv.notify_all();
+      } else {
+        queue->async([c, p = std::move(p), frame]() mutable { c->impl().deliverReply(std::move(p), frame); });
+      }
+    } else if (frame->header.kind == wire::Kind::Call) {
+      queue->async([c, frame, ch] { c->impl().handleCall(frame, ch); });
+    } else {
+      st = wire::FrameReader::Status::Bad;
+      why = "unexpected frame kind";
+      break;
+    }
+  }
+  if (st == wire::FrameReader::Status::Closed) dropped(ch);
+  if (st == wire::FrameReader::Status::Bad) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (channel != ch) return;
+    }
+    invalidate(why);
+  }
+}
+
+void Connection::Impl::dropped(const std::shared_ptr<detail::Channel>& ch) {
+  std::unique_lock<std::mutex> lock(m);
+  if (channel != ch) return;
+  channel.reset();
+  detail::EventLoop::shared().unwatch(ch->fd.get());
+  ch->shutdown();
+  if (kind == Kind::Service && !invalidated) {
+    auto calls = std::move(pending);
+    pending.clear();
+    auto handler = interruptionHandler;
+    auto c = self.lock();
+    lock.unlock();
+    log().debug("connection to service %{public}s interrupted", c->serviceName());
+    detail::failPending(queue, std::move(calls), interruptedError());
+    queue->async([c, handler] {
+      CurrentScope s(c.get());
+      if (handler) handler();
+    });
+    return;
+  }
+  lock.unlock();
+  invalidate(std::nullopt);
+}
+
+void Connection::Impl::invalidate(const std::optional<std::string>& reason) {
+  std::unique_lock<std::mutex> lock(m);
+  if (invalidated) return;
+  invalidated = true;
+  auto ch = std::move(channel);
+  channel.reset();
+  auto calls = std::move(pending);
+  pending.clear();
+  auto handler = std::move(invalidationHandler);
+  invalidationHandler = nullptr;
+  interruptionHandler = nullptr;
+  auto obj = std::move(object);
+  object.reset();
+  beforeResume.clear();
+  pid_t pid = peer.pid();
+  auto q = queue;
+  lock.unlock();
+  auto c = self.lock();
+  if (reason)
+    log().error("closing connection %{public}s (pid %d): %{public}s", c ? c->serviceName() : std::string(),
+                int(pid), *reason);
+  if (ch) {
+    detail::EventLoop::shared().unwatch(ch->fd.get());
+    ch->shutdown();
+  }
+  if (!q) q = DispatchQueue::global();
+  detail::failPending(q, std::move(calls), invalidError(reason ? *reason : "connection invalidated"));
+  if (!c) return;
+  q->async([c, handler, obj]() mutable {
+    {
+      CurrentScope s(c.get());
+      if (handler) handler();
+    }
+    obj.reset();
+    detail::releaseLive(c.get());
+  });
+}
+
+void Connection::Impl::handleCall(const std::shared_ptr<wire::Frame>& frame,
+                                  const std::shared_ptr<detail::Channel>& ch) {
+  auto c = self.lock();
+  InterfacePtr iface;
+  std::shared_ptr<ExportedObject> obj;
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (invalidated || channel != ch) return;
+    iface = exported;
+    obj = object;
+  }
+  auto sel = detail::peekSelector(*frame);
+  if (!sel) return invalidate("malformed call");
+  const MethodSpec* spec = iface ? iface->find(*sel) : nullptr;
+  if (!spec) return invalidate("call of unknown method '" + *sel + "'");
+  if (!spec->hasReply && frame->header.serial != 0)
+    return invalidate("reply requested from one-way method '" + *sel + "'");
+  auto args = detail::decodeCallArguments(*frame, spec->arguments);
+  if (!args) return invalidate("bad arguments for '" + *sel + "': " + args.error().localizedDescription());
+  auto inv = std::make_shared<Invocation>(self, ch, *sel, std::move(args.value()), frame->header.serial);
+  frame->descriptors.clear();
+  if (!obj) return;  // the dropped invocation answers with an error
+  CurrentScope s(c.get());
+  obj->handleInvocation(inv);
+}
+
+void Connection::Impl::deliverReply(detail::Pending p, const std::shared_ptr<wire::Frame>& frame) {
+  auto c = self.lock();
+  CurrentScope s(c.get());
+  auto decoded = detail::decodeReply(*frame, p.replyClasses);
+  if (!decoded) {
+    invalidate("bad reply: " + decoded.error().localizedDescription());
+    return detail::runFailure(p, decoded.error());
+  }
+  if (decoded->remoteError) return detail::runFailure(p, *decoded->remoteError);
+  if (p.reply) p.reply(Reply{std::move(decoded->values), std::nullopt});
+}
+
+}  // namespace velmo::ipc

@@ -1,0 +1,97 @@
+// Connection internals shared by Connection.cpp and Listener.cpp.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <set>
+
+#include "ipc/Codec.h"
+#include "ipc/Connection.h"
+#include "ipc/Wire.h"
+
+namespace velmo::ipc {
+
+namespace detail {
+
+// One socket of a connection. Reconnecting makes a new channel.
+struct Channel {
+  explicit Channel(wire::Fd f, pid_t expectedSender) : fd(std::move(f)), reader(expectedSender) {}
+  wire::Fd fd;
+  wire::FrameReader reader;  // used by the I/O thread only
+  std::mutex sendMutex;
+  bool shut = false;
+  void shutdown();
+  Result<void> send(const wire::Header& h, const std::vector<uint8_t>& body, const std::vector<int>& fds);
+};
+
+struct SyncWaiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<wire::Frame> frame;
+  std::optional<Error> error;
+};
+
+struct Pending {
+  std::vector<ClassSet> replyClasses;
+  ReplyHandler reply;
+  ErrorHandler errorHandler;
+  std::shared_ptr<SyncWaiter> waiter;
+};
+
+}  // namespace detail
+
+struct Connection::Impl {
+  enum class Kind { Service, Endpoint, Accepted };
+
+  std::weak_ptr<Connection> self;
+  Kind kind = Kind::Service;
+  uint32_t options = 0;
+  EndpointPtr endpoint;
+
+  mutable std::mutex m;
+  InterfacePtr exported, remote;
+  std::shared_ptr<ExportedObject> object;
+  std::function<void()> invalidationHandler, interruptionHandler;
+  bool resumed = false;
+  bool invalidated = false;
+  bool queueLocked = false;
+
+  DispatchQueuePtr queue;
+  std::shared_ptr<detail::Channel> channel;  // empty while disconnected
+  PeerIdentity peer;
+  Value::Dictionary entitlements;
+
+  uint64_t nextSerial = 1;
+  std::map<uint64_t, detail::Pending> pending;
+  struct Outgoing {
+    wire::Header header;
+    detail::EncodedBody body;
+  };
+  std::vector<Outgoing> beforeResume;
+
+  // Adopts a connected socket: identity, entitlements, reader, I/O watch.
+  // Called with m held, or before the connection is shared.
+  Result<void> attach(wire::Fd fd, bool checkSenders);
+  void startWatching(const std::shared_ptr<detail::Channel>& ch);
+  Result<void> connectLocked();
+  void onReadable(const std::shared_ptr<detail::Channel>& ch);
+  void dropped(const std::shared_ptr<detail::Channel>& ch);
+  void invalidate(const std::optional<std::string>& reason);
+  // Sends a frame (reconnecting a service connection when needed).
+  Result<void> sendLocked(std::unique_lock<std::mutex>& lock, const wire::Header& h, detail::EncodedBody body);
+  void handleCall(const std::shared_ptr<wire::Frame>& frame, const std::shared_ptr<detail::Channel>& ch);
+  void deliverReply(detail::Pending p, const std::shared_ptr<wire::Frame>& frame);
+};
+
+namespace detail {
+void failPending(const DispatchQueuePtr& queue, std::map<uint64_t, Pending> calls, const Error& error);
+void runFailure(const Pending& p, const Error& error);
+// Connections stay alive from resume() until they are invalidated.
+void retainLive(const ConnectionPtr& c);
+void releaseLive(Connection* c);
+ConnectionPtr makeAccepted(const std::string& serviceName, wire::Fd fd, Result<void>* status);
+}  // namespace detail
+
+}  // namespace velmo::ipc

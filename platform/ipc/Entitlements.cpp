@@ -1,0 +1,111 @@
+#include "ipc/Entitlements.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "foundation/Root.h"
+
+namespace velmo::ipc {
+
+namespace {
+
+const Log& log() {
+  static const Log l("com.velmo.ipc", "entitlements");
+  return l;
+}
+
+constexpr size_t kMaxGrantSize = 1 << 20;
+
+Value fromJSON(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      uint64_t u = j.get<uint64_t>();
+      return u <= uint64_t(INT64_MAX) ? Value(int64_t(u)) : Value(double(u));
+    }
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      Value::Array a;
+      for (const auto& e : j) a.push_back(fromJSON(e));
+      return Value(std::move(a));
+    }
+    case nlohmann::json::value_t::object: {
+      Value::Dictionary d;
+      for (auto it = j.begin(); it != j.end(); ++it) d[it.key()] = fromJSON(it.value());
+      return Value(std::move(d));
+    }
+    default: return Value();
+  }
+}
+
+bool readSmallFile(int dirfd, const std::string& name, std::string* out) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMaxGrantSize;
+  if (ok) {
+    out->resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < out->size()) {
+      ssize_t r = ::read(fd, out->data() + got, out->size() - got);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    out->resize(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string canonical(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf)) return buf;
+  return p;
+}
+
+}  // namespace
+
+Value::Dictionary EntitlementRegistry::entitlementsForExecutable(const std::string& executablePath) {
+  Value::Dictionary result;
+  if (executablePath.empty()) return result;
+  std::string dir = root::pathOf(root::Dir::Entitlements);
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return result;
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(dirfd))) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n[0] != '.') names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string text;
+    if (!readSmallFile(dirfd, n, &text)) continue;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("executable") || !j["executable"].is_string() ||
+        !j.contains("entitlements") || !j["entitlements"].is_object()) {
+      log().error("ignoring malformed entitlement grant %{public}s", n);
+      continue;
+    }
+    if (canonical(j["executable"].get<std::string>()) != executablePath) continue;
+    for (auto it = j["entitlements"].begin(); it != j["entitlements"].end(); ++it)
+      result[it.key()] = fromJSON(it.value());
+  }
+  ::close(dirfd);
+  return result;
+}
+
+}  // namespace velmo::ipc

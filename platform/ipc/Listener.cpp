@@ -1,0 +1,265 @@
+#include "ipc/Listener.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/Log.h"
+#include "ipc/ConnectionImpl.h"
+#include "ipc/EventLoop.h"
+#include "ipc/SocketPath.h"
+
+namespace velmo::ipc {
+
+namespace {
+
+const Log& log() {
+  static const Log l("com.velmo.ipc", "listener");
+  return l;
+}
+
+bool isStreamSocket(int fd) {
+  int type = 0, domain = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+  len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+  return type == SOCK_STREAM && domain == AF_UNIX;
+}
+
+}  // namespace
+
+ListenerDelegate::~ListenerDelegate() = default;
+
+struct Listener::Impl {
+  std::weak_ptr<Listener> self;
+  std::mutex m;
+  wire::Fd listenFd;
+  std::string path;
+  wire::Fd brokerFd;
+  EndpointPtr endpoint;
+  std::weak_ptr<ListenerDelegate> delegate;
+  std::function<bool(const ConnectionPtr&)> handler;
+  DispatchQueuePtr queue;
+  bool resumed = false;
+  bool invalidated = false;
+
+  void watchListen();
+  void watchBroker();
+  void acceptAll();
+  void readBroker();
+};
+
+bool Listener::isValidServiceName(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name[0] == '.') return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+              ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Listener::Listener(std::string name) : name_(std::move(name)), impl_(new Impl) {
+  impl_->queue = DispatchQueue::create("com.velmo.ipc.listener:" + (name_.empty() ? std::string("anonymous") : name_));
+}
+
+Listener::~Listener() { invalidate(); }
+
+Result<ListenerPtr> Listener::withServiceName(std::string name) {
+  if (!isValidServiceName(name))
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                  "invalid service name '" + name + "'");
+  auto l = std::make_shared<Listener>(name);
+  l->impl_->self = l;
+  auto fd = detail::bindService(name, &l->impl_->path);
+  if (!fd) return fd.error();
+  l->impl_->listenFd = std::move(fd.value());
+  return l;
+}
+
+ListenerPtr Listener::anonymous() {
+  auto l = std::make_shared<Listener>("");
+  l->impl_->self = l;
+  return l;
+}
+
+void Listener::setDelegate(std::weak_ptr<ListenerDelegate> d) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->delegate = std::move(d);
+}
+
+void Listener::setAcceptHandler(std::function<bool(const ConnectionPtr&)> h) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (!impl_->invalidated) impl_->handler = std::move(h);
+}
+
+void Listener::resume() {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (impl_->resumed || impl_->invalidated) return;
+  impl_->resumed = true;
+  if (impl_->listenFd) impl_->watchListen();
+  if (impl_->brokerFd) impl_->watchBroker();
+}
+
+void Listener::invalidate() {
+  wire::Fd listenFd, brokerFd;
+  std::function<bool(const ConnectionPtr&)> h;
+  {
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (impl_->invalidated) return;
+    impl_->invalidated = true;
+    listenFd = std::move(impl_->listenFd);
+    brokerFd = std::move(impl_->brokerFd);
+    impl_->endpoint.reset();
+    h = std::move(impl_->handler);
+    impl_->handler = nullptr;
+  }
+  if (listenFd) {
+    detail::EventLoop::shared().unwatch(listenFd.get());
+    ::unlink(impl_->path.c_str());
+  }
+  if (brokerFd) detail::EventLoop::shared().unwatch(brokerFd.get());
+}
+
+EndpointPtr Listener::endpoint() {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (impl_->endpoint || impl_->invalidated) return impl_->endpoint;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    log().error("cannot make an endpoint: %{public}s", std::strerror(errno));
+    return nullptr;
+  }
+  impl_->brokerFd.reset(sv[0]);
+  impl_->endpoint = std::make_shared<Endpoint>(UniqueFd(sv[1]));
+  int one = 1;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  if (impl_->resumed) impl_->watchBroker();
+  return impl_->endpoint;
+}
+
+void Listener::offer(const ConnectionPtr& c) {
+  std::weak_ptr<Listener> wl = weak_from_this();
+  impl_->queue->async([wl, c] {
+    auto l = wl.lock();
+    if (!l) return c->invalidate();
+    std::shared_ptr<ListenerDelegate> d;
+    std::function<bool(const ConnectionPtr&)> h;
+    {
+      std::lock_guard<std::mutex> g(l->impl_->m);
+      if (l->impl_->invalidated) return c->invalidate();
+      d = l->impl_->delegate.lock();
+      h = l->impl_->handler;
+    }
+    bool accepted = false;
+    if (d)
+      accepted = d->shouldAcceptNewConnection(*l, c);
+    else if (h)
+      accepted = h(c);
+    if (!accepted) c->invalidate();
+  });
+}
+
+void Listener::Impl::watchListen() {
+  std::weak_ptr<Listener> wl = self;
+  detail::EventLoop::shared().watch(listenFd.get(), [wl] {
+    if (auto l = wl.lock()) l->impl_->acceptAll();
+  });
+}
+
+void Listener::Impl::watchBroker() {
+  std::weak_ptr<Listener> wl = self;
+  detail::EventLoop::shared().watch(brokerFd.get(), [wl] {
+    if (auto l = wl.lock()) l->impl_->readBroker();
+  });
+}
+
+void Listener::Impl::acceptAll() {
+  auto l = self.lock();
+  for (;;) {
+    int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        log().error("accept on %{public}s: %{public}s", l->name_, std::strerror(errno));
+      return;
+    }
+    Result<void> status;
+    auto c = detail::makeAccepted(l->name_, wire::Fd(fd), &status);
+    if (!status) {
+      log().error("dropping connection on %{public}s: %{public}@", l->name_, status.error());
+      continue;
+    }
+    l->offer(c);
+  }
+}
+
+void Listener::Impl::readBroker() {
+  auto l = self.lock();
+  for (;;) {
+    uint8_t buf[wire::kHeaderSize + 1];
+    struct iovec iov{buf, sizeof buf};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors) +
+                                         CMSG_SPACE(sizeof(struct ucred))];
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(brokerFd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::vector<wire::Fd> fds;
+    bool credsSeen = false;
+    struct ucred uc{};
+    for (struct cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET) continue;
+      if (cm->cmsg_type == SCM_RIGHTS) {
+        size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+          fds.emplace_back(fd);
+        }
+      } else if (cm->cmsg_type == SCM_CREDENTIALS) {
+        std::memcpy(&uc, CMSG_DATA(cm), sizeof uc);
+        credsSeen = true;
+      }
+    }
+    if (r == 0 && fds.empty()) return;
+    std::string why;
+    wire::Header h;
+    if (size_t(r) != wire::kHeaderSize || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+      why = "malformed connect request";
+    else if (!wire::decodeHeader(buf, &h, &why))
+      ;
+    else if (h.kind != wire::Kind::Connect || h.descriptorCount != 1 || h.bodyLength != 0 || fds.size() != 1)
+      why = "malformed connect request";
+    else if (!isStreamSocket(fds[0].get()))
+      why = "connect request without a stream socket";
+    if (why.empty()) {
+      auto id = PeerIdentity::ofSocket(fds[0].get());
+      // The socket must have been made by the process that asks: a socket
+      // passed on from elsewhere would speak with someone else's identity.
+      if (!id || !credsSeen || id->pid() != uc.pid) why = "connect request with a socket made by another process";
+    }
+    if (!why.empty()) {
+      log().error("refusing endpoint connection on %{public}s from pid %d: %{public}s",
+                  l->name_.empty() ? std::string("anonymous listener") : l->name_, int(uc.pid), why);
+      continue;
+    }
+    Result<void> status;
+    auto c = detail::makeAccepted(l->name_, std::move(fds[0]), &status);
+    if (!status) {
+      log().error("dropping endpoint connection: %{public}@", status.error());
+      continue;
+    }
+    l->offer(c);
+  }
+}
+
+}  // namespace velmo::ipc

@@ -1,0 +1,91 @@
+#include "ipc/SocketPath.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/Root.h"
+
+namespace velmo::ipc::detail {
+
+namespace {
+
+// Runs op with a sockaddr for dir/file. Paths too long for sun_path go
+// through /proc/self/fd/<dirfd>/file, which the kernel resolves the same way.
+template <class Op>
+int withAddress(const std::string& dir, const std::string& file, Op op) {
+  struct sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string full = dir + "/" + file;
+  if (full.size() < sizeof a.sun_path) {
+    std::memcpy(a.sun_path, full.c_str(), full.size() + 1);
+    return op(a);
+  }
+  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  std::string viaProc = "/proc/self/fd/" + std::to_string(dfd) + "/" + file;
+  int r = -1;
+  if (viaProc.size() < sizeof a.sun_path) {
+    std::memcpy(a.sun_path, viaProc.c_str(), viaProc.size() + 1);
+    r = op(a);
+  } else {
+    errno = ENAMETOOLONG;
+  }
+  int saved = errno;
+  ::close(dfd);
+  errno = saved;
+  return r;
+}
+
+int connectAt(int sock, const std::string& dir, const std::string& file) {
+  return withAddress(dir, file, [&](const sockaddr_un& a) {
+    int r;
+    do {
+      r = ::connect(sock, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    } while (r != 0 && errno == EINTR);
+    return r;
+  });
+}
+
+}  // namespace
+
+Result<void> connectToService(int sock, const std::string& name) {
+  if (connectAt(sock, root::pathOf(root::Dir::Run), name + ".sock") != 0) return Error::posix(errno, "connect");
+  return {};
+}
+
+Result<wire::Fd> bindService(const std::string& name, std::string* path) {
+  auto dir = root::ensure(root::Dir::Run);
+  if (!dir) return dir.error();
+  std::string file = name + ".sock";
+  *path = dir.value() + "/" + file;
+
+  struct stat st;
+  if (::lstat(path->c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      return Error::withDescription(kPOSIXErrorDomain, EEXIST, *path + " exists and is not a socket");
+    wire::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connectAt(probe.get(), dir.value(), file) == 0)
+      return Error::withDescription(kPOSIXErrorDomain, EADDRINUSE,
+                                    "service '" + name + "' is already served by another process");
+    ::unlink(path->c_str());
+  }
+  wire::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error::posix(errno, "socket");
+  int r = withAddress(dir.value(), file, [&](const sockaddr_un& a) {
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  });
+  if (r != 0) return Error::posix(errno, "bind " + *path);
+  ::chmod(path->c_str(), 0600);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Error::posix(errno, "listen");
+  return fd;
+}
+
+}  // namespace velmo::ipc::detail

@@ -1,0 +1,18 @@
+// Service sockets under $VELMO_ROOT/run/ (internal to velmo_ipc).
+#pragma once
+
+#include <string>
+
+#include "foundation/Error.h"
+#include "ipc/Wire.h"
+
+namespace velmo::ipc::detail {
+
+// connect() to run/<name>.sock.
+Result<void> connectToService(int sock, const std::string& name);
+// A listening socket bound at run/<name>.sock (run/ created 0700); a stale
+// socket file is replaced, one that a live process serves is not. *path
+// receives the socket's path.
+Result<wire::Fd> bindService(const std::string& name, std::string* path);
+
+}  // namespace velmo::ipc::detail

@@ -1,0 +1,256 @@
+#include "ipc/Wire.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace velmo::ipc::wire {
+
+namespace {
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+Fd::~Fd() { reset(); }
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h) {
+  std::array<uint8_t, kHeaderSize> b{};
+  put32(&b[0], kMagic);
+  b[4] = kVersion;
+  b[5] = uint8_t(h.kind);
+  b[6] = uint8_t(h.descriptorCount);
+  b[7] = uint8_t(h.descriptorCount >> 8);
+  put32(&b[8], h.bodyLength);
+  put64(&b[12], h.serial);
+  return b;
+}
+
+bool decodeHeader(const uint8_t* p, Header* out, std::string* why) {
+  if (get32(p) != kMagic) {
+    *why = "bad magic";
+    return false;
+  }
+  if (p[4] != kVersion) {
+    *why = "unsupported version " + std::to_string(p[4]);
+    return false;
+  }
+  uint8_t kind = p[5];
+  if (kind < uint8_t(Kind::Call) || kind > uint8_t(Kind::Connect)) {
+    *why = "unknown frame kind " + std::to_string(kind);
+    return false;
+  }
+  Header h;
+  h.kind = Kind(kind);
+  h.descriptorCount = uint16_t(p[6] | (p[7] << 8));
+  h.bodyLength = get32(&p[8]);
+  h.serial = get64(&p[12]);
+  if (h.bodyLength > kMaxBodySize) {
+    *why = "oversized frame (" + std::to_string(h.bodyLength) + " bytes)";
+    return false;
+  }
+  if (h.descriptorCount > kMaxDescriptors) {
+    *why = "too many descriptors (" + std::to_string(h.descriptorCount) + ")";
+    return false;
+  }
+  *out = h;
+  return true;
+}
+
+Result<void> sendFrame(int sock, const Header& h, const std::vector<uint8_t>& body,
+                       const std::vector<int>& descriptors) {
+  if (body.size() > kMaxBodySize)
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                  "message too large");
+  if (descriptors.size() > kMaxDescriptors)
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                  "too many descriptors in one message");
+  Header hh = h;
+  hh.bodyLength = uint32_t(body.size());
+  hh.descriptorCount = uint16_t(descriptors.size());
+  auto head = encodeHeader(hh);
+
+  size_t total = kHeaderSize + body.size();
+  size_t sent = 0;
+  bool fdsSent = descriptors.empty();
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+  while (sent < total) {
+    struct iovec iov[2];
+    int n = 0;
+    if (sent < kHeaderSize) {
+      iov[n].iov_base = head.data() + sent;
+      iov[n].iov_len = kHeaderSize - sent;
+      ++n;
+      if (!body.empty()) {
+        iov[n].iov_base = const_cast<uint8_t*>(body.data());
+        iov[n].iov_len = body.size();
+        ++n;
+      }
+    } else {
+      iov[n].iov_base = const_cast<uint8_t*>(body.data()) + (sent - kHeaderSize);
+      iov[n].iov_len = total - sent;
+      ++n;
+    }
+    struct msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(n);
+    if (!fdsSent) {
+      size_t len = sizeof(int) * descriptors.size();
+      std::memset(control, 0, sizeof control);
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(len);
+      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(len);
+      std::memcpy(CMSG_DATA(c), descriptors.data(), len);
+    }
+    ssize_t r = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The socket is shared with a non-blocking reader only through
+        // MSG_DONTWAIT, so this means the peer is slow: wait for room.
+        struct pollfd pfd{sock, POLLOUT, 0};
+        ::poll(&pfd, 1, -1);
+        continue;
+      }
+      return Error::posix(errno, "sendmsg");
+    }
+    fdsSent = true;
+    sent += size_t(r);
+  }
+  return {};
+}
+
+Result<void> enableSenderCredentials(int sock) {
+  int one = 1;
+  if (::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
+    return Error::posix(errno, "setsockopt(SO_PASSCRED)");
+  return {};
+}
+
+FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out, std::string* why) {
+  for (;;) {
+    size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    struct iovec iov{buffer_.data() + old, kReadChunk};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors) +
+                                         CMSG_SPACE(sizeof(struct ucred))];
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (r < 0) {
+      buffer_.resize(old);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::Ok;
+      if (errno == ECONNRESET) {
+        if (buffer_.empty()) return Status::Closed;
+        *why = "connection reset inside a message";
+        return Status::Bad;
+      }
+      *why = std::string("recvmsg: ") + std::strerror(errno);
+      return Status::Bad;
+    }
+    buffer_.resize(old + size_t(r));
+
+    bool credsSeen = false;
+    pid_t sender = 0;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_RIGHTS) {
+        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          pendingDescriptors_.emplace_back(fd);
+        }
+      } else if (c->cmsg_type == SCM_CREDENTIALS) {
+        struct ucred uc;
+        std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
+        credsSeen = true;
+        sender = uc.pid;
+      }
+    }
+    if (msg.msg_flags & MSG_CTRUNC) {
+      *why = "too many descriptors";
+      return Status::Bad;
+    }
+    if (pendingDescriptors_.size() > kMaxDescriptors) {
+      *why = "too many descriptors";
+      return Status::Bad;
+    }
+    if (r == 0) {
+      if (buffer_.empty() && pendingDescriptors_.empty()) return Status::Closed;
+      *why = "truncated message (" + std::to_string(buffer_.size()) + " bytes left over)";
+      return Status::Bad;
+    }
+    if (expectedSender_ > 0 && credsSeen && sender != expectedSender_) {
+      *why = "data from pid " + std::to_string(sender) + " on a connection made by pid " +
+             std::to_string(expectedSender_);
+      return Status::Bad;
+    }
+    if (!consume(out, why)) return Status::Bad;
+    if (size_t(r) < kReadChunk) return Status::Ok;
+  }
+}
+
+bool FrameReader::consume(std::vector<Frame>* out, std::string* why) {
+  size_t pos = 0;
+  while (buffer_.size() - pos >= kHeaderSize) {
+    Header h;
+    if (!decodeHeader(buffer_.data() + pos, &h, why)) return false;
+    if (buffer_.size() - pos - kHeaderSize < h.bodyLength) break;
+    if (pendingDescriptors_.size() < h.descriptorCount) {
+      *why = "message announces descriptors that did not arrive";
+      return false;
+    }
+    Frame f;
+    f.header = h;
+    f.body.assign(buffer_.begin() + long(pos + kHeaderSize),
+                  buffer_.begin() + long(pos + kHeaderSize + h.bodyLength));
+    for (unsigned i = 0; i < h.descriptorCount; ++i) {
+      f.descriptors.push_back(std::move(pendingDescriptors_.front()));
+      pendingDescriptors_.pop_front();
+    }
+    out->push_back(std::move(f));
+    pos += kHeaderSize + h.bodyLength;
+  }
+  if (pos > 0) buffer_.erase(buffer_.begin(), buffer_.begin() + long(pos));
+  // A header that is complete already told us its size; an incomplete one
+  // is at most kHeaderSize - 1 bytes, so the buffer stays bounded.
+  return true;
+}
+
+}  // namespace velmo::ipc::wire

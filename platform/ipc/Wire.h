@@ -1,0 +1,107 @@
+// Framing of the byte stream under every connection (internal to velmo_ipc).
+//
+// A frame is a 20-byte header followed by its body:
+//   u32 magic "VIPC" | u8 version | u8 kind | u16 descriptor count
+//   u32 body length  | u64 serial
+// all little-endian. Descriptors travel with SCM_RIGHTS on the first chunk
+// of their frame; the receiver hands a frame exactly as many as its header
+// announces. Body size and descriptor count are bounded so that a peer can
+// neither make us allocate without limit nor fill our descriptor table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "foundation/Error.h"
+
+namespace velmo::ipc::wire {
+
+inline constexpr uint32_t kMagic = 0x43504956;  // "VIPC"
+inline constexpr uint8_t kVersion = 1;
+inline constexpr size_t kHeaderSize = 20;
+inline constexpr size_t kMaxBodySize = 4u << 20;  // 4 MiB
+inline constexpr size_t kMaxDescriptors = 32;     // per frame
+
+enum class Kind : uint8_t {
+  Call = 1,     // serial != 0: a reply is expected
+  Reply = 2,    // serial names the call
+  Connect = 3,  // endpoint request: "give me a connection", carries one socket
+};
+
+struct Header {
+  Kind kind = Kind::Call;
+  uint16_t descriptorCount = 0;
+  uint32_t bodyLength = 0;
+  uint64_t serial = 0;
+};
+
+std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h);
+// Checks magic, version, kind and the limits. On failure *why says what.
+bool decodeHeader(const uint8_t* bytes, Header* out, std::string* why);
+
+// Owned descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Frame {
+  Header header;
+  std::vector<uint8_t> body;
+  std::vector<Fd> descriptors;
+};
+
+// Writes one whole frame on a blocking stream socket (partial writes are
+// continued; the descriptors go with the first chunk). Callers serialise
+// frames of one socket themselves.
+Result<void> sendFrame(int sock, const Header& h, const std::vector<uint8_t>& body,
+                       const std::vector<int>& descriptors);
+
+// Reassembles frames from a stream socket whose receive side has SO_PASSCRED
+// set. Every chunk must come from the process that made the connection:
+// a descriptor that leaked to another process cannot speak for the peer.
+class FrameReader {
+ public:
+  enum class Status { Ok, Closed, Bad };
+
+  explicit FrameReader(pid_t expectedSender) : expectedSender_(expectedSender) {}
+
+  // Reads whatever is available without blocking and appends complete
+  // frames to *out. Closed: orderly end of stream between frames.
+  // Bad: malformed, oversized or truncated input; *why tells.
+  Status readAvailable(int sock, std::vector<Frame>* out, std::string* why);
+
+ private:
+  bool consume(std::vector<Frame>* out, std::string* why);
+
+  pid_t expectedSender_;
+  std::vector<uint8_t> buffer_;
+  std::deque<Fd> pendingDescriptors_;
+};
+
+// Sets SO_PASSCRED on a socket so that FrameReader can check senders.
+Result<void> enableSenderCredentials(int sock);
+
+}  // namespace velmo::ipc::wire

@@ -1,0 +1,18 @@
+// velmo-notifyd: the notification and launch-event broker.
+#include <cstdio>
+
+#include "foundation/Dispatch.h"
+#include "foundation/Log.h"
+#include "notifyd/NotifyServer.h"
+
+int main() {
+  auto server = std::make_shared<velmo::notifyd::NotifyServer>();
+  auto r = server->start();
+  if (!r) {
+    velmo::Log("com.velmo.notifyd", "broker").error("cannot start: %{public}@", r.error());
+    velmo::flushLogs();
+    return 1;
+  }
+  velmo::MainLoop::run();
+  return 0;
+}
