@@ -1,0 +1,204 @@
+#include "brxd/BXFakeTokenDriverCache.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "brellix/BXError.h"
+#include "brellix/BXServiceNames.h"
+#include "extensions/Extension.h"
+#include "foundation/Log.h"
+#include "ipc/PeerIdentity.h"
+
+extern char** environ;
+
+namespace velmo::brxd {
+
+namespace {
+
+const Log& hostLog() {
+  static const Log log(BXLogSubsystem, "tokenhost");
+  return log;
+}
+
+struct Found {
+  BXTokenExtensionInfo info;
+  std::shared_ptr<extensions::Extension> extension;
+};
+
+std::map<std::string, Found> discover() {
+  std::map<std::string, Found> out;
+  auto found = extensions::Extension::extensionsWithMatchingAttributes(
+      {{extensions::kExtensionPointNameAttribute, Value(BXTokenExtensionPoint)}});
+  if (!found) {
+    hostLog().error("Failed to enumerate brx-tokens extensions, error %{public}@", found.error());
+    return out;
+  }
+  for (const auto& ext : found.value()) {
+    const Value& classID = ext->attribute(BXTokenClassDriverClassIDKey);
+    if (!classID.string()) {
+      hostLog().error("Invalid or missing attribute '%{public}@' of extension %{public}@",
+                      BXTokenClassDriverClassIDKey, ext->identifier());
+      continue;
+    }
+    if (ext->attribute(BXTokenTestOnlyKey).boolValue().value_or(false)) continue;
+    out[*classID.string()] = Found{{ext->identifier(), *classID.string(), ext->pluginUUID(), ext->localizedName()}, ext};
+  }
+  return out;
+}
+
+}  // namespace
+
+class BXFakeTokenDriver : public BXTokenDriverInterface {
+ public:
+  BXFakeTokenDriver(std::shared_ptr<extensions::Extension> ext, std::string classID,
+                    std::weak_ptr<BXFakeTokenDriverCache> cache)
+      : ext_(std::move(ext)), classID_(std::move(classID)), cache_(std::move(cache)) {}
+
+  std::string extensionIdentifier() const override { return ext_->identifier(); }
+  std::string classID() const override { return classID_; }
+  bool valid() const override { return !invalidated_; }
+  void invalidate() { invalidated_ = true; }
+
+  BXTokenEndpointRef acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) override {
+    if (ext_->attribute(kFakeAcquireFailsKey).boolValue().value_or(false)) {
+      setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure, "token refused by driver"));
+      return nullptr;
+    }
+    hostLog().debug("%{public}@: acquired", tokenID.stringRepresentation());
+    return std::make_shared<std::string>(tokenID.stringRepresentation());
+  }
+
+  void releaseTokenWithTokenID(const BXTokenID& tokenID) override {
+    hostLog().debug("%{public}@ released", tokenID.stringRepresentation());
+  }
+
+  bool configureWithError(Error* error) override {
+    hostLog().debug("configuring extension %{public}@", ext_->identifier());
+    if (ext_->attribute(kFakeConfigureFailsKey).boolValue().value_or(false)) {
+      setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure, "driver refused configuration"));
+      return false;
+    }
+    const Value::Array* args = ext_->attribute(kFakeConfigureArgumentsKey).array();
+    if (!args) return true;
+    return runExtension(*args, error);
+  }
+
+ private:
+  bool runExtension(const Value::Array& args, Error* error) {
+    std::vector<std::string> argv{ext_->executablePath()};
+    for (const Value& a : args)
+      if (a.string()) argv.push_back(*a.string());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = 0;
+    auto cache = cache_.lock();
+    int rc;
+    {
+      // Registered before the child can connect.
+      std::lock_guard l(spawnMutex());
+      rc = posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, cargv.data(), environ);
+      if (rc == 0 && cache) cache->hostedProcessStarted(pid, classID_);
+    }
+    if (rc != 0) {
+      setError(error, Error::posix(rc, "spawn " + argv[0]));
+      return false;
+    }
+    int status = 0;
+    bool exited = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        break;
+      }
+      if (w < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (cache) cache->hostedProcessEnded(pid);
+    if (exited && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure,
+                                           exited ? "driver configuration exited with failure"
+                                                  : "driver configuration did not finish in time"));
+    return false;
+  }
+
+  static std::mutex& spawnMutex() {
+    static std::mutex m;
+    return m;
+  }
+
+  std::shared_ptr<extensions::Extension> ext_;
+  std::string classID_;
+  std::weak_ptr<BXFakeTokenDriverCache> cache_;
+  std::atomic<bool> invalidated_{false};
+};
+
+std::map<std::string, BXTokenExtensionInfo> BXFakeTokenDriverCache::installedTokenExtensions() {
+  std::map<std::string, BXTokenExtensionInfo> out;
+  for (auto& [classID, f] : discover()) out[classID] = f.info;
+  return out;
+}
+
+std::shared_ptr<BXTokenDriverInterface> BXFakeTokenDriverCache::hostTokenDriverWithClassID(const std::string& classID,
+                                                                                         Error* error) {
+  auto all = discover();
+  auto it = all.find(classID);
+  if (it == all.end()) {
+    hostLog().notice("requested driver for token class '%{public}@' not found in the system", classID);
+    setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no driver for token class"));
+    return nullptr;
+  }
+  std::lock_guard l(mutex_);
+  auto& driver = drivers_[classID];
+  if (!driver) driver = std::make_shared<BXFakeTokenDriver>(it->second.extension, classID, weak_from_this());
+  return driver;
+}
+
+void BXFakeTokenDriverCache::removeDriverWithClassID(const std::string& classID) {
+  std::shared_ptr<BXFakeTokenDriver> driver;
+  {
+    std::lock_guard l(mutex_);
+    auto it = drivers_.find(classID);
+    if (it == drivers_.end()) return;
+    driver = it->second;
+    drivers_.erase(it);
+  }
+  driver->invalidate();
+}
+
+std::vector<std::string> BXFakeTokenDriverCache::classIDsOfHostedPeer(const ipc::PeerIdentity& peer) {
+  std::lock_guard l(mutex_);
+  auto it = hostedPeers_.find(peer.pid());
+  if (it == hostedPeers_.end()) return {};
+  return {it->second};
+}
+
+void BXFakeTokenDriverCache::hostedProcessStarted(pid_t pid, const std::string& classID) {
+  std::lock_guard l(mutex_);
+  hostedPeers_[pid] = classID;
+}
+
+void BXFakeTokenDriverCache::hostedProcessEnded(pid_t pid) {
+  std::lock_guard l(mutex_);
+  hostedPeers_.erase(pid);
+}
+
+std::shared_ptr<BXTokenDriverInterface> BXEmptyTokenDriverCache::hostTokenDriverWithClassID(const std::string& classID,
+                                                                                          Error* error) {
+  Log(BXLogSubsystem, "tokenhost").notice("requested driver for token class '%{public}@' not found in the system", classID);
+  setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no driver for token class"));
+  return nullptr;
+}
+
+}  // namespace velmo::brxd

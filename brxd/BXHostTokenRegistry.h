@@ -1,0 +1,154 @@
+// The daemon's table of tokens, with nested transactions; the outermost
+// commit of a modified transaction rewrites the store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brellix/BXTokenID.h"
+#include "brxd/BXHostToken.h"
+#include "brxd/BXTokenDriverInterface.h"
+#include "foundation/Defaults.h"
+#include "ipc/Listener.h"
+
+namespace velmo::brxd {
+
+class BXHostTokenRegistry;
+
+class BXHostTokenRegistryDelegate {
+ public:
+  virtual ~BXHostTokenRegistryDelegate() = default;
+  virtual void hostTokenRegistryAddedToken(BXHostTokenRegistry& registry, const BXTokenID& tokenID) = 0;
+  virtual void hostTokenRegistryRemovedToken(BXHostTokenRegistry& registry, const BXTokenID& tokenID) = 0;
+};
+
+class BXHostTokenRegistryTransaction {
+ public:
+  static std::shared_ptr<BXHostTokenRegistryTransaction> initWithRegistry(
+      const std::shared_ptr<BXHostTokenRegistry>& registry);
+  ~BXHostTokenRegistryTransaction();
+  BXHostTokenRegistryTransaction(const BXHostTokenRegistryTransaction&) = delete;
+  BXHostTokenRegistryTransaction& operator=(const BXHostTokenRegistryTransaction&) = delete;
+
+  BXHostTokenRegistryTransaction& markModified();
+  void commit();
+  bool committed() const { return committed_; }
+
+  explicit BXHostTokenRegistryTransaction(const std::shared_ptr<BXHostTokenRegistry>& registry);
+  // Forgets the registry without the checks (the registry is ending).
+  void abandon() { committed_ = true; registry_.reset(); }
+
+ private:
+  std::weak_ptr<BXHostTokenRegistry> registry_;  // emptied by commit
+  bool committed_ = false;
+};
+
+using BXHostTokenRegistryTransactionRef = std::shared_ptr<BXHostTokenRegistryTransaction>;
+
+// Opaque owner of external transactions (a configuration connection).
+using BXTransactionOwner = const void*;
+
+class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegistry>, public ipc::ListenerDelegate {
+ public:
+  static constexpr const char* kSourceName = "BXHostTokenRegistry";
+
+  // listener: the configuration service's (may be empty in tests). It is
+  // resumed only once the store has been loaded (resumeListener).
+  static std::shared_ptr<BXHostTokenRegistry> initWithDriverCache(
+      std::shared_ptr<BXTokenDriverCacheInterface> driverCache, ipc::ListenerPtr listener = nullptr);
+
+  const ipc::ListenerPtr& listener() const { return listener_; }
+  void resumeListener();
+  // Configuration clients: hosted driver extensions of a token class, and
+  // processes entitled to the classes they may touch.
+  bool shouldAcceptNewConnection(ipc::Listener& listener, const ipc::ConnectionPtr& connection) override;
+
+  // Monitor lock of the registry (re-entrant).
+  std::recursive_mutex& lock() const { return mutex_; }
+
+  const std::shared_ptr<BXTokenDriverCacheInterface>& driverCache() const { return driverCache_; }
+  void setDelegate(const std::shared_ptr<BXHostTokenRegistryDelegate>& d);
+
+  // Snapshot of the token IDs in the system, sorted by their text form.
+  std::vector<BXTokenID> tokens() const;
+  std::vector<std::string> tokenClassIDs() const;
+
+  BXHostTokenRegistryTransactionRef beginTransaction();
+  BXHostTokenRef tokenWithTokenID(const BXTokenID& tokenID);
+  BXHostTokenRef createTokenWithTokenID(const BXTokenID& tokenID, bool persistent);
+  void removeTokenWithTokenID(const BXTokenID& tokenID);
+  // False (and nothing changes) when the token is not in the system.
+  bool removeTokenIfPresent(const BXTokenID& tokenID);
+  void connectedToken(const BXHostTokenRef& token);
+  void disconnectedToken(const BXHostTokenRef& token);
+
+  // Configuration clients: the record they work on (see the configuration service).
+  BXHostTokenRef ensureTokenWithTokenID(const BXTokenID& tokenID);
+  // A configuration call changed this record (keeps a pending one alive
+  // through the store write of its own change).
+  void noteConfigurationChange(const BXHostTokenRef& token);
+
+  // External transactions, owned by the connection that began them.
+  void beginExternalTransaction(BXTransactionOwner owner);
+  // Commits the owner's most recent one; false when it has none.
+  bool endExternalTransaction(BXTransactionOwner owner);
+  // Commits and forgets every transaction the owner left open.
+  void endAllExternalTransactions(BXTransactionOwner owner);
+  size_t externalTransactionCount() const;
+
+  // Store (see the store and reconciliation).
+  // Loads the tokens, then runs afterLoad (the listener is resumed there),
+  // then configures new drivers without the registry lock, then writes the
+  // class map.
+  void loadTokensFromStore(const std::string& storeName, const std::function<void()>& afterLoad = {});
+  void flushStorage();
+  static std::string suiteNameForStore(const std::string& storeName);
+
+  // Counters for tests and the benchmark.
+  int64_t transactionCounter() const;
+  uint64_t storeWriteCount() const;
+  bool storageDirty() const;
+  bool isPendingAutomatic(const BXTokenID& id) const;
+  bool isPendingCreation(const BXTokenID& id) const;
+  BXHostTokenRef tokenInSystem(const BXTokenID& id) const;
+
+  explicit BXHostTokenRegistry(std::shared_ptr<BXTokenDriverCacheInterface> driverCache);
+  ~BXHostTokenRegistry();
+
+ private:
+  friend class BXHostTokenRegistryTransaction;
+  using Table = std::unordered_map<BXTokenID, BXHostTokenRef>;
+
+  void transactionBegan();
+  void transactionCommitted();
+  void markDirty();
+  void removeLocked(const BXTokenID& tokenID);
+  void notifyAdded(const BXTokenID& id);
+  void notifyRemoved(const BXTokenID& id);
+  void clearItemStore(const BXTokenID& id);
+
+  mutable std::recursive_mutex mutex_;
+  ipc::ListenerPtr listener_;
+  std::shared_ptr<BXTokenDriverCacheInterface> driverCache_;
+  std::weak_ptr<BXHostTokenRegistryDelegate> delegate_;
+  std::shared_ptr<UserDefaults> storage_;
+  bool storageDirty_ = false;
+  int64_t transactionCounter_ = 0;
+  uint64_t storeWrites_ = 0;
+  std::vector<std::string> tokenClassIDs_;
+  std::vector<std::pair<BXTransactionOwner, BXHostTokenRegistryTransactionRef>> externalTransactions_;
+  Table pendingAutomaticTokens_;
+  Table pendingCreationTokens_;
+  Table tokensByTokenID_;
+  // Pending-created records changed since the last store write: that write
+  // keeps them, so that a creation right after their update adopts them.
+  std::unordered_map<BXTokenID, BXHostTokenRef> pendingTouched_;
+};
+
+}  // namespace velmo::brxd

@@ -1,0 +1,164 @@
+// The registry's store and its reconciliation with installed drivers, in
+// process, over a fresh platform root.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "brellix/BXTokenConfiguration.h"
+#include "brxd/BXHostTokenRegistry.h"
+#include "foundation/Archiver.h"
+#include "foundation/Defaults.h"
+#include "foundation/Log.h"
+#include "ipc/Listener.h"
+#include "TestSupport.h"
+#include "vaultry/Vaultry.h"
+
+namespace velmo::brxd::test {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BXHostTokenRegistry> start(const std::shared_ptr<CountingDriverCache>& cache) {
+    auto r = BXHostTokenRegistry::initWithDriverCache(cache);
+    r->loadTokensFromStore("brxd");
+    return r;
+  }
+  std::shared_ptr<UserDefaults> suite() {
+    return UserDefaults::suite(BXHostTokenRegistry::suiteNameForStore("brxd")).value();
+  }
+  static Value::Array oneItem() { return {Value(Value::Dictionary{{"label", Value("k")}})}; }
+
+  TempRoot root;
+};
+
+TEST_F(StoreTest, ConfiguresNewAndUpdatedDriversOnlyAndRecordsTheSuccessfulOnes) {
+  auto cache = std::make_shared<CountingDriverCache>();
+  auto a = cache->install("com.test.a");
+  auto b = cache->install("com.test.b");
+  a->configureSucceeds = false;
+  EXPECT_EQ(start(cache)->tokenClassIDs(), std::vector<std::string>{"com.test.b"});
+  EXPECT_EQ(a->configures, 1);
+  EXPECT_EQ(b->configures, 1);
+
+  a->configureSucceeds = true;  // a failed class counts as new again
+  EXPECT_EQ(start(cache)->tokenClassIDs(), (std::vector<std::string>{"com.test.a", "com.test.b"}));
+  EXPECT_EQ(a->configures, 2);
+  EXPECT_EQ(b->configures, 1);
+
+  auto before = suite()->dictionaryForKey("classes");
+  EXPECT_EQ(start(cache)->tokenClassIDs().size(), 2u);  // nothing new: nothing configured or written
+  EXPECT_EQ(a->configures + b->configures, 3);
+  EXPECT_EQ(suite()->dictionaryForKey("classes"), before);
+
+  cache->install("com.test.b", 2);  // updated in place
+  auto r = start(cache);
+  EXPECT_EQ(b->configures, 2);
+  EXPECT_NE(suite()->dictionaryForKey("classes"), before);
+}
+
+TEST_F(StoreTest, PersistentTokensSurviveAndVanishedDriversLoseTheirs) {
+  {
+    auto cache = std::make_shared<CountingDriverCache>();
+    cache->install("com.test.a");
+    cache->install("com.test.b");
+    auto r = start(cache);
+    auto a = r->createTokenWithTokenID(tid("com.test.a:1"), true);
+    auto b = r->createTokenWithTokenID(tid("com.test.b:1"), true);
+    std::lock_guard l(r->lock());
+    a->setConfigurationData(Value::Bytes{7});
+    a->setVaultryItems(oneItem());
+    b->setVaultryItems(oneItem());
+  }
+  auto cache = std::make_shared<CountingDriverCache>();
+  cache->install("com.test.a");  // b's extension is gone
+  LogCapture log;
+  auto r = start(cache);
+  EXPECT_EQ(r->tokens(), std::vector<BXTokenID>{tid("com.test.a:1")});
+  auto a = r->tokenInSystem(tid("com.test.a:1"));
+  EXPECT_EQ(a->configurationData(), std::optional<Value::Bytes>(Value::Bytes{7}));
+  EXPECT_EQ(a->vaultryItems(), oneItem());
+  EXPECT_TRUE(log.contains("Token driver com.test.b disappeared, deleting its 1 tokens"));
+  EXPECT_TRUE(vaultry::copyTokenItems("com.test.b:1")->empty());
+  EXPECT_EQ(suite()->dictionaryForKey("tokens")->size(), 1u);
+  EXPECT_EQ(suite()->dictionaryForKey("classes")->size(), 1u);
+}
+
+TEST_F(StoreTest, TransientTokensWithItemsAreCleanedAtTheNextStart) {
+  auto cache = std::make_shared<CountingDriverCache>();
+  cache->install("com.test.a");
+  {
+    auto r = start(cache);
+    auto t = r->createTokenWithTokenID(tid("com.test.a:t"), false);
+    std::lock_guard l(r->lock());
+    t->setVaultryItems(oneItem());
+  }
+  ASSERT_EQ(suite()->dictionaryForKey("tokens")->size(), 1u);  // only its marker
+  LogCapture log;
+  auto r = start(cache);
+  EXPECT_TRUE(r->tokens().empty());
+  EXPECT_TRUE(log.contains("Deleting vaultry items from token com.test.a:t"));
+  EXPECT_TRUE(vaultry::copyTokenItems("com.test.a:t")->empty());
+  EXPECT_TRUE(suite()->dictionaryForKey("tokens")->empty());
+}
+
+TEST_F(StoreTest, UndecodableEntriesAreSkippedAndWrongTypesReadAsEmpty) {
+  BXHostToken::registerClass();
+  auto good = BXHostToken::initWithTokenID(tid("com.test.a:good"), true, false);
+  Value::Dictionary tokens{{"com.test.a:bad", Value::data("not an archive")},
+                           {"com.test.a:str", Value("a string")},
+                           {"com.test.a:good", Value(KeyedArchiver::archivedData(Value(good)).value())}};
+  ASSERT_TRUE(suite()->setObject(Value(tokens), "tokens"));
+  auto cache = std::make_shared<CountingDriverCache>();
+  cache->install("com.test.a");
+  {
+    LogCapture log;
+    auto r = start(cache);
+    EXPECT_EQ(r->tokens(), std::vector<BXTokenID>{tid("com.test.a:good")});
+    EXPECT_EQ(log.count("Failed to read data of token com.test.a:bad - skipping. Error:"), 1u);
+    EXPECT_EQ(log.count("Failed to read data of token com.test.a:str - skipping. Error:"), 1u);
+  }
+  ASSERT_TRUE(suite()->setObject(Value("not a dictionary"), "tokens"));
+  auto r = start(cache);
+  EXPECT_TRUE(r->tokens().empty());
+  r->createTokenWithTokenID(tid("com.test.a:new"), true);
+  EXPECT_EQ(suite()->dictionaryForKey("tokens")->size(), 1u);
+}
+
+TEST_F(StoreTest, DriversAreConfiguredWithoutTheRegistryLock) {
+  auto cache = std::make_shared<CountingDriverCache>();
+  auto a = cache->install("com.test.a");
+  auto r = BXHostTokenRegistry::initWithDriverCache(cache);
+  bool finished = false;
+  a->onConfigure = [&] {
+    // What an extension does from its own process: a configuration call.
+    auto other = std::async(std::launch::async, [&] { r->createTokenWithTokenID(tid("com.test.a:cfg"), true); });
+    finished = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!finished) std::abort();  // would deadlock at the join otherwise
+  };
+  r->loadTokensFromStore("brxd");
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(r->tokens(), std::vector<BXTokenID>{tid("com.test.a:cfg")});
+  // Written once, at the end of loading.
+  EXPECT_EQ(suite()->dictionaryForKey("tokens")->size(), 1u);
+}
+
+TEST_F(StoreTest, ConfigurationClientsAreServedOnlyAfterLoading) {
+  auto cache = std::make_shared<CountingDriverCache>();
+  cache->install("com.test.a");
+  cache->hosted = {"com.test.a"};
+  auto listener = ipc::Listener::withServiceName("com.test.brx.configuration");
+  ASSERT_TRUE(listener);
+  auto r = BXHostTokenRegistry::initWithDriverCache(cache, listener.value());
+  auto client = BXTokenConfigurationClient::withServiceName("com.test.brx.configuration");
+  client->setTimeout(std::chrono::milliseconds(300));
+  EXPECT_FALSE(client->getClassIDs());  // not answered before the store is loaded
+
+  r->loadTokensFromStore("brxd", [&] { r->resumeListener(); });
+  client->setTimeout(std::chrono::seconds(10));
+  auto classes = client->getClassIDs();
+  ASSERT_TRUE(classes) << classes.error().description();
+  EXPECT_EQ(classes.value(), std::vector<std::string>{"com.test.a"});
+}
+
+}  // namespace
+}  // namespace velmo::brxd::test
