@@ -1,7 +1,8 @@
 // Cost-and-gradient evaluations per second for 768 point pairs, each beside a
 // plain loop that computes only the epipolar residuals of the same pairs,
 // timed in the same iterations. The counter "x_residual_loop" is the time of
-// one evaluation over the time of one residual loop.
+// one evaluation over the time of one residual loop; the benchmark's own Time
+// column covers both.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -96,7 +97,7 @@ void RunBesideReference(benchmark::State& state, Subject subject) {
     state.counters["evals_per_s"] = n / s;
     state.counters["residual_loops_per_s"] = n / ref;
     state.counters["x_residual_loop"] = s / ref;
-    state.SetItemsProcessed(state.iterations() * kPairs);
+    state.counters["pairs_per_s"] = n * kPairs / s;
 }
 
 void BM_IntrinsicCost(benchmark::State& state) {

@@ -365,6 +365,35 @@ TEST(SpgMinimize, UnsetCostIsNaNAndEndsTheRun) {
     EXPECT_EQ(best[1], 0.0);
 }
 
+// A finite cost with a gradient that is NaN or infinite gives no usable
+// slope: the run ends without spending the line search's trials.
+TEST(SpgMinimize, NonFiniteSlopeEndsTheRun) {
+    for (double bad : {kNaN, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(bad);
+        struct State {
+            double bad;
+            int costCalls = 0;
+        } state{bad};
+        auto cg = [](const double* x, void* data, double* cost, double* g) {
+            *cost = x[0] * x[0];
+            g[0] = static_cast<State*>(data)->bad;
+        };
+        auto c = [](const double* x, void* data, double* cost) {
+            ++static_cast<State*>(data)->costCalls;
+            *cost = x[0] * x[0];
+        };
+        const double x0[1] = {0.5}, lo[1] = {-1}, hi[1] = {1};
+        double best[1];
+        SpgInfo info{};
+        SpgMinimize(cg, c, &state, x0, 1, lo, hi, nullptr, best, &info);
+        EXPECT_EQ(info.iterations, 0);
+        EXPECT_FALSE(info.converged);
+        EXPECT_EQ(state.costCalls, 0);
+        EXPECT_EQ(best[0], 0.5);
+        EXPECT_EQ(info.bestCost, 0.25);
+    }
+}
+
 // (x - 3)^2, not a number beyond x = 2: the line search must step around the
 // NaN region and the best point must stay where the cost is a number.
 struct NaNBeyondTwo {
