@@ -185,7 +185,7 @@ struct RequestMachinery {
     }
     c.prepareConnection(connection);
   }
-  static std::shared_ptr<ipc::Connection> detach(HostContext& c) {
+  static std::shared_ptr<ipc::Connection> connectionOf(HostContext& c) {
     std::lock_guard lock(c.mutex_);
     return c.connection_;
   }
@@ -196,7 +196,7 @@ namespace {
 // Ends the connection side of a finished request.
 void closeRequest(Request& r) {
   if (r.handOver) r.handOver->close();
-  if (r.context) detail::invalidateConnection(RequestMachinery::detach(*r.context));
+  if (r.context) detail::invalidateConnection(RequestMachinery::connectionOf(*r.context));
 }
 
 void onProcessExit(const std::weak_ptr<Extension::Requests>& weak, const UUID& id, const detail::ExitStatus& status) {

@@ -121,7 +121,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   static std::shared_ptr<Extension> extensionWithIdentifier(const std::string& identifier,
                                                             const std::string& root = "");
   // A record of a manifest that is not read from disk (tests and tools);
-  // the plug-in UUID is derived from the manifest's serialised form.
+  // the plug-in UUID is derived from the manifest's serialised form. The
+  // extension main reads its manifest from manifestPath, so a record that
+  // should begin requests names the installed file there.
   static std::shared_ptr<Extension> withManifest(ExtensionManifest manifest, std::string manifestPath = "");
 
   virtual ~Extension();

@@ -27,7 +27,12 @@ struct HandOver::State {
   // With the mutex held. True when the connection is taken.
   bool judge(const std::shared_ptr<ipc::Connection>& c) {
     pid_t peer = c->processIdentifier();
-    if (closed || accepted || peer != expected) {
+    if (closed || accepted) {
+      log().error("extension endpoint: refused a connection from pid %d: the extension is already connected",
+                  static_cast<int>(peer));
+      return false;
+    }
+    if (peer != expected) {
       log().error("extension endpoint: refused a connection from pid %d (expected %d)", static_cast<int>(peer),
                   static_cast<int>(expected));
       return false;

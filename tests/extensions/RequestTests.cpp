@@ -13,9 +13,11 @@
 #include "TestExtensionProtocol.h"
 #include "TestRoot.h"
 #include "extensions/Extension.h"
+#include "extensions/HandOver.h"
 #include "extensions/Manifest.h"
 #include "foundation/Log.h"
 #include "ipc/Connection.h"
+#include "ipc/Endpoint.h"
 
 using namespace velmo;
 using namespace velmo::extensions;
@@ -381,3 +383,71 @@ TEST_F(Requests, ExtensionExitsWhenTheHostConnectionEnds) {
 }
 
 }  // namespace
+
+// The endpoint left for a spawned child accepts one connection, and only
+// from the pid it was told to expect.
+namespace handover {
+
+using velmo::extensions::detail::HandOver;
+
+struct Client {
+  ipc::ConnectionPtr connection;
+  std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+  std::future<void> endedFuture = ended->get_future();
+};
+
+Client connect(HandOver& h) {
+  Client c;
+  auto endpoint = ipc::Endpoint::adoptDescriptor(UniqueFd::duplicate(h.childDescriptor()).release());
+  EXPECT_TRUE(endpoint);
+  c.connection = ipc::Connection::withEndpoint(endpoint.value());
+  auto ended = c.ended;
+  c.connection->setInvalidationHandler([ended] { ended->set_value(); });
+  c.connection->resume();
+  return c;
+}
+
+TEST(HandOver, AcceptsOnlyTheExpectedPidAndOnlyOnce) {
+  TempRoot root;
+  auto deadline = [] { return std::chrono::steady_clock::now() + 5s; };
+  struct Case {
+    const char* name;
+    bool connectFirst;  // arrives before the pid is known
+    bool expectOwnPid;
+  } cases[] = {
+      {"expected pid", false, true},
+      {"expected pid, early arrival", true, true},
+      {"other pid", false, false},
+      {"other pid, early arrival", true, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> attached{0};
+    auto h = HandOver::create([&attached](const ipc::ConnectionPtr&) { ++attached; });
+    ASSERT_TRUE(h) << c.name;
+    pid_t expected = c.expectOwnPid ? ::getpid() : ::getppid();
+    std::optional<Client> first;
+    if (c.connectFirst) {
+      first = connect(*h.value());
+      std::this_thread::sleep_for(50ms);
+    }
+    h.value()->expectPeer(expected);
+    if (!c.connectFirst) first = connect(*h.value());
+
+    if (c.expectOwnPid) {
+      EXPECT_TRUE(h.value()->waitForPeer(deadline())) << c.name;
+      EXPECT_EQ(attached.load(), 1) << c.name;
+      // A second connection through the same endpoint is refused.
+      auto second = connect(*h.value());
+      EXPECT_EQ(second.endedFuture.wait_for(5s), std::future_status::ready) << c.name;
+      EXPECT_FALSE(first->connection->isInvalidated()) << c.name;
+    } else {
+      EXPECT_EQ(first->endedFuture.wait_for(5s), std::future_status::ready) << c.name;
+      EXPECT_FALSE(h.value()->waitForPeer(std::chrono::steady_clock::now() + 100ms)) << c.name;
+      EXPECT_EQ(attached.load(), 0) << c.name;
+    }
+    h.value()->close();
+    first->connection->invalidate();
+  }
+}
+
+}  // namespace handover
