@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "brellix/BXServiceNames.h"
-#include "brxd/BXFakeTokenDriverCache.h"
+#include "brxd/BXManifestTokenDriverCache.h"
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
@@ -46,13 +46,11 @@ BXBrxdRunner::BXBrxdRunner(int argc, char** argv) {
 
 const std::shared_ptr<BXTokenDriverCacheInterface>& BXBrxdRunner::tokenDriverCache() {
   if (!tokenDriverCache_) {
-    // Extension hosting is not there yet: the manifest-driven stand-in is
-    // used only when a test asks for it.
-    const char* fake = std::getenv("VELMO_BRXD_FAKE_DRIVERS");
-    if (fake && std::strcmp(fake, "1") == 0)
-      tokenDriverCache_ = std::make_shared<BXFakeTokenDriverCache>();
-    else
-      tokenDriverCache_ = std::make_shared<BXEmptyTokenDriverCache>();
+    // Extension hosting is not there yet: extensions are discovered, and
+    // their drivers are simulated only when a test asks for it.
+    const char* simulate = std::getenv("VELMO_BRXD_SIMULATED_DRIVERS");
+    tokenDriverCache_ =
+        std::make_shared<BXManifestTokenDriverCache>(simulate && std::strcmp(simulate, "1") == 0);
   }
   return tokenDriverCache_;
 }

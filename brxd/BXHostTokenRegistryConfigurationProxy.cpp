@@ -33,27 +33,24 @@ void BXHostTokenRegistryConfigurationProxy::handleInvocation(const ipc::Invocati
     return;
   }
   const std::string& s = inv->selector();
-  auto deny = [&](const std::string& classID) {
-    hostLog().error("refusing configuration of token class %{public}@ to pid=%d", classID,
-                    inv->connection() ? (int)inv->connection()->processIdentifier() : 0);
-    inv->replyWithError(Error::withDescription(BXErrorDomain, BXErrorCode::AccessDenied,
-                                               "token class '" + classID + "' not allowed for this client"));
+  auto notAllowed = [](const std::string& classID) {
+    return Error::withDescription(BXErrorDomain, BXErrorCode::AccessDenied,
+                                  "token class '" + classID + "' not allowed for this client");
   };
   // Token-ID methods: the token's class must be one of the client's.
   std::shared_ptr<BXTokenID> tokenID;
+  std::optional<Error> error;
   if (s != sel::GetClassIDs && s != sel::GetTokenIDsForClassID && s != sel::BeginTransaction &&
       s != sel::EndTransaction) {
     tokenID = inv->argument(0).objectAs<BXTokenID>();
-    if (!tokenID) {
-      inv->replyWithError(Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "missing token ID"));
-      return;
-    }
-    if (!allowed_.count(tokenID->classID())) return deny(tokenID->classID());
+    if (!tokenID)
+      error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "missing token ID");
+    else if (!allowed_.count(tokenID->classID()))
+      error = notAllowed(tokenID->classID());
   }
 
   Value::Array reply;
-  std::optional<Error> error;
-  {
+  if (!error) {
     std::lock_guard l(registry->lock());
     if (s == sel::GetClassIDs) {
       Value::Array ids;
@@ -64,9 +61,7 @@ void BXHostTokenRegistryConfigurationProxy::handleInvocation(const ipc::Invocati
       if (!classID) {
         error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "missing class ID");
       } else if (!allowed_.count(*classID)) {
-        // Replied below, outside the lock.
-        error = Error::withDescription(BXErrorDomain, BXErrorCode::AccessDenied,
-                                       "token class '" + *classID + "' not allowed for this client");
+        error = notAllowed(*classID);
       } else {
         Value::Array ids;
         for (const auto& id : registry->tokens())
@@ -113,11 +108,12 @@ void BXHostTokenRegistryConfigurationProxy::handleInvocation(const ipc::Invocati
       error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "unknown method " + s);
     }
   }
+  // Replies go out after the registry lock is released.
   if (error) {
-    if (error->code() == BXErrorCode::AccessDenied) {
-      hostLog().error("refusing configuration request %{public}@ to pid=%d", s,
-                      inv->connection() ? (int)inv->connection()->processIdentifier() : 0);
-    }
+    if (error->code() == BXErrorCode::AccessDenied)
+      hostLog().error("refusing %{public}@ to configuration client pid=%d: %{public}@", s,
+                      inv->connection() ? (int)inv->connection()->processIdentifier() : 0,
+                      error->localizedDescription());
     inv->replyWithError(*error);
   } else {
     inv->reply(std::move(reply));

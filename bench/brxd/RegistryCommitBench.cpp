@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "brxd/BXFakeTokenDriverCache.h"
+#include "brxd/BXManifestTokenDriverCache.h"
 #include "brxd/BXHostTokenRegistry.h"
 #include "foundation/Archiver.h"
 #include "foundation/Log.h"
@@ -44,8 +44,10 @@ struct RawStore {
                  "CREATE TABLE IF NOT EXISTS defaults(domain TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,"
                  " PRIMARY KEY(domain, key)) WITHOUT ROWID",
                  nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO defaults(domain, key, value) VALUES(?1, ?2, ?3)", -1, &insert,
-                       nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO defaults(domain, key, value) VALUES(?1, ?2, ?3)"
+                       " ON CONFLICT(domain, key) DO UPDATE SET value = excluded.value",
+                       -1, &insert, nullptr);
   }
   ~RawStore() {
     sqlite3_finalize(insert);
@@ -68,7 +70,7 @@ void BM_RegistryCommit(benchmark::State& state) {
   setStderrLogLevel(LogLevel::Error);
   const int64_t n = state.range(0);
   Root root;
-  auto registry = BXHostTokenRegistry::initWithDriverCache(std::make_shared<BXEmptyTokenDriverCache>());
+  auto registry = BXHostTokenRegistry::initWithDriverCache(std::make_shared<BXManifestTokenDriverCache>(false));
   registry->loadTokensFromStore("brxd");
   int owner = 0;
   registry->beginExternalTransaction(&owner);
@@ -86,12 +88,23 @@ void BM_RegistryCommit(benchmark::State& state) {
   Value::Bytes bytes = KeyedArchiver::archivedData(Value(tokens)).value();
   RawStore raw(root.path + "/reference.sqlite");
 
+  // Every commit carries a real change (one token's data), and every
+  // reference write differs from the one before, so that neither side can
+  // skip an unchanged page.
+  auto changing = registry->tokenInSystem(registry->tokens().front());
   double registrySeconds = 0, rawSeconds = 0;
   uint64_t writesBefore = registry->storeWriteCount();
+  uint64_t round = 0;
   for (auto _ : state) {
+    ++round;
     auto t0 = std::chrono::steady_clock::now();
-    registry->beginTransaction()->markModified().commit();
+    {
+      std::lock_guard l(registry->lock());
+      changing->setConfigurationData(Value::Bytes(32, uint8_t(round)));
+      registry->beginTransaction()->markModified().commit();
+    }
     auto t1 = std::chrono::steady_clock::now();
+    bytes.back() = uint8_t(round);
     raw.write(bytes);
     auto t2 = std::chrono::steady_clock::now();
     registrySeconds += std::chrono::duration<double>(t1 - t0).count();

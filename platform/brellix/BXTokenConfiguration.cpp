@@ -49,7 +49,9 @@ void BXTokenConfigurationClient::invalidate() {
 
 std::shared_ptr<BXTokenConfigurationClient> BXTokenConfigurationClient::withServiceName(const std::string& name) {
   return std::make_shared<BXTokenConfigurationClient>(
-      ipc::Connection::withServiceName(name.empty() ? BXTokenConfigurationProtocolName : name));
+      // Only a service of the superuser or of our own user gets our configuration.
+      ipc::Connection::withServiceName(name.empty() ? BXTokenConfigurationProtocolName : name,
+                                       ipc::Connection::Privileged));
 }
 
 std::shared_ptr<BXTokenConfigurationClient> BXTokenConfigurationClient::withEndpoint(ipc::EndpointPtr endpoint) {

@@ -166,9 +166,11 @@ class KeyedUnarchiver {
   static Result<std::shared_ptr<T>> unarchivedObject(const std::string& className, const Value::Bytes& bytes,
                                                      const ClassSet& extraClasses = {});
 
-  // Field readers for decode functions. They read the current object's
-  // fields. Typed readers give nothing (and record a CoderValueNotFound
-  // error unless noted) when the key is absent or of another type.
+  // Field readers for decode functions; they read the fields of the object
+  // being decoded. An absent key gives null / nothing without an error. A
+  // value of another type or class than asked for gives nothing and makes
+  // the whole decoding fail (CoderValueNotFound / CoderClassNotAllowed),
+  // except for the scalar readers, which give false / 0.
   bool containsValueForKey(std::string_view key) const;
   // Value of any class in `allowed` (checked at every depth); null when absent.
   Value decodeValueOfClasses(const ClassSet& allowed, std::string_view key);
@@ -176,7 +178,9 @@ class KeyedUnarchiver {
   template <class T>
   std::shared_ptr<T> decodeObjectOfClass(std::string_view className, std::string_view key,
                                          const ClassSet& extraClasses = {});
-  // Scalars: absent or wrong type gives false / 0 without an error.
+  // Scalars: absent or wrong type gives false / 0 without an error. Bool
+  // reads a non-zero integer as true; Int64 reads true as 1; Double reads
+  // integers.
   bool decodeBoolForKey(std::string_view key);
   int64_t decodeInt64ForKey(std::string_view key);
   double decodeDoubleForKey(std::string_view key);

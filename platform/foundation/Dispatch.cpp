@@ -20,8 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 // ---- worker pool ------------------------------------------------------------
 
-// Grows whenever there are more pending jobs than idle workers, so that a
-// job that blocks never holds up another. Idle workers leave after a while.
+// Up to one worker per CPU starts at once; beyond that a monitor adds a
+// worker whenever jobs wait for a few milliseconds with no worker taking
+// any, so a job that blocks never holds up the others for long and a burst
+// of short jobs does not start a thread each. Idle workers leave after a while.
 class Pool {
  public:
   static Pool& shared() {
@@ -33,24 +35,38 @@ class Pool {
   void submit(Work job) {
     std::unique_lock<std::mutex> g(m_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
-      ++threads_;
-      g.unlock();
-      try {
-        std::thread([this] { worker(); }).detach();
-      } catch (...) {
-        g.lock();
-        --threads_;
-      }
-      return;
+    if (!monitorStarted_) {
+      monitorStarted_ = true;
+      startThread([this] { monitor(); });
     }
-    g.unlock();
-    cv_.notify_one();
+    if (jobs_.size() > idle_ && threads_ < eager_) {
+      ++threads_;
+      if (!startThread([this] { worker(); })) --threads_;
+    } else {
+      cv_.notify_one();
+    }
+    monitorCv_.notify_one();
   }
 
  private:
-  static constexpr size_t kMaxThreads = 1024;
+  static constexpr size_t kMaxThreads = 512;
   static constexpr auto kIdleExit = std::chrono::seconds(10);
+  static constexpr auto kStall = std::chrono::milliseconds(3);
+  static constexpr size_t kGrowBatch = 16;
+
+  Pool() {
+    unsigned n = std::thread::hardware_concurrency();
+    eager_ = n < 2 ? 2 : n;
+  }
+
+  static bool startThread(std::function<void()> fn) {
+    try {
+      std::thread(std::move(fn)).detach();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
 
   void worker() {
     std::unique_lock<std::mutex> g(m_);
@@ -66,6 +82,7 @@ class Pool {
       }
       Work job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++taken_;
       g.unlock();
       job();
       job = nullptr;
@@ -73,11 +90,35 @@ class Pool {
     }
   }
 
+  void monitor() {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+      monitorCv_.wait(g, [&] { return !jobs_.empty(); });
+      uint64_t before = taken_;
+      monitorCv_.wait_for(g, kStall, [&] { return jobs_.empty(); });
+      if (!jobs_.empty() && taken_ == before && jobs_.size() > idle_) {
+        // Stalled: add workers for the waiting jobs, a bounded batch per tick.
+        size_t want = std::min<size_t>(jobs_.size() - idle_, kGrowBatch);
+        for (size_t i = 0; i < want && threads_ < kMaxThreads; ++i) {
+          ++threads_;
+          if (!startThread([this] { worker(); })) {
+            --threads_;
+            break;
+          }
+        }
+      }
+    }
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable monitorCv_;
   std::deque<Work> jobs_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  size_t eager_ = 2;
+  uint64_t taken_ = 0;
+  bool monitorStarted_ = false;
 };
 
 // ---- timer thread -------------------------------------------------------------
@@ -270,12 +311,19 @@ void DispatchQueue::sync(const Work& work) {
     internalConsistencyFailure("DispatchQueue", "sync", "sync on queue '%s' already run by the current thread",
                                label_);
   if (impl_->main) {
-    DispatchSemaphore done;
-    async([&] {
+    auto done = std::make_shared<DispatchSemaphore>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    async([&work, done, ran] {
       work();
-      done.signal();
+      ran->store(true);
+      done->signal();
     });
-    done.wait();
+    if (isMainThread() && !MainLoop::isRunning()) {
+      // Nobody else runs the main queue now: run the loop here until the
+      // item (and everything queued before it) has run.
+      MainLoop::runUntil([&] { return ran->load(); }, std::chrono::hours(24 * 365));
+    }
+    done->wait();
     return;
   }
   std::shared_ptr<SyncHandoff> h;
@@ -297,10 +345,8 @@ void DispatchQueue::sync(const Work& work) {
     work();
   }
   if (h) {
-    {
-      std::lock_guard<std::mutex> l(h->m);
-      h->done = true;
-    }
+    std::lock_guard<std::mutex> l(h->m);
+    h->done = true;
     h->cv.notify_all();
     return;
   }
@@ -421,10 +467,10 @@ bool isRunning() {
 // ---- semaphore ------------------------------------------------------------------
 
 void DispatchSemaphore::signal() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    ++value_;
-  }
+  // Notify under the lock: a woken waiter may destroy the semaphore as soon
+  // as it can take the lock.
+  std::lock_guard<std::mutex> g(m_);
+  ++value_;
   cv_.notify_one();
 }
 
@@ -468,8 +514,8 @@ void DispatchGroup::leave() {
     if (s_->count <= 0)
       internalConsistencyFailure("DispatchGroup", "leave", "unbalanced leave on a dispatch group");
     if (--s_->count == 0) fire.swap(s_->notifies);
+    s_->cv.notify_all();
   }
-  s_->cv.notify_all();
   for (auto& [q, w] : fire) q->async(std::move(w));
 }
 

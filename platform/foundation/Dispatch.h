@@ -39,8 +39,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   void async(Work work);
   // Runs work on this queue, after the items queued before it, and waits.
   // The work runs on the calling thread, except on the main queue, whose
-  // work always runs in the main loop. Calling sync on a serial queue that
-  // the current thread is already running is an internal-consistency failure.
+  // work always runs in the main loop (called on the main thread while no
+  // loop runs, sync runs the loop itself until the work is done). Calling
+  // sync on a serial queue that the current thread is already running is an
+  // internal-consistency failure.
   void sync(const Work& work);
   // Queues work after the delay.
   void after(std::chrono::nanoseconds delay, Work work);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/Log.h"
@@ -33,6 +34,44 @@ Error interruptedError() {
                                 "connection interrupted");
 }
 
+// Calls received but not yet handled, per connection; a peer that sends
+// faster than its calls are served is cut off beyond this.
+constexpr size_t kMaxQueuedCallBytes = 64u << 20;
+
+// VELMO_IPC_TRACE=1 logs every frame: direction, kind, serial, selector,
+// sizes and descriptor count (never argument contents).
+bool traceEnabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("VELMO_IPC_TRACE");
+    return v && *v && std::string(v) != "0";
+  }();
+  return on;
+}
+
+const Log& traceLog() {
+  static const Log l("com.velmo.ipc", "trace");
+  return l;
+}
+
+void traceFrame(const char* direction, int fd, const wire::Header& h, const std::vector<uint8_t>& body,
+                size_t descriptors) {
+  if (!traceEnabled()) return;
+  static const char* kinds[] = {"?", "call", "reply", "connect"};
+  std::string sel;
+  if (h.kind == wire::Kind::Call) {
+    wire::Frame f;
+    f.body = body;
+    sel = detail::peekSelector(f).value_or("?");
+  }
+  traceLog().notice("%{public}s fd %d: %{public}s serial %llu %{public}s (%zu bytes, %zu descriptors)", direction,
+                    fd, kinds[int(h.kind) <= 3 ? int(h.kind) : 0], (unsigned long long)h.serial, sel,
+                    body.size(), descriptors);
+}
+
+void trace(const char* direction, const std::shared_ptr<detail::Channel>& ch, const wire::Frame& f) {
+  traceFrame(direction, ch->fd.get(), f.header, f.body, f.descriptors.size());
+}
+
 thread_local Connection* tCurrent = nullptr;
 
 struct CurrentScope {
@@ -51,16 +90,20 @@ std::map<Connection*, ConnectionPtr>& liveSet() {
 
 namespace detail {
 
+// Without the send lock: a sender stuck on a full socket wakes up with EPIPE.
+// The descriptor itself closes only when the last user lets go.
 void Channel::shutdown() {
-  std::lock_guard<std::mutex> g(sendMutex);
-  if (!shut && fd) ::shutdown(fd.get(), SHUT_RDWR);
-  shut = true;
+  if (!shut.exchange(true) && fd) ::shutdown(fd.get(), SHUT_RDWR);
 }
 
 Result<void> Channel::send(const wire::Header& h, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
   std::lock_guard<std::mutex> g(sendMutex);
   if (shut) return invalidError("connection closed");
-  return wire::sendFrame(fd.get(), h, body, fds);
+  traceFrame("sent", fd.get(), h, body, fds.size());
+  auto r = wire::sendFrame(fd.get(), h, body, fds);
+  // A stalled peer is cut off; its reader then sees the end of the stream.
+  if (!r && r.error().code() == ETIMEDOUT) shutdown();
+  return r;
 }
 
 void runFailure(const Pending& p, const Error& error) {
@@ -527,6 +570,7 @@ void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
         p = std::move(it->second);
         pending.erase(it);
       }
+      trace("received", ch, *frame);
       if (p.waiter) {
         std::lock_guard<std::mutex> g(p.waiter->m);
         p.waiter->frame = std::move(*frame);
@@ -536,7 +580,17 @@ void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
         queue->async([c, p = std::move(p), frame]() mutable { c->impl().deliverReply(std::move(p), frame); });
       }
     } else if (frame->header.kind == wire::Kind::Call) {
-      queue->async([c, frame, ch] { c->impl().handleCall(frame, ch); });
+      size_t size = frame->body.size() + wire::kHeaderSize;
+      if (queuedBytes.fetch_add(size) + size > kMaxQueuedCallBytes) {
+        st = wire::FrameReader::Status::Bad;
+        why = "too many unhandled messages";
+        break;
+      }
+      trace("received", ch, *frame);
+      queue->async([c, frame, ch, size] {
+        c->impl().queuedBytes -= size;
+        c->impl().handleCall(frame, ch);
+      });
     } else {
       st = wire::FrameReader::Status::Bad;
       why = "unexpected frame kind";
@@ -581,6 +635,7 @@ void Connection::Impl::invalidate(const std::optional<std::string>& reason) {
   std::unique_lock<std::mutex> lock(m);
   if (invalidated) return;
   invalidated = true;
+  if (reason) poisoned = true;
   auto ch = std::move(channel);
   channel.reset();
   auto calls = std::move(pending);
@@ -588,8 +643,6 @@ void Connection::Impl::invalidate(const std::optional<std::string>& reason) {
   auto handler = std::move(invalidationHandler);
   invalidationHandler = nullptr;
   interruptionHandler = nullptr;
-  auto obj = std::move(object);
-  object.reset();
   beforeResume.clear();
   pid_t pid = peer.pid();
   auto q = queue;
@@ -605,10 +658,18 @@ void Connection::Impl::invalidate(const std::optional<std::string>& reason) {
   if (!q) q = DispatchQueue::global();
   detail::failPending(q, std::move(calls), invalidError(reason ? *reason : "connection invalidated"));
   if (!c) return;
-  q->async([c, handler, obj]() mutable {
+  // Calls that arrived before the end are already queued and still reach
+  // the exported object; it is let go after them.
+  q->async([c, handler] {
     {
       CurrentScope s(c.get());
       if (handler) handler();
+    }
+    std::shared_ptr<ExportedObject> obj;
+    {
+      std::lock_guard<std::mutex> g(c->impl().m);
+      obj = std::move(c->impl().object);
+      c->impl().object.reset();
     }
     obj.reset();
     detail::releaseLive(c.get());
@@ -620,12 +681,15 @@ void Connection::Impl::handleCall(const std::shared_ptr<wire::Frame>& frame,
   auto c = self.lock();
   InterfacePtr iface;
   std::shared_ptr<ExportedObject> obj;
+  bool poisoned;
   {
     std::lock_guard<std::mutex> g(m);
-    if (invalidated || channel != ch) return;
     iface = exported;
     obj = object;
+    poisoned = this->poisoned;
   }
+  // After a bad message nothing more from that peer is believed.
+  if ((!obj && invalidated) || poisoned) return;
   auto sel = detail::peekSelector(*frame);
   if (!sel) return invalidate("malformed call");
   const MethodSpec* spec = iface ? iface->find(*sel) : nullptr;

@@ -10,7 +10,9 @@
 // queue (its own, or one given with setQueue() before resume()). Reading is
 // done by one I/O thread per process, so a thread waiting in a synchronous
 // call never stops other connections (or this one's incoming calls) from
-// being served.
+// being served. (A synchronous call made on a connection's own queue waits
+// while that queue cannot run the peer's calls back into it: make such
+// calls from another queue.)
 //
 // Replies: for every call made with a reply handler exactly one thing
 // happens, exactly once: the reply handler runs with the values, or - when

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <condition_variable>
 #include <set>
 
@@ -20,7 +21,7 @@ struct Channel {
   wire::Fd fd;
   wire::FrameReader reader;  // used by the I/O thread only
   std::mutex sendMutex;
-  bool shut = false;
+  std::atomic<bool> shut{false};
   void shutdown();
   Result<void> send(const wire::Header& h, const std::vector<uint8_t>& body, const std::vector<int>& fds);
 };
@@ -56,6 +57,7 @@ struct Connection::Impl {
   std::function<void()> invalidationHandler, interruptionHandler;
   bool resumed = false;
   bool invalidated = false;
+  bool poisoned = false;  // invalidated because of a bad message
   bool queueLocked = false;
 
   DispatchQueuePtr queue;
@@ -64,6 +66,7 @@ struct Connection::Impl {
   Value::Dictionary entitlements;
 
   uint64_t nextSerial = 1;
+  std::atomic<size_t> queuedBytes{0};  // received calls not yet handled
   std::map<uint64_t, detail::Pending> pending;
   struct Outgoing {
     wire::Header header;

@@ -62,6 +62,9 @@ Result<void> connectToService(int sock, const std::string& name) {
 Result<wire::Fd> bindService(const std::string& name, std::string* path) {
   auto dir = root::ensure(root::Dir::Run);
   if (!dir) return dir.error();
+  // Only the root's owner may reach the services.
+  struct stat dst;
+  if (::stat(dir->c_str(), &dst) == 0 && (dst.st_mode & 077)) ::chmod(dir->c_str(), 0700);
   std::string file = name + ".sock";
   *path = dir.value() + "/" + file;
 

@@ -29,6 +29,10 @@ uint64_t get64(const uint8_t* p) {
 }
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadRoundsPerCall = 16;
+// A peer that reads nothing for this long is dropped rather than allowed to
+// hold the sending queue.
+constexpr int kSendStallMillis = 10000;
 
 }  // namespace
 
@@ -133,14 +137,15 @@ Result<void> sendFrame(int sock, const Header& h, const std::vector<uint8_t>& bo
       c->cmsg_len = CMSG_LEN(len);
       std::memcpy(CMSG_DATA(c), descriptors.data(), len);
     }
-    ssize_t r = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    ssize_t r = ::sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The socket is shared with a non-blocking reader only through
         // MSG_DONTWAIT, so this means the peer is slow: wait for room.
         struct pollfd pfd{sock, POLLOUT, 0};
-        ::poll(&pfd, 1, -1);
+        if (::poll(&pfd, 1, kSendStallMillis) == 0)
+          return Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT, "peer stopped reading");
         continue;
       }
       return Error::posix(errno, "sendmsg");
@@ -159,7 +164,9 @@ Result<void> enableSenderCredentials(int sock) {
 }
 
 FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out, std::string* why) {
-  for (;;) {
+  // A bounded number of chunks per call, so that one busy peer cannot keep
+  // the I/O thread from the others; the rest is read on the next wake-up.
+  for (int round = 0; round < kReadRoundsPerCall; ++round) {
     size_t old = buffer_.size();
     buffer_.resize(old + kReadChunk);
     struct iovec iov{buffer_.data() + old, kReadChunk};
@@ -216,7 +223,9 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
       *why = "truncated message (" + std::to_string(buffer_.size()) + " bytes left over)";
       return Status::Bad;
     }
-    if (expectedSender_ > 0 && credsSeen && sender != expectedSender_) {
+    // pid 0: written before SO_PASSCRED was on (the first bytes of a
+    // connection); the kernel stamped nothing we could check.
+    if (expectedSender_ > 0 && credsSeen && sender != 0 && sender != expectedSender_) {
       *why = "data from pid " + std::to_string(sender) + " on a connection made by pid " +
              std::to_string(expectedSender_);
       return Status::Bad;
@@ -224,6 +233,7 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
     if (!consume(out, why)) return Status::Bad;
     if (size_t(r) < kReadChunk) return Status::Ok;
   }
+  return Status::Ok;
 }
 
 bool FrameReader::consume(std::vector<Frame>* out, std::string* why) {

@@ -73,9 +73,10 @@ struct Frame {
   std::vector<Fd> descriptors;
 };
 
-// Writes one whole frame on a blocking stream socket (partial writes are
-// continued; the descriptors go with the first chunk). Callers serialise
-// frames of one socket themselves.
+// Writes one whole frame (partial writes are continued; the descriptors go
+// with the first chunk). Waits for room while the peer reads, but fails with
+// ETIMEDOUT when the peer reads nothing for 10 s. Callers serialise frames
+// of one socket themselves.
 Result<void> sendFrame(int sock, const Header& h, const std::vector<uint8_t>& body,
                        const std::vector<int>& descriptors);
 

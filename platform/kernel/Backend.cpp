@@ -23,8 +23,9 @@ std::filesystem::path kernelStateDir() { return velmoRoot() / "kernel"; }
 std::filesystem::path kernelSocketPath() { return velmoRoot() / "run" / "velmo-kerneld.sock"; }
 
 namespace {
-std::mutex gBackendMu;
-std::shared_ptr<Backend> gBackend;
+// Never destroyed, for the same reason as the handle tables.
+std::mutex& gBackendMu = *new std::mutex;
+std::shared_ptr<Backend>& gBackend = *new std::shared_ptr<Backend>;
 
 std::shared_ptr<Backend> makeDefaultBackend() {
     const char* kind = std::getenv("VELMO_KERNEL_BACKEND");

@@ -50,10 +50,13 @@ struct Connection {
 };
 
 // One lock for the handle tables and the ports; run loops wait on gCv.
-std::mutex gMu;
-std::condition_variable gCv;
-std::map<kernel_object_t, Object> gObjects;
-std::map<kernel_connect_t, Connection> gConnections;
+// The tables are never destroyed: connections live to the end of the process
+// (the key-store client never closes its own), and tearing them down during
+// exit would run service destructors after other libraries' statics are gone.
+std::mutex& gMu = *new std::mutex;
+std::condition_variable& gCv = *new std::condition_variable;
+std::map<kernel_object_t, Object>& gObjects = *new std::map<kernel_object_t, Object>;
+std::map<kernel_connect_t, Connection>& gConnections = *new std::map<kernel_connect_t, Connection>;
 kernel_object_t gNextObject = 0x101;
 kernel_connect_t gNextConnect = 0x1001;
 
@@ -226,6 +229,13 @@ kernel_return_t kernel_connect_call_scalar_method(kernel_connect_t connect, uint
                                                   uint64_t* scalar_out, uint32_t* scalar_out_count) {
     return kernel_connect_call_method(connect, selector, scalar_in, scalar_in_count, nullptr, 0,
                                       scalar_out, scalar_out_count, nullptr, nullptr);
+}
+
+kernel_return_t kernel_connect_set_notification_port(kernel_connect_t connect, uint32_t, kernel_notification_port_t port,
+                                                     uintptr_t) {
+    std::lock_guard lock(gMu);
+    if (gConnections.find(connect) == gConnections.end()) return KERNEL_RETURN_NOT_OPEN;
+    return port != nullptr ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_BAD_ARGUMENT;
 }
 
 kernel_notification_port_t kernel_notification_port_create(void) {

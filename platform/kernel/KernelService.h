@@ -92,6 +92,12 @@ kernel_return_t kernel_connect_call_scalar_method(kernel_connect_t connect, uint
                                                   const uint64_t *scalar_in, uint32_t scalar_in_count,
                                                   uint64_t *scalar_out, uint32_t *scalar_out_count);
 
+/* Binds a notification port to a connection for the service's asynchronous
+ * notifications of the given type. The simulated services send none, so the
+ * binding only checks its arguments. */
+kernel_return_t kernel_connect_set_notification_port(kernel_connect_t connect, uint32_t type,
+                                                     kernel_notification_port_t port, uintptr_t reference);
+
 /* ---- Waiting for a service to appear ---- */
 
 typedef void (*kernel_service_matching_callback_t)(void *refcon, kernel_object_t iterator);

@@ -99,11 +99,14 @@ class DaemonHarness {
 
   // Starts brxd with these arguments; its stderr (debug level) goes to a log
   // file that persists across restarts.
-  void start(std::vector<std::string> flags) {
+  // simulatedDrivers: the daemon simulates the installed drivers from their
+  // manifests' test attributes (there is no extension hosting yet).
+  void start(std::vector<std::string> flags, bool simulatedDrivers = true) {
     stop();
     std::vector<std::string> argv{bin("brxd")};
     for (auto& f : flags) argv.push_back(f);
-    pid_ = spawnProgram(argv, {"VELMO_LOG_LEVEL=debug", "VELMO_BRXD_FAKE_DRIVERS=1"}, "/dev/null", log_);
+    pid_ = spawnProgram(argv, {"VELMO_LOG_LEVEL=debug", simulatedDrivers ? "VELMO_BRXD_SIMULATED_DRIVERS=1" : "X=0"},
+                        "/dev/null", log_);
   }
 
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -114,6 +117,7 @@ class DaemonHarness {
     kill(pid_, SIGTERM);
     int s = waitChild(pid_, std::chrono::seconds(5));
     pid_ = -1;
+    ::unlink(socketPath().c_str());  // stale once its daemon is gone
     return s;
   }
 

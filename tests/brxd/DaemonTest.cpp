@@ -1,6 +1,6 @@
 // The real daemon, restarted on one platform root, driven through brxctl
-// as a configuration client; driver extensions are manifests read by the
-// daemon's stand-in driver cache.
+// as a configuration client; driver extensions are installed manifests whose
+// drivers the daemon simulates.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,6 +31,14 @@ class DaemonTest : public ::testing::Test {
         << R"(", "entitlements": {"com.velmo.private.brx.token-configuration": ["com.test.a", "com.test.b", "com.test.c"]}})";
   }
 
+  void TearDown() override {
+    daemon.stop();
+    std::string log = daemon.log();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Internal consistency failure"), std::string::npos) << log;
+  }
+
   void install(const std::string& classID, Value::Dictionary extra = {}, const std::string& executable = "/bin/true") {
     extensions::ExtensionManifest m;
     m.identifier = "com.test.driver." + classID;
@@ -46,8 +54,9 @@ class DaemonTest : public ::testing::Test {
 
   // Starts the daemon and waits until it has finished starting (its class
   // list is what `expectedClasses` says).
-  void startAndWait(const std::string& expectedClasses, std::vector<std::string> flags = {"-t"}) {
-    daemon.start(std::move(flags));
+  void startAndWait(const std::string& expectedClasses, std::vector<std::string> flags = {"-t"},
+                    bool simulatedDrivers = true) {
+    daemon.start(std::move(flags), simulatedDrivers);
     ASSERT_TRUE(waitUntil([&] { return daemon.ctl({"classes"}).out == expectedClasses; }))
         << daemon.ctl({"classes"}).out << daemon.log();
   }
@@ -78,10 +87,12 @@ TEST_F(DaemonTest, RoleFlagsDecideWhetherTheRegistryRuns) {
     SCOPED_TRACE(name);
     fs::remove_all(root.path() + "/defaults");
     fs::remove_all(root.path() + "/run");  // a stopped daemon leaves its socket file
+    size_t loads = countOf(daemon.log(), "loading tokendb from suite brxd");
     daemon.start(c.flags);
     if (c.registry) {
       EXPECT_TRUE(waitUntil([&] { return daemon.ctl({"classes"}).status == 0; }));
       EXPECT_TRUE(fs::exists(root.path() + "/defaults"));
+      EXPECT_EQ(countOf(daemon.log(), "loading tokendb from suite brxd"), loads + 1);  // one registry, loaded once
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(daemon.running());  // it only runs its loop
@@ -103,7 +114,11 @@ TEST_F(DaemonTest, PersistentTokensKeepDataAndItemsAndTransientOnesAreCleaned) {
   ok({"tokens", "com.test.a"}, "com.test.a:\ncom.test.a:p\ncom.test.a:t\n");
   ASSERT_EQ(vaultry::copyTokenItems("com.test.a:t")->size(), 1u);
 
-  restart("com.test.a\n");
+  daemon.stop();
+  daemon.start({"-t"});
+  // The first answer already sees the loaded store: clients are let in only
+  // after loading.
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(daemon.socketPath()); }));
   ok({"tokens", "com.test.a"}, "com.test.a:\ncom.test.a:p\n");
   ok({"read", "com.test.a:p"}, "68656c6c6f\n");
   ok({"items", "com.test.a:p"}, R"([{"label":"key","pubk":{"$data":"04ab"}}])" "\n");
@@ -112,6 +127,35 @@ TEST_F(DaemonTest, PersistentTokensKeepDataAndItemsAndTransientOnesAreCleaned) {
   // The item store holds the persistent token's items without the public key.
   EXPECT_EQ(vaultry::copyTokenItems("com.test.a:p").value(),
             (Value::Array{Value(Value::Dictionary{{"label", Value("key")}})}));
+}
+
+// Data stored for a token before it is created belongs to the created token,
+// which lives as long as its creation asked.
+TEST_F(DaemonTest, IntroducedTokensKeepTheirDataAndTheRequestedPersistence) {
+  install("com.test.a");
+  startAndWait("com.test.a\n");
+  ok({"update", "com.test.a:pre", "early"});
+  ok({"set-items", "com.test.a:pre", R"([{"label":"early"}])"});
+  ok({"create", "com.test.a:pre", "--persistent"});
+  ok({"read", "com.test.a:unknown"}, "<none>\n");  // leaves only a pending record
+  restart("com.test.a\n");
+  ok({"tokens", "com.test.a"}, "com.test.a:pre\n");
+  ok({"read", "com.test.a:pre"}, "6561726c79\n");
+  ok({"items", "com.test.a:pre"}, R"([{"label":"early"}])" "\n");
+}
+
+// Without extension hosting, installed classes are not configured, and
+// their stored tokens stay.
+TEST_F(DaemonTest, WithoutDriverHostingNothingIsConfiguredOrDeleted) {
+  install("com.test.a");
+  startAndWait("com.test.a\n");
+  ok({"create", "com.test.a:kept", "--persistent"});
+  install("com.test.b");
+  daemon.stop();
+  startAndWait("com.test.a\n", {"-t"}, false);  // b has no driver: not configured, not listed
+  ok({"tokens", "com.test.a"}, "com.test.a:kept\n");
+  restart("com.test.a\ncom.test.b\n");  // with drivers again, b is new
+  ok({"tokens", "com.test.a"}, "com.test.a:kept\n");
 }
 
 TEST_F(DaemonTest, BatchedChangesAreWrittenOnceAtTheOutermostCommit) {

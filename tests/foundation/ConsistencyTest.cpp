@@ -6,7 +6,13 @@
 namespace velmo {
 namespace {
 
-TEST(ConsistencyDeathTest, ReportsAndExitsWithItsOwnStatus) {
+// Death tests re-run the binary rather than fork a process full of workers.
+class ConsistencyDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ConsistencyDeathTest, ReportsAndExitsWithItsOwnStatus) {
   EXPECT_EXIT(reportInternalConsistencyFailure("An attempt to double-commit registry transaction",
                                                "BXHostTokenRegistry", "commit"),
               ::testing::ExitedWithCode(kInternalConsistencyExitStatus),
@@ -19,7 +25,7 @@ TEST(ConsistencyDeathTest, ReportsAndExitsWithItsOwnStatus) {
               "Attempting to remove non-existent token c:i from registry");
 }
 
-TEST(ConsistencyDeathTest, ExitsEvenWithWorkersBusy) {
+TEST_F(ConsistencyDeathTest, ExitsEvenWithWorkersBusy) {
   EXPECT_EXIT(
       {
         auto q = DispatchQueue::create("busy");
@@ -34,7 +40,7 @@ TEST(ConsistencyDeathTest, ExitsEvenWithWorkersBusy) {
       ::testing::ExitedWithCode(kInternalConsistencyExitStatus), "BXHostTokenDriver keepAlive: stop");
 }
 
-TEST(ConsistencyDeathTest, SyncOntoTheQueueItselfIsReportedNotHung) {
+TEST_F(ConsistencyDeathTest, SyncOntoTheQueueItselfIsReportedNotHung) {
   EXPECT_EXIT(
       {
         auto q = DispatchQueue::create("self");

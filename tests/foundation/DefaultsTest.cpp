@@ -63,6 +63,10 @@ TEST_F(Defaults, SuitesAreSeparateAndNamesNeverBecomePaths) {
   struct stat st;
   ASSERT_EQ(::stat((root_.root() + "/defaults/defaults.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& f : files) {
+    ASSERT_EQ(::stat((root_.base() + "/" + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
   ASSERT_EQ(::stat((root_.root() + "/defaults").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -134,6 +134,12 @@ TEST(Dispatch, MainQueueRunsInTheMainLoop) {
   main->after(20ms, [&] { flag = true; });
   EXPECT_TRUE(MainLoop::runUntil([&] { return flag; }, 10s));
   EXPECT_FALSE(MainLoop::runUntil([] { return false; }, 10ms));
+
+  // On the main thread with no loop running, sync runs the queue in order.
+  order.clear();
+  main->async([&] { order.push_back(3); });
+  main->sync([&] { order.push_back(isMainThread() && main->isCurrent() ? 4 : -4); });
+  EXPECT_EQ(order, (std::vector<int>{3, 4}));
 }
 
 TEST(Dispatch, AfterWaitsAtLeastItsDelay) {

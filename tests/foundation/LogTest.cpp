@@ -86,6 +86,7 @@ TEST(Log, CaptureIsThreadSafe) {
 
 TEST(Log, StderrLinesCarryLevelSubsystemAndCategory) {
   // The stderr sink runs in a child so that its output can be matched.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setStderrLogLevel(LogLevel::Info);

@@ -262,6 +262,37 @@ TEST_F(IPCProcessTest, ServiceConnectionIsInterruptedWhenThePeerDiesAndReconnect
   auto who = callSync(c, "whoami", {});
   ASSERT_TRUE(who.ok());
   EXPECT_EQ(who.value()[0], Value(int64_t(peer->pid())));
+  // The handlers point into this frame; the peer's end in TearDown must not reach them.
+  c->setInterruptionHandler(nullptr);
+  c->setInvalidationHandler(nullptr);
+  c->invalidate();
+}
+
+TEST_F(IPCProcessTest, EveryCallIsAnsweredExactlyOnceWhenThePeerDiesMidStream) {
+  auto& peer = start({"serve", service_});
+  auto c = connect(service_);
+  constexpr int kThreads = 6, kCalls = 300;
+  std::vector<std::atomic<int>> outcomes(kThreads * kCalls);
+  std::atomic<int> total{0};
+  auto proxy = c->remoteObjectProxy();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        int slot = t * kCalls + i;
+        proxy->call("echo", {Value("n")}, [&, slot](ipc::Reply) {
+          ++outcomes[size_t(slot)];
+          ++total;
+        });
+      }
+    });
+  std::this_thread::sleep_for(2ms);
+  peer.kill();
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(eventually([&] { return total.load() == kThreads * kCalls; }))
+      << total.load() << " of " << kThreads * kCalls << " answered";
+  std::this_thread::sleep_for(50ms);
+  for (size_t i = 0; i < outcomes.size(); ++i) ASSERT_EQ(outcomes[i].load(), 1) << "call " << i;
 }
 
 TEST_F(IPCProcessTest, EndpointConnectionIsInvalidatedWhenTheOwnerDies) {
@@ -512,18 +543,19 @@ TEST_F(IPCProcessTest, LaunchEventStreams) {
 
 TEST_F(IPCProcessTest, NotificationsSurviveABrokerRestart) {
   auto* broker = &startNotifyd();
-  std::atomic<int> got{0};
+  auto got = std::make_shared<std::atomic<int>>(0);
   int token = -1;
   ASSERT_EQ(ipc::notify::registerDispatch("com.velmo.test.restart", &token, DispatchQueue::create("t"),
-                                          [&](int) { ++got; }),
+                                          [got](int) { ++*got; }),
             ipc::kNotifyStatusOK);
   broker->kill();
   broker = &startNotifyd();
   // The first post after the restart reconnects us, and we register again.
   EXPECT_TRUE(eventually([&] {
     ipc::notify::post("com.velmo.test.restart");
-    return got.load() >= 1;
+    return got->load() >= 1;
   }));
+  EXPECT_EQ(ipc::notify::cancel(token), ipc::kNotifyStatusOK);
 }
 
 }  // namespace

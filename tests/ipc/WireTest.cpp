@@ -15,17 +15,17 @@ using namespace velmo;
 using namespace velmo::ipc;
 
 TEST(WireTest, HeaderBytes) {
-  wire::Header h{wire::Kind::Reply, 2, 0x01020304, 0x1122334455667788ull};
+  wire::Header h{wire::Kind::Reply, 2, 0x00030201, 0x1122334455667788ull};
   auto b = wire::encodeHeader(h);
-  const uint8_t expected[20] = {0x56, 0x49, 0x50, 0x43, 0x01, 0x02, 0x02, 0x00, 0x04, 0x03,
-                                0x02, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+  const uint8_t expected[20] = {0x56, 0x49, 0x50, 0x43, 0x01, 0x02, 0x02, 0x00, 0x01, 0x02,
+                                0x03, 0x00, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
   ASSERT_EQ(0, std::memcmp(b.data(), expected, 20));
   wire::Header back;
   std::string why;
   ASSERT_TRUE(wire::decodeHeader(expected, &back, &why));
   EXPECT_EQ(back.kind, wire::Kind::Reply);
   EXPECT_EQ(back.descriptorCount, 2);
-  EXPECT_EQ(back.bodyLength, 0x01020304u);
+  EXPECT_EQ(back.bodyLength, 0x00030201u);
   EXPECT_EQ(back.serial, 0x1122334455667788ull);
 }
 
@@ -84,7 +84,9 @@ TEST(WireTest, FramesWithDescriptorsSurviveSplitReads) {
   ASSERT_EQ(::send(a.get(), h.data(), h.size(), 0), ssize_t(h.size()));
   a.reset();
   frames.clear();
-  EXPECT_EQ(reader.readAvailable(b.get(), &frames, &why), wire::FrameReader::Status::Bad);
+  auto st = wire::FrameReader::Status::Ok;
+  for (int i = 0; i < 10 && st == wire::FrameReader::Status::Ok; ++i) st = reader.readAvailable(b.get(), &frames, &why);
+  EXPECT_EQ(st, wire::FrameReader::Status::Bad);
   EXPECT_NE(why.find("truncated"), std::string::npos);
 }
 

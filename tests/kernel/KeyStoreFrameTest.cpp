@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "KerneldProcess.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/sim/KeyStoreOps.h"
 
@@ -42,7 +43,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(kRegistered);
         ASSERT_GE(linkSimServices(), 2);
-        backend = useInProcessBackend(::testing::TempDir());
+        backend = useInProcessBackend(root.path() / "kernel");
         ASSERT_GE(backend->addSimServices(), 2);
         kernel_object_t s = kernel_service_get_matching_service(GetParam());
         ASSERT_NE(s, 0u);
@@ -68,6 +69,7 @@ protected:
         return d.encode();
     }
 
+    velmo::testing::TempRoot root;
     std::shared_ptr<InProcessBackend> backend;
     kernel_connect_t conn = 0;
 };
@@ -105,6 +107,23 @@ TEST_P(KeyStoreFrame, RefusesWhatItCannotServe) {
     EXPECT_EQ(request(0, op("zz-fail"), out), static_cast<kernel_return_t>(0xE007C008));
     EXPECT_EQ(kernel_connect_call_method(conn, 0x7fff, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
               KERNEL_RETURN_UNSUPPORTED);
+}
+
+// VELMO_KERNEL_BACKEND=inprocess makes the default backend host every
+// simulated service, with no daemon.
+TEST(DefaultBackend, InProcessFromTheEnvironment) {
+    ::setenv("VELMO_KERNEL_BACKEND", "inprocess", 1);
+    velmo::testing::TempRoot root;
+    ::setenv("VELMO_ROOT", root.path().c_str(), 1);
+    setBackend(nullptr);
+    kernel_object_t s = kernel_service_get_matching_service("VelmoKeyStoreTest");
+    EXPECT_NE(s, 0u);
+    kernel_object_release(s);
+    EXPECT_NE(std::dynamic_pointer_cast<InProcessBackend>(currentBackend()), nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(root.path() / "kernel"));
+    ::unsetenv("VELMO_KERNEL_BACKEND");
+    ::unsetenv("VELMO_ROOT");
+    setBackend(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, KeyStoreFrame, ::testing::Values("VelmoKeyStore", "VelmoKeyStoreTest"));

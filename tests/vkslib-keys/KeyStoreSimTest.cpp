@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "KeyCrypto.h"
 #include "kernel/KernelBackend.h"
@@ -37,7 +40,7 @@ public:
         setenv("VELMO_ROOT", tmpl, 1);
         ASSERT_GT(velmo::kernel::sim::linkSimServices(), 0);
         auto backend = velmo::kernel::useInProcessBackend(gRoot / "kernel");
-        ASSERT_GT(backend->addSimServices(), 0);
+        ASSERT_EQ(addKeyStoreServices(*backend), 2);
     }
     void TearDown() override {
         velmo::kernel::setBackend(nullptr);
@@ -359,6 +362,50 @@ TEST(VksSimKeyStore, ErasedKeysAreRefused) {
     EXPECT_EQ(sign(third.k, kDigest, sig), 0);
 }
 
+TEST(VksSimKeyStore, ErasureSurvivesATornEraseFile) {
+    Key first(4), second(4);
+    ASSERT_EQ(vks_refkey_erase(first.k, nullptr, 0), 0);
+    {
+        // A crash in the middle of an append leaves a partial id behind.
+        FILE *f = fopen((gRoot / "kernel" / "keystore-erased").c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        fputs("torn", f);
+        fclose(f);
+    }
+    ASSERT_EQ(vks_refkey_erase(second.k, nullptr, 0), 0);
+    Bytes sig;
+    EXPECT_EQ(sign(first.k, kDigest, sig), kKeyErased);
+    EXPECT_EQ(sign(second.k, kDigest, sig), kKeyErased);
+    Key third(4);
+    EXPECT_EQ(sign(third.k, kDigest, sig), 0);
+}
+
+TEST(VksSimKeyStore, ParallelRequestsOnManyKeys) {
+    constexpr int kThreads = 4, kRounds = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&failures, t] {
+            Key key(t % 2 == 0 ? 4 : 5);
+            if (key.rc != 0) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                Bytes digest = sha256(Bytes{static_cast<uint8_t>(t), static_cast<uint8_t>(i)});
+                Bytes sig;
+                if (sign(key.k, digest, sig) != 0 || !verifyDigest(key.pub(), digest, sig)) ++failures;
+                Key scratch(4);
+                if (scratch.rc != 0 || vks_refkey_erase(scratch.k, nullptr, 0) != 0 ||
+                    sign(scratch.k, digest, sig) != kKeyErased)
+                    ++failures;
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(VksSimKeyStore, TamperedAndForeignBlobsAreRefused) {
     const Bytes ed = dict({entry("acl", dict({entry("osgn", hex("01 01 00"))}))});
     vks_params_t params = vks_params_new(nullptr, 0);
@@ -414,7 +461,7 @@ TEST(VksSimKeyStore, TamperedAndForeignBlobsAreRefused) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     fs::path otherRoot = tmpl;
     auto other = std::make_shared<velmo::kernel::InProcessBackend>(otherRoot / "kernel");
-    other->addSimServices();
+    ASSERT_EQ(addKeyStoreServices(*other), 2);
     uint64_t handle = 0;
     ASSERT_EQ(other->open("VelmoKeyStore", 0, handle), 0);
     const Bytes create = dict({entry("bc", hex("02 01 08")), entry("kt", hex("02 01 04")), entry("o", hex("0c 02 6f 63"))});
@@ -481,6 +528,73 @@ TEST(VksSimKeyStore, AccessControlAsksForCredentials) {
     }
 }
 
+// One command to the credential manager: "DRCS", code, 0, flags, 0, then the payload.
+Bytes credentialCommand(velmo::kernel::Backend &backend, uint64_t handle, uint8_t code, const Bytes &payload,
+                        int32_t &rc) {
+    Bytes in = {'D', 'R', 'C', 'S', code, 0, 0, 0};
+    in.insert(in.end(), payload.begin(), payload.end());
+    velmo::kernel::sim::MethodCall call;
+    call.selector = 0;
+    call.input = in;
+    call.outputCapacity = 4096;
+    velmo::kernel::sim::MethodReply reply;
+    rc = backend.call(handle, call, reply);
+    if (rc == 0) rc = reply.code;
+    return Bytes(reply.output.begin(), reply.output.end());
+}
+
+void appendU32(Bytes &b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+TEST(VksSimKeyStore, PassphraseInTheContextSatisfiesTheConstraint) {
+    const Bytes ed = dict({entry("acl", dict({entry("osgn", dict({entry("cup", hex("01 01 ff"))}))}))});
+    uint8_t *p = nullptr;
+    size_t pn = 0;
+    ASSERT_EQ(vks_params_build(nullptr, 0, ed.data(), ed.size(), nullptr, 0, &p, &pn), 0);
+    Key key(4, 8, take(p, pn));
+    ASSERT_EQ(key.rc, 0);
+
+    // A credential manager in this process with one context.
+    auto credman = std::make_shared<velmo::kernel::InProcessBackend>(gRoot / "kernel");
+    for (auto &[id, factory] : velmo::kernel::sim::registeredSimServices())
+        if (id == "VelmoCredentialManager")
+            credman->addService(std::shared_ptr<velmo::kernel::sim::SimService>(factory(credman->environment())));
+    uint64_t cm = 0;
+    ASSERT_EQ(credman->open("VelmoCredentialManager", 0, cm), 0);
+    int32_t rc = -1;
+    Bytes created = credentialCommand(*credman, cm, 0x01, {}, rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(created.size(), 17u);
+    const Bytes context(created.begin(), created.begin() + 16);
+    ASSERT_EQ(vks_params_build(nullptr, 0, nullptr, 0, context.data(), context.size(), &p, &pn), 0);
+    const Bytes withContext = take(p, pn);
+
+    Bytes sig;
+    EXPECT_EQ(sign(key.k, kDigest, sig, withContext), static_cast<int32_t>(0xE00002CE));
+
+    // Add an entered passphrase: handle, 32-byte header (type 2, data length
+    // 136 at offset 28), purpose, length, passphrase padded to 128, scope 1.
+    Bytes add = context;
+    appendU32(add, 2);
+    add.resize(add.size() + 24, 0);
+    appendU32(add, 136);
+    appendU32(add, 0);
+    appendU32(add, 4);
+    const Bytes secret = {'1', '2', '3', '4'};
+    add.insert(add.end(), secret.begin(), secret.end());
+    add.resize(add.size() + 124, 0);
+    appendU32(add, 1);
+    credentialCommand(*credman, cm, 0x05, add, rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(sign(key.k, kDigest, sig, withContext), 0);
+    EXPECT_TRUE(verifyDigest(key.pub(), kDigest, sig));
+
+    credman->close(cm);
+    credman.reset();  // the context goes with its service
+    EXPECT_EQ(sign(key.k, kDigest, sig, withContext), static_cast<int32_t>(0xE00002CE));
+}
+
 TEST(VksSimKeyStore, OperationsTheStoreDoesNotServeAreRefused) {
     Key key(4);
     ASSERT_EQ(key.rc, 0);
@@ -505,6 +619,11 @@ TEST(VksSimKeyStore, OperationsTheStoreDoesNotServeAreRefused) {
         {"etk", [&] { return vks_etk(0, data.data(), 3); }},
         {"osc", [&] { return vks_osc(nullptr, 0, &r.p, &r.n); }},
         {"ogss", [&] { return vks_ogss(nullptr, 0, &r.p, &r.n); }},
+        {"od (blob)", [&] {
+             const Bytes blob = key.blob();
+             return vks_refkey_decrypt_blob(0, blob.data(), blob.size(), nullptr, 0, item.data(), item.size(), &r.p,
+                                            &r.n);
+         }},
     };
     for (auto &c : cases) EXPECT_EQ(c.call(), VKS_ERR_BAD_ARGUMENT) << c.op;
     EXPECT_EQ(made, nullptr);

@@ -98,3 +98,20 @@ inline Bytes dict(std::initializer_list<Bytes> entries) {
 }
 
 }  // namespace vkstest
+
+#if __has_include("kernel/KernelBackend.h")
+#include "kernel/KernelBackend.h"
+namespace vkstest {
+// Hosts only the key-store services of the simulated kernel in a backend.
+inline int addKeyStoreServices(velmo::kernel::InProcessBackend &backend) {
+    int n = 0;
+    velmo::kernel::sim::linkSimServices();
+    for (auto &[id, factory] : velmo::kernel::sim::registeredSimServices()) {
+        if (id != "VelmoKeyStore" && id != "VelmoKeyStoreTest") continue;
+        backend.addService(std::shared_ptr<velmo::kernel::sim::SimService>(factory(backend.environment())));
+        ++n;
+    }
+    return n;
+}
+}  // namespace vkstest
+#endif

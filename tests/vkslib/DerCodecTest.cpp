@@ -69,7 +69,7 @@ TEST(DerCodec, EncodesEntriesSortedByKeyBytes) {
     Dict e;
     for (const uint8_t* k : {VKS_KEY(si2), VKS_KEY(osa), VKS_KEY(o), VKS_KEY(si), VKS_KEY(os), VKS_KEY(ag)})
         ASSERT_EQ(vks_der_dict_add_bool(&e.d, k, 0), 0);
-    EXPECT_EQ(e.encode(), (V{0x31, 0x3E,
+    EXPECT_EQ(e.encode(), (V{0x31, 0x37,
                              0x30, 0x07, 0x0C, 0x02, 'a', 'g', 0x01, 0x01, 0x00,
                              0x30, 0x06, 0x0C, 0x01, 'o', 0x01, 0x01, 0x00,
                              0x30, 0x07, 0x0C, 0x02, 'o', 's', 0x01, 0x01, 0x00,
@@ -138,16 +138,11 @@ TEST(DerCodec, ValueKindsAndNestedDictionaries) {
     Dict outer;
     ASSERT_EQ(vks_der_dict_add_dict(&outer.d, VKS_KEY(rk), inner.d), 0);
     ASSERT_EQ(vks_der_dict_add_string(&outer.d, VKS_KEY(o), "oc"), 0);
-    const V expected{0x31, 0x1C,
-                     0x30, 0x07, 0x0C, 0x01, 'o', 0x0C, 0x02, 'o', 'c',
-                     0x30, 0x11, 0x0C, 0x02, 'r', 'k',
-                     0x31, 0x0B, 0x30, 0x09, 0x0C, 0x02, 'k', 't', 0x02, 0x01, 0x04};
-    // The last entry as written out: inner SET 31 0B { 30 09 { 0C 02 "kt", 02 01 04 } }.
+    // inner SET 31 09 { 30 07 { 0C 02 "kt", 02 01 04 } } under "rk", after "o".
     ASSERT_EQ(outer.encode(), (V{0x31, 0x1A,
                                  0x30, 0x07, 0x0C, 0x01, 'o', 0x0C, 0x02, 'o', 'c',
                                  0x30, 0x0F, 0x0C, 0x02, 'r', 'k',
                                  0x31, 0x09, 0x30, 0x07, 0x0C, 0x02, 'k', 't', 0x02, 0x01, 0x04}));
-    (void)expected;
 
     // Raw value vs content; the nested dictionary reads back through the readers.
     const uint8_t* v = nullptr;
@@ -247,7 +242,7 @@ TEST(DerCodec, LoadStopsAtTheFirstBadElement) {
     const std::vector<V> bad = {
         {0x02, 0x01, 0x05},                                // not a SEQUENCE
         {0x30, 0x05, 0x04, 0x01, 'x', 0x04, 0x00},         // key not a UTF8String
-        {0x30, 0x07, 0x0C, 0x81, 0x01, 'x', 0x04, 0x00},   // key in long form
+        {0x30, 0x06, 0x0C, 0x81, 0x01, 'x', 0x04, 0x00},   // key in long form
         {0x30, 0x03, 0x0C, 0x01, 'x'},                     // no value
         {0x30, 0x05, 0x0C, 0x01, 'x', 0x04, 0x05},         // value runs past its entry
     };
@@ -284,7 +279,9 @@ TEST_P(DerItems, ParseNeverReadsPastItsInput) {
     Exact x(c.bytes);
     vks_der_item_s item;
     EXPECT_EQ(vks_der_item_parse(x.p.get(), x.p.get() + x.n, &item), c.ok) << c.what;
-    if (c.ok) EXPECT_EQ(item.item_length, c.itemLength) << c.what;
+    if (c.ok) {
+        EXPECT_EQ(item.item_length, c.itemLength) << c.what;
+    }
     EXPECT_EQ(vks_der_is_single_item(x.p.get(), x.n), c.ok && c.itemLength == x.n) << c.what;
     // As a dictionary body the same bytes must never crash the readers.
     vks_der_dict_t d = nullptr;

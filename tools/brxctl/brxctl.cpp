@@ -40,7 +40,9 @@ const char* kUsage =
     "  sleep MILLISECONDS             wait\n"
     "\n"
     "With --stdin, commands are read one per line; each prints its output and then\n"
-    "\"ok\" or \"error: ...\".\n";
+    "\"ok\" or \"error: ...\".\n"
+    "\n"
+    "Exit status: 0 when every command succeeded, 1 when one failed, 2 for bad usage.\n";
 
 std::string hex(const Value::Bytes& b) {
   static const char* digits = "0123456789abcdef";

@@ -278,6 +278,8 @@ void serveConnection(Host& host, Connection& conn) {
         }
     }
     host.dropOwner(conn.serial);
+    // The peer sees the end now; the descriptor is closed when reaped.
+    ::shutdown(conn.fd, SHUT_RDWR);
     conn.done = true;
 }
 

@@ -12,9 +12,9 @@
 //
 // Access control: "ed"."acl" is a dictionary keyed by operation name ("osgn",
 // "ock", "oect", "oa", "odel"). No entry: allowed. BOOLEAN true: allowed; false:
-// kNotPermitted. Any other value asks for a credential: without a credential
-// context ("acmh") the answer is kNeedsCredential, with one that lacks it
-// kContextLacksCredential.
+// kNotPermitted. Any other value asks for a credential (an entered passphrase
+// in the credential manager's context): without a credential context ("acmh")
+// the answer is kNeedsCredential, with one that lacks it kContextLacksCredential.
 //
 // Attestation (reply of "oa", "osa", "oga", "oska", "oskc2"):
 //   SEQUENCE { tbs, OCTET STRING signature }
@@ -23,9 +23,14 @@
 //         "kid" (reference keys) or "skt"/"skg" (system keys), "salt" nonce (when given)}
 //   signature = X9.62 DER ECDSA with SHA-256 over the tbs bytes, by the attesting key.
 #include "kernel/sim/KeyStoreOps.h"
+#include "kernel/sim/credman/CredentialStore.h"
 #include "kernel/sim/keystore/KeyStoreState.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
+
+#include <openssl/crypto.h>
 
 #include <openssl/x509.h>
 
@@ -65,8 +70,88 @@ std::shared_ptr<KeyStoreState> stateOf(const KeyStoreRequest& req) {
     return KeyStoreState::forDir(req.environment.stateDir);
 }
 
+// Keys whose blobs passed every check, by root and exact blob bytes, so a
+// key in steady use is not unsealed and rebuilt on every request. Erasure is
+// still checked on every use.
+struct OpenedKey {
+    std::int64_t type = 0, classBits = 0;
+    Bytes kid, point;
+    std::optional<DerDict> externalData;
+    EVP_PKEY* key = nullptr;  // one reference owned by the cache
+};
+class OpenedKeys {
+public:
+    ~OpenedKeys() { clear(); }
+    bool find(const std::string& id, RefKey& out) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = keys_.find(id);
+        if (it == keys_.end() || EVP_PKEY_up_ref(it->second.key) != 1) return false;
+        out.type = it->second.type;
+        out.classBits = it->second.classBits;
+        out.kid = it->second.kid;
+        out.point = it->second.point;
+        out.externalData = it->second.externalData;
+        out.key.reset(it->second.key);
+        return true;
+    }
+    void add(const std::string& id, const RefKey& key) {
+        if (EVP_PKEY_up_ref(key.key.get()) != 1) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (keys_.size() >= kMaxKeys) clearLocked();
+        auto& slot = keys_[id];
+        if (slot.key != nullptr) EVP_PKEY_free(slot.key);
+        slot = OpenedKey{key.type, key.classBits, key.kid, key.point, key.externalData, key.key.get()};
+    }
+    void remove(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = keys_.find(id);
+        if (it == keys_.end()) return;
+        EVP_PKEY_free(it->second.key);
+        keys_.erase(it);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu_);
+        clearLocked();
+    }
+
+private:
+    static constexpr std::size_t kMaxKeys = 256;
+    void clearLocked() {
+        for (auto& [id, k] : keys_) EVP_PKEY_free(k.key);
+        keys_.clear();
+    }
+    std::mutex mu_;
+    std::map<std::string, OpenedKey> keys_;
+};
+OpenedKeys& openedKeys() {
+    static OpenedKeys keys;
+    return keys;
+}
+
+kernel_return_t openBlobUncached(KeyStoreState& state, ByteView blobItem, RefKey& out);
+
+std::string cacheId(const KeyStoreState& state, ByteView blobItem) {
+    std::string id = state.directory().string();
+    id.push_back('\0');
+    id.append(reinterpret_cast<const char*>(blobItem.data()), blobItem.size());
+    return id;
+}
+
 // Parses and authenticates a blob item; on success `out` holds the usable key.
 kernel_return_t openBlob(KeyStoreState& state, ByteView blobItem, RefKey& out) {
+    std::string id = cacheId(state, blobItem);
+    if (openedKeys().find(id, out)) {
+        bool erased = false;
+        if (auto rc = state.isErased(out.kid, erased); rc != KERNEL_RETURN_SUCCESS) return rc;
+        return erased ? code::kKeyErased : KERNEL_RETURN_SUCCESS;
+    }
+    auto rc = openBlobUncached(state, blobItem, out);
+    if (rc == KERNEL_RETURN_SUCCESS) openedKeys().add(id, out);
+    OPENSSL_cleanse(id.data(), id.size());
+    return rc;
+}
+
+kernel_return_t openBlobUncached(KeyStoreState& state, ByteView blobItem, RefKey& out) {
     auto blob = DerDict::decode(blobItem);
     if (!blob) return code::kBlobRefused;
     auto metaItem = blob->raw("rk");
@@ -84,14 +169,17 @@ kernel_return_t openBlob(KeyStoreState& state, ByteView blobItem, RefKey& out) {
     auto kid = meta->data("kid");
     auto pub = meta->data("pub");
     if (!type || !classBits || !kid || kid->size() != kKidSize || !pub) return code::kBlobRefused;
+    // The sealing authenticates "pub", so the point is taken as it stands:
+    // the compact form is 02 || x (even y), the others the 65-byte point.
+    Bytes encodedPoint;
     if (*type == kTypeP256 && pub->size() == crypto::kCompactSize) {
-        out.point = crypto::expandCompact(*pub);
+        encodedPoint.push_back(0x02);
+        encodedPoint.insert(encodedPoint.end(), pub->begin(), pub->end());
     } else if ((*type == kTypeP256Pka || *type == kTypeAttestation) && pub->size() == crypto::kPointSize) {
-        out.point = Bytes(pub->begin(), pub->end());
+        encodedPoint = Bytes(pub->begin(), pub->end());
     } else {
         return code::kBlobRefused;
     }
-    if (out.point.empty()) return code::kBlobRefused;
 
     Bytes master;
     if (auto rc = state.masterKey(master); rc != KERNEL_RETURN_SUCCESS) return rc;
@@ -100,8 +188,10 @@ kernel_return_t openBlob(KeyStoreState& state, ByteView blobItem, RefKey& out) {
     bool erased = false;
     if (auto rc = state.isErased(*kid, erased); rc != KERNEL_RETURN_SUCCESS) return rc;
     if (erased) return code::kKeyErased;
-    out.key = crypto::keyPair(*scalar, out.point);
+    out.key = crypto::keyPair(*scalar, encodedPoint);
     if (!out.key) return code::kBlobRefused;
+    out.point = *type == kTypeP256 ? crypto::publicPoint(out.key.get()) : std::move(encodedPoint);
+    if (out.point.size() != crypto::kPointSize) return code::kBlobRefused;
     out.type = *type;
     out.classBits = *classBits;
     out.kid = Bytes(kid->begin(), kid->end());
@@ -115,9 +205,11 @@ kernel_return_t openRequestKey(const KeyStoreRequest& req, KeyStoreState& state,
 }
 
 // Whether the credential context named by its external form holds what the
-// constraint asks for. The credential manager offers no such query yet, so
-// every context counts as lacking it.
-bool contextSatisfies(ByteView /*contextHandle*/, ByteView /*constraint*/) { return false; }
+// constraint asks for. Every credential constraint is taken to ask for an
+// entered passphrase; the credential manager of this process answers.
+bool contextSatisfies(ByteView contextHandle, ByteView /*constraint*/) {
+    return velmo::sim::credentialContextHasCredential(contextHandle, velmo::sim::kCredentialTypePassphraseEntered);
+}
 
 kernel_return_t checkAccess(const RefKey& key, const std::string& operation, const DerDict& request) {
     if (!key.externalData || !key.externalData->has("acl")) return KERNEL_RETURN_SUCCESS;
@@ -258,6 +350,7 @@ Result erase(const KeyStoreRequest& req) {
     if (auto rc = openRequestKey(req, *state, key); rc != KERNEL_RETURN_SUCCESS) return Result::error(rc);
     if (auto rc = checkAccess(key, "odel", req.request); rc != KERNEL_RETURN_SUCCESS) return Result::error(rc);
     if (auto rc = state->markErased(key.kid); rc != KERNEL_RETURN_SUCCESS) return Result::error(rc);
+    openedKeys().remove(cacheId(*state, *req.request.raw("rk")));
     return Result::ok();
 }
 

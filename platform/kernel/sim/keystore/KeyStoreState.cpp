@@ -30,6 +30,14 @@ std::string hex(ByteView b) {
     return s;
 }
 
+// The state directory, made 0700 when missing.
+void ensureDirectory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+}
+
 bool writeAll(int fd, ByteView data) {
     std::size_t off = 0;
     while (off < data.size()) {
@@ -97,6 +105,7 @@ bool writePrivateFile(const std::filesystem::path& path, ByteView data, bool kee
 struct FileLock {
     int fd = -1;
     explicit FileLock(const std::filesystem::path& path) {
+        ensureDirectory(path.parent_path());
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
             ::close(fd);
@@ -131,9 +140,9 @@ const char* systemKeyName(std::int64_t skt, std::int64_t skg) {
 std::shared_ptr<KeyStoreState> KeyStoreState::forDir(const std::filesystem::path& stateDir) {
     static std::mutex mu;
     static std::map<std::string, std::shared_ptr<KeyStoreState>> states;
-    std::error_code ec;
-    std::string key = std::filesystem::weakly_canonical(stateDir, ec).string();
-    if (ec) key = stateDir.string();
+    // State lives in files under the directory, so two spellings of one
+    // directory sharing two instances stay correct; no need to resolve paths.
+    const std::string key = stateDir.string();
     std::lock_guard<std::mutex> lock(mu);
     auto& slot = states[key];
     if (!slot) slot = std::make_shared<KeyStoreState>(stateDir);
@@ -149,8 +158,7 @@ KeyStoreState::~KeyStoreState() {
 kernel_return_t KeyStoreState::masterKey(Bytes& out) {
     std::lock_guard<std::mutex> lock(mu_);
     if (master_.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);
+        ensureDirectory(dir_);
         const auto path = dir_ / kMasterFile;
         Bytes key;
         bool missing = false;
@@ -173,6 +181,7 @@ kernel_return_t KeyStoreState::masterKey(Bytes& out) {
 kernel_return_t KeyStoreState::isErased(ByteView kid, bool& erased) {
     std::lock_guard<std::mutex> lock(mu_);
     if (erasedFd_ < 0) {
+        ensureDirectory(dir_);
         erasedFd_ = ::open((dir_ / kErasedFile).c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (erasedFd_ < 0) return code::kInternal;
     }
@@ -203,7 +212,12 @@ kernel_return_t KeyStoreState::markErased(ByteView kid) {
     if (already) return code::kKeyErased;
     std::lock_guard<std::mutex> lock(mu_);
     if (::flock(erasedFd_, LOCK_EX) != 0) return code::kInternal;
-    bool ok = writeAll(erasedFd_, kid) && ::fdatasync(erasedFd_) == 0;
+    // A torn earlier append would shift every later id: cut it off first.
+    struct stat st {};
+    bool ok = ::fstat(erasedFd_, &st) == 0;
+    if (ok && st.st_size % static_cast<off_t>(kKidSize) != 0)
+        ok = ::ftruncate(erasedFd_, st.st_size - st.st_size % static_cast<off_t>(kKidSize)) == 0;
+    ok = ok && writeAll(erasedFd_, kid) && ::fdatasync(erasedFd_) == 0;
     ::flock(erasedFd_, LOCK_UN);
     if (!ok) return code::kInternal;
     erased_.insert(Bytes(kid.begin(), kid.end()));

@@ -55,6 +55,8 @@ public:
     KeyStoreState(const KeyStoreState&) = delete;
     KeyStoreState& operator=(const KeyStoreState&) = delete;
 
+    const std::filesystem::path& directory() const { return dir_; }
+
     // The master key, loaded or made on first use.
     kernel_return_t masterKey(Bytes& out);
 

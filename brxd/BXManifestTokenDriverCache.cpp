@@ -1,4 +1,4 @@
-#include "brxd/BXFakeTokenDriverCache.h"
+#include "brxd/BXManifestTokenDriverCache.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -53,19 +53,18 @@ std::map<std::string, Found> discover() {
 
 }  // namespace
 
-class BXFakeTokenDriver : public BXTokenDriverInterface {
+class BXSimulatedTokenDriver : public BXTokenDriverInterface {
  public:
-  BXFakeTokenDriver(std::shared_ptr<extensions::Extension> ext, std::string classID,
-                    std::weak_ptr<BXFakeTokenDriverCache> cache)
+  BXSimulatedTokenDriver(std::shared_ptr<extensions::Extension> ext, std::string classID,
+                    std::weak_ptr<BXManifestTokenDriverCache> cache)
       : ext_(std::move(ext)), classID_(std::move(classID)), cache_(std::move(cache)) {}
 
   std::string extensionIdentifier() const override { return ext_->identifier(); }
   std::string classID() const override { return classID_; }
-  bool valid() const override { return !invalidated_; }
-  void invalidate() { invalidated_ = true; }
+  bool valid() const override { return true; }
 
   BXTokenEndpointRef acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) override {
-    if (ext_->attribute(kFakeAcquireFailsKey).boolValue().value_or(false)) {
+    if (ext_->attribute(kTestAcquireFailsKey).boolValue().value_or(false)) {
       setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure, "token refused by driver"));
       return nullptr;
     }
@@ -79,11 +78,11 @@ class BXFakeTokenDriver : public BXTokenDriverInterface {
 
   bool configureWithError(Error* error) override {
     hostLog().debug("configuring extension %{public}@", ext_->identifier());
-    if (ext_->attribute(kFakeConfigureFailsKey).boolValue().value_or(false)) {
+    if (ext_->attribute(kTestConfigureFailsKey).boolValue().value_or(false)) {
       setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure, "driver refused configuration"));
       return false;
     }
-    const Value::Array* args = ext_->attribute(kFakeConfigureArgumentsKey).array();
+    const Value::Array* args = ext_->attribute(kTestConfigureArgumentsKey).array();
     if (!args) return true;
     return runExtension(*args, error);
   }
@@ -140,20 +139,24 @@ class BXFakeTokenDriver : public BXTokenDriverInterface {
 
   std::shared_ptr<extensions::Extension> ext_;
   std::string classID_;
-  std::weak_ptr<BXFakeTokenDriverCache> cache_;
-  std::atomic<bool> invalidated_{false};
+  std::weak_ptr<BXManifestTokenDriverCache> cache_;
 };
 
-std::map<std::string, BXTokenExtensionInfo> BXFakeTokenDriverCache::installedTokenExtensions() {
+std::map<std::string, BXTokenExtensionInfo> BXManifestTokenDriverCache::installedTokenExtensions() {
   std::map<std::string, BXTokenExtensionInfo> out;
   for (auto& [classID, f] : discover()) out[classID] = f.info;
   return out;
 }
 
-std::shared_ptr<BXTokenDriverInterface> BXFakeTokenDriverCache::hostTokenDriverWithClassID(const std::string& classID,
+std::shared_ptr<BXTokenDriverInterface> BXManifestTokenDriverCache::hostTokenDriverWithClassID(const std::string& classID,
                                                                                          Error* error) {
   auto all = discover();
   auto it = all.find(classID);
+  if (it != all.end() && !simulateDrivers_) {
+    hostLog().notice("no driver hosting for token class '%{public}@'", classID);
+    setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no driver hosting"));
+    return nullptr;
+  }
   if (it == all.end()) {
     hostLog().notice("requested driver for token class '%{public}@' not found in the system", classID);
     setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no driver for token class"));
@@ -161,44 +164,25 @@ std::shared_ptr<BXTokenDriverInterface> BXFakeTokenDriverCache::hostTokenDriverW
   }
   std::lock_guard l(mutex_);
   auto& driver = drivers_[classID];
-  if (!driver) driver = std::make_shared<BXFakeTokenDriver>(it->second.extension, classID, weak_from_this());
+  if (!driver) driver = std::make_shared<BXSimulatedTokenDriver>(it->second.extension, classID, weak_from_this());
   return driver;
 }
 
-void BXFakeTokenDriverCache::removeDriverWithClassID(const std::string& classID) {
-  std::shared_ptr<BXFakeTokenDriver> driver;
-  {
-    std::lock_guard l(mutex_);
-    auto it = drivers_.find(classID);
-    if (it == drivers_.end()) return;
-    driver = it->second;
-    drivers_.erase(it);
-  }
-  driver->invalidate();
-}
-
-std::vector<std::string> BXFakeTokenDriverCache::classIDsOfHostedPeer(const ipc::PeerIdentity& peer) {
+std::vector<std::string> BXManifestTokenDriverCache::classIDsOfHostedPeer(const ipc::PeerIdentity& peer) {
   std::lock_guard l(mutex_);
   auto it = hostedPeers_.find(peer.pid());
   if (it == hostedPeers_.end()) return {};
   return {it->second};
 }
 
-void BXFakeTokenDriverCache::hostedProcessStarted(pid_t pid, const std::string& classID) {
+void BXManifestTokenDriverCache::hostedProcessStarted(pid_t pid, const std::string& classID) {
   std::lock_guard l(mutex_);
   hostedPeers_[pid] = classID;
 }
 
-void BXFakeTokenDriverCache::hostedProcessEnded(pid_t pid) {
+void BXManifestTokenDriverCache::hostedProcessEnded(pid_t pid) {
   std::lock_guard l(mutex_);
   hostedPeers_.erase(pid);
-}
-
-std::shared_ptr<BXTokenDriverInterface> BXEmptyTokenDriverCache::hostTokenDriverWithClassID(const std::string& classID,
-                                                                                          Error* error) {
-  Log(BXLogSubsystem, "tokenhost").notice("requested driver for token class '%{public}@' not found in the system", classID);
-  setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no driver for token class"));
-  return nullptr;
 }
 
 }  // namespace velmo::brxd
