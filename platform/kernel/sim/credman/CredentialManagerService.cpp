@@ -116,14 +116,16 @@ MethodReply replyWith(Bytes output) {
     return r;
 }
 
-// Live services in this process, for the CredentialStore.h queries.
+// Live services in this process, for the CredentialStore.h queries. Never
+// destroyed: a service held by a backend that lives until static destruction
+// still unregisters itself safely.
 std::mutex& liveMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::vector<const CredentialManagerService*>& liveServices() {
-    static std::vector<const CredentialManagerService*> v;
-    return v;
+    static auto* v = new std::vector<const CredentialManagerService*>;
+    return *v;
 }
 
 }  // namespace
