@@ -224,7 +224,9 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
     if (synchronous_ || !c) {
       detail::runFailure(p, e);
     } else {
-      c->queue()->async([p, e, c] {
+      auto q = c->queue();
+      if (!q) q = DispatchQueue::global();  // not resumed yet
+      q->async([p, e, c] {
         CurrentScope s(c.get());
         detail::runFailure(p, e);
       });
@@ -240,6 +242,9 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
   if (arguments.size() != spec->arguments.size())
     return failNow(Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
                                           "wrong argument count for '" + std::string(selector) + "'"));
+  if (!spec->hasReply)
+    return failNow(Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                          "'" + std::string(selector) + "' is one-way: send it"));
   auto body = detail::encodeCall(std::string(selector), arguments, &spec->arguments);
   if (!body) return failNow(body.error());
   p.replyClasses = spec->reply;
@@ -303,7 +308,9 @@ void RemoteProxy::send(std::string_view selector, Value::Array arguments) {
     }
     if (synchronous_) return errorHandler_(e);
     auto h = errorHandler_;
-    c->queue()->async([h, e] { h(e); });
+    auto q = c->queue();
+    if (!q) q = DispatchQueue::global();
+    q->async([h, e] { h(e); });
   };
   auto remote = c->remoteInterface();
   const MethodSpec* spec = remote ? remote->find(selector) : nullptr;
@@ -488,11 +495,16 @@ Result<void> Connection::Impl::attach(wire::Fd fd, bool checkSenders) {
 void Connection::Impl::startWatching(const std::shared_ptr<detail::Channel>& ch) {
   std::weak_ptr<Connection> wc = self;
   std::weak_ptr<detail::Channel> wch = ch;
-  detail::EventLoop::shared().watch(ch->fd.get(), [wc, wch] {
+  bool watched = detail::EventLoop::shared().watch(ch->fd.get(), [wc, wch] {
     auto c = wc.lock();
     auto ch = wch.lock();
     if (c && ch) c->impl().onReadable(ch);
   });
+  // Unwatched, nothing would ever arrive: end it now rather than hang.
+  if (!watched) {
+    log().fault("cannot watch connection socket: %{public}s", std::strerror(errno));
+    ch->shutdown();
+  }
 }
 
 Result<void> Connection::Impl::connectLocked() {
@@ -511,6 +523,11 @@ Result<void> Connection::Impl::connectLocked() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::posix(errno, "socketpair");
     fd.reset(sv[0]);
     wire::Fd theirs(sv[1]);
+    // The serving side checks the sender of every read; switch that on before
+    // the socket leaves us, so our first bytes already carry credentials.
+    int one = 1;
+    if (::setsockopt(theirs.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
+      return Error::posix(errno, "setsockopt(SO_PASSCRED)");
     wire::Header h;
     h.kind = wire::Kind::Connect;
     auto r = wire::sendFrame(endpoint->descriptor(), h, {}, {theirs.get()});

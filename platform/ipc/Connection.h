@@ -167,6 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DispatchQueuePtr queue() const;
 
   // Starts connecting and delivering. Calls made before are sent on resume.
+  // A service-name or endpoint connection that cannot connect is invalidated
+  // inside resume(), so set the handlers first.
   void resume();
   void invalidate();
   bool isInvalidated() const;

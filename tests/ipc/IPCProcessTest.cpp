@@ -152,6 +152,8 @@ TEST_F(IPCProcessTest, CallsAndRepliesAcrossProcesses) {
   EXPECT_FALSE(callSync(c, "noSuchMethod", {}).ok());
   EXPECT_FALSE(callSync(c, "echo", {Value(int64_t(5))}).ok());
   EXPECT_FALSE(callSync(c, "echo", {}).ok());
+  EXPECT_FALSE(callSync(c, "ping", {Value("one-way")}).ok());
+  c->remoteObjectProxy()->send("ping", {Value("one-way")});
   EXPECT_TRUE(callSync(c, "echo", {Value("still fine")}).ok());
 
   // Without an error handler a failing call reaches the reply handler once, with the error.
@@ -161,6 +163,39 @@ TEST_F(IPCProcessTest, CallsAndRepliesAcrossProcesses) {
     ++errorReplies;
   });
   ASSERT_TRUE(eventually([&] { return errorReplies.load() == 1; }));
+}
+
+TEST_F(IPCProcessTest, ServiceNamesNeverLeaveTheRunDirectory) {
+  for (const char* bad : {"", "../escape", "a/b", ".hidden", "name with space"}) {
+    EXPECT_FALSE(ipc::Listener::withServiceName(bad).ok()) << bad;
+    auto c = ipc::Connection::withServiceName(bad);
+    c->setRemoteInterface(testInterface());
+    std::atomic<bool> invalidated{false};
+    c->setInvalidationHandler([&] { invalidated = true; });
+    c->resume();
+    EXPECT_FALSE(callSync(c, "echo", {Value("x")}).ok()) << bad;
+    EXPECT_TRUE(eventually([&] { return invalidated.load(); })) << bad;
+  }
+  auto l = ipc::Listener::withServiceName(service_);
+  ASSERT_TRUE(l.ok());
+  struct stat st;
+  ASSERT_EQ(::stat((root_ + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root_ + "/run/" + service_ + ".sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // A second live listener on the same name is refused; after invalidation the name is free.
+  EXPECT_FALSE(ipc::Listener::withServiceName(service_).ok());
+  l.value()->invalidate();
+  EXPECT_TRUE(ipc::Listener::withServiceName(service_).ok());
+}
+
+TEST_F(IPCProcessTest, PrivilegedConnectionReachesAServiceOfOurOwnUser) {
+  start({"serve", service_});
+  auto c = ipc::Connection::withServiceName(service_, ipc::Connection::Privileged);
+  c->setRemoteInterface(testInterface());
+  c->resume();
+  EXPECT_TRUE(callSync(c, "echo", {Value("x")}).ok());
+  EXPECT_EQ(c->effectiveUserIdentifier(), ::getuid());
 }
 
 TEST_F(IPCProcessTest, CalleeCallsBackWhileCallerWaitsSynchronously) {
