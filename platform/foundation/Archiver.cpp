@@ -314,13 +314,21 @@ Result<Value::Bytes> KeyedArchiver::archivedData(const Value& root, bool require
 namespace {
 
 // The structure of an archive, parsed and checked before anything is built.
+struct NodeField;
+
 struct Node {
   uint8_t tag = kNull;
   uint64_t scalar = 0;         // int / double / date bits
   const uint8_t* bytes = nullptr;  // string / data / uuid / class name
   size_t length = 0;
-  std::vector<std::pair<std::string_view, Node>> fields;  // dict entries, object fields
-  std::vector<Node> elements;                             // array
+  std::vector<NodeField> fields;  // dict entries, object fields
+  std::vector<Node> elements;     // array
+};
+
+// A named field; a struct rather than std::pair so Node may hold it while incomplete.
+struct NodeField {
+  std::string_view first;
+  Node second;
 };
 
 class Parser {
@@ -406,7 +414,7 @@ class Parser {
       std::string_view k;
       if (!text(k)) return false;
       if (!n.fields.empty() && !(n.fields.back().first < k)) return bad("keys out of order or repeated");
-      n.fields.emplace_back(k, Node{});
+      n.fields.push_back(NodeField{k, Node{}});
       if (!node(n.fields.back().second, depth + 1)) return false;
     }
     return true;
