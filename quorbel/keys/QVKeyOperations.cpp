@@ -298,7 +298,8 @@ std::optional<Value::Bytes> QVKey::publicKeyWithError(Error* error) {
     size_t n = 0;
     const uint8_t* pub = refKey_ != nullptr ? vks_refkey_public_bytes(refKey_, &n) : nullptr;
     if (pub == nullptr) {
-      qvkeyLog().error("Failed to get public key for key type %d, err %x", static_cast<int>(type_), 0);
+      // A blob without "pub" (not one the key store hands out) has no public key.
+      qvkeyLog().error("reference key carries no public key");
       setError(error, bxError(BXErrorCode::TokenFailure));
       return std::nullopt;
     }
