@@ -8,6 +8,7 @@
 
 #include "brellix/BXServiceNames.h"
 #include "brxd/BXManifestTokenDriverCache.h"
+#include "brxd/hosting/BXHostTokenDriver.h"
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
@@ -46,11 +47,13 @@ BXBrxdRunner::BXBrxdRunner(int argc, char** argv) {
 
 const std::shared_ptr<BXTokenDriverCacheInterface>& BXBrxdRunner::tokenDriverCache() {
   if (!tokenDriverCache_) {
-    // Extension hosting is not there yet: extensions are discovered, and
-    // their drivers are simulated only when a test asks for it.
+    // Driver extensions are hosted; tests of the registry may ask for
+    // drivers simulated from their manifests instead.
     const char* simulate = std::getenv("VELMO_BRXD_SIMULATED_DRIVERS");
-    tokenDriverCache_ =
-        std::make_shared<BXManifestTokenDriverCache>(simulate && std::strcmp(simulate, "1") == 0);
+    if (simulate && std::strcmp(simulate, "1") == 0)
+      tokenDriverCache_ = std::make_shared<BXManifestTokenDriverCache>(true);
+    else
+      tokenDriverCache_ = BXHostTokenDriverCache::init();
   }
   return tokenDriverCache_;
 }

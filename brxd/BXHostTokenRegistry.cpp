@@ -67,6 +67,7 @@ std::shared_ptr<BXHostTokenRegistry> BXHostTokenRegistry::initWithDriverCache(
   BXHostToken::registerClass();
   auto registry = std::make_shared<BXHostTokenRegistry>(std::move(driverCache));
   registry->listener_ = std::move(listener);
+  if (registry->driverCache_) registry->driverCache_->setRegistry(registry);
   if (registry->listener_) registry->listener_->setDelegate(registry);
   return registry;
 }
@@ -236,6 +237,12 @@ void BXHostTokenRegistry::disconnectedToken(const BXHostTokenRef& token) {
   pendingAutomaticTokens_[token->tokenID()] = token;
   hostLog().info("Removing automatic token %{public}@ from system", token->tokenID().stringRepresentation());
   notifyRemoved(token->tokenID());
+}
+
+void BXHostTokenRegistry::discardPendingAutomaticToken(const BXHostTokenRef& token) {
+  std::lock_guard l(mutex_);
+  auto it = pendingAutomaticTokens_.find(token->tokenID());
+  if (it != pendingAutomaticTokens_.end() && it->second == token) pendingAutomaticTokens_.erase(it);
 }
 
 BXHostTokenRef BXHostTokenRegistry::ensureTokenWithTokenID(const BXTokenID& tokenID) {

@@ -87,6 +87,10 @@ class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegis
   bool removeTokenIfPresent(const BXTokenID& tokenID);
   void connectedToken(const BXHostTokenRef& token);
   void disconnectedToken(const BXHostTokenRef& token);
+  // Drops an automatic record that is still pending (its connection attempt
+  // failed), so that unknown token IDs leave nothing behind. The caller
+  // holds the record's lock and has checked that it has no handle.
+  void discardPendingAutomaticToken(const BXHostTokenRef& token);
 
   // Configuration clients: the record they work on (see the configuration service).
   BXHostTokenRef ensureTokenWithTokenID(const BXTokenID& tokenID);

@@ -20,6 +20,8 @@ class PeerIdentity;
 
 namespace velmo::brxd {
 
+class BXHostTokenRegistry;
+
 // The endpoint of a token's service inside its extension. Opaque to the
 // registry; the token service hands it to clients.
 using BXTokenEndpointRef = std::shared_ptr<const void>;
@@ -55,6 +57,9 @@ class BXTokenDriverCacheInterface {
   // The token classes whose driver extension the peer is (a process this
   // host started for a driver); empty for any other process.
   virtual std::vector<std::string> classIDsOfHostedPeer(const ipc::PeerIdentity& peer) = 0;
+  // Set by the registry when it is made: the hosted extensions are told of
+  // its configuration service.
+  virtual void setRegistry(const std::weak_ptr<BXHostTokenRegistry>& registry) { (void)registry; }
 };
 
 }  // namespace velmo::brxd

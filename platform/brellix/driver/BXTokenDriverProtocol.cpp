@@ -24,7 +24,7 @@ ipc::InterfacePtr BXTokenDriverProtocol::driverInterface() {
     i->method(sel::AcquireTokenWithInstanceID, {{kClassString}}, {endpoint, errorClasses()});
     i->method(sel::AcquireTokenWithSlotAID, {{ipc::kEndpointClassName}, {kClassData, kClassNull}},
               {endpoint, {kClassString, kClassNull}, errorClasses()});
-    i->method(sel::Configure, {}, {{kClassNumber}, errorClasses()});
+    i->method(sel::Configure, {}, {{kClassNumber, kClassNull}, errorClasses()});
     i->method(sel::ReleaseTokenWithInstanceID, {{kClassString}}, {});
     return ipc::InterfacePtr(std::move(i));
   }();

@@ -1,0 +1,139 @@
+#include "brellix/smartcard/BXSmartCardSlot.h"
+
+#include <vector>
+
+#include "brellix/smartcard/BXSmartCard.h"
+#include "brellix/smartcard/BXSyncCall.h"
+
+namespace velmo {
+
+BXSmartCardSlot::BXSmartCardSlot(ipc::ConnectionPtr connection, std::chrono::milliseconds timeout)
+    : connection_(std::move(connection)), timeout_(timeout) {}
+
+BXSmartCardSlot::~BXSmartCardSlot() {
+  if (connection_) connection_->invalidate();
+}
+
+std::shared_ptr<BXSmartCardSlot> BXSmartCardSlot::initWithEndpoint(const ipc::EndpointPtr& endpoint, Error* error,
+                                                                   std::chrono::milliseconds timeout) {
+  if (!endpoint) {
+    setError(error, Error::withDescription(BXSmartCardErrorDomain, BXSmartCardErrorCode::SlotGone, "no slot endpoint"));
+    return nullptr;
+  }
+  auto connection = ipc::Connection::withEndpoint(endpoint);
+  auto slot = std::make_shared<BXSmartCardSlot>(connection, timeout);
+  std::weak_ptr<BXSmartCardSlot> weak = slot;
+  auto observer = std::make_shared<ipc::MethodTable>();
+  observer->on(BXSmartCardSelector::SlotStateChanged, [weak](const ipc::InvocationPtr& inv) {
+    auto s = weak.lock();
+    if (!s) return;
+    auto state = inv->argument(0).integerValue();
+    auto generation = inv->argument(2).integerValue();
+    if (state && generation) s->apply(*state, inv->argument(1), *generation);
+  });
+  connection->setQueue(DispatchQueue::create("com.velmo.brellix.smartcard.slot"));
+  connection->setRemoteInterface(BXSmartCardProtocol::slotInterface());
+  connection->setExportedInterface(BXSmartCardProtocol::observerInterface());
+  connection->setExportedObject(observer);
+  connection->setInvalidationHandler([weak] {
+    // The provider (or the reader) went away: the slot is gone for good.
+    if (auto s = weak.lock()) s->apply(int64_t(BXSmartCardSlotState::Missing), Value(), INT64_MAX);
+  });
+  connection->resume();
+  auto info = BXSyncCall(connection, BXSmartCardSelector::GetSlotState, {}, timeout);
+  if (!info) {
+    setError(error, info.error());
+    connection->invalidate();
+    return nullptr;
+  }
+  const Value::Array& v = info.value();
+  const std::string* name = v.size() > 0 ? v[0].string() : nullptr;
+  auto state = v.size() > 1 ? v[1].integerValue() : std::nullopt;
+  auto generation = v.size() > 3 ? v[3].integerValue() : std::nullopt;
+  if (!name || !state || !generation) {
+    setError(error, Error::withDescription(BXSmartCardErrorDomain, BXSmartCardErrorCode::Communication,
+                                           "malformed slot state"));
+    connection->invalidate();
+    return nullptr;
+  }
+  slot->name_ = *name;
+  slot->apply(*state, v[2], *generation);
+  return slot;
+}
+
+int64_t BXSmartCardSlot::state() const {
+  std::lock_guard l(mutex_);
+  return state_;
+}
+
+std::shared_ptr<BXSmartCardATR> BXSmartCardSlot::ATR() const {
+  std::lock_guard l(mutex_);
+  return atr_;
+}
+
+void BXSmartCardSlot::apply(int64_t state, const Value& atr, int64_t generation) {
+  int64_t old;
+  std::vector<std::shared_ptr<Observer>> toCall;
+  {
+    std::lock_guard l(mutex_);
+    // Older than what we have, or anything after the slot was gone.
+    if (generation <= generation_) return;
+    if (state_ == int64_t(BXSmartCardSlotState::Missing) && generation_ == INT64_MAX) return;
+    generation_ = generation;
+    old = state_;
+    state_ = state;
+    atr_ = atr.data() ? BXSmartCardATR::initWithBytes(*atr.data()) : nullptr;
+    if (old == state) return;
+    for (auto& [token, o] : observers_)
+      if (generation > o->since) toCall.push_back(o);
+  }
+  std::lock_guard d(delivery_);
+  for (auto& o : toCall) {
+    {
+      // Removed meanwhile: no more reports.
+      std::lock_guard l(mutex_);
+      bool present = false;
+      for (auto& [token, live] : observers_) present |= live == o;
+      if (!present) continue;
+    }
+    o->fn(state, old);
+  }
+}
+
+uint64_t BXSmartCardSlot::addStateObserver(StateObserver observer, bool initial) {
+  std::lock_guard d(delivery_);
+  uint64_t token;
+  int64_t state;
+  auto o = std::make_shared<Observer>();
+  o->fn = std::move(observer);
+  {
+    std::lock_guard l(mutex_);
+    token = nextToken_++;
+    o->since = generation_;
+    state = state_;
+    observers_[token] = o;
+  }
+  if (initial) o->fn(state, state);
+  return token;
+}
+
+void BXSmartCardSlot::removeStateObserver(uint64_t token) {
+  std::lock_guard l(mutex_);
+  observers_.erase(token);
+}
+
+std::shared_ptr<BXSmartCard> BXSmartCardSlot::makeSmartCard() {
+  std::shared_ptr<BXSmartCardATR> atr;
+  {
+    std::lock_guard l(mutex_);
+    if (state_ != int64_t(BXSmartCardSlotState::ValidCard)) return nullptr;
+    atr = atr_;
+  }
+  return std::make_shared<BXSmartCard>(shared_from_this(), std::move(atr));
+}
+
+void BXSmartCardSlot::invalidate() {
+  if (connection_) connection_->invalidate();
+}
+
+}  // namespace velmo

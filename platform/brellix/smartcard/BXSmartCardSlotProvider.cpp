@@ -1,0 +1,306 @@
+#include "brellix/smartcard/BXSmartCardSlotProvider.h"
+
+#include <algorithm>
+
+#include "brellix/BXServiceNames.h"
+#include "brellix/smartcard/BXSlotServerProtocol.h"
+#include "brellix/smartcard/BXSmartCardATR.h"
+#include "brellix/smartcard/BXSyncCall.h"
+#include "foundation/Log.h"
+
+namespace velmo {
+
+namespace {
+
+const Log& providerLog() {
+  static const Log log(BXLogSubsystem, "slotprovider");
+  return log;
+}
+
+Value::Bytes statusWord(uint16_t sw) { return {uint8_t(sw >> 8), uint8_t(sw & 0xFF)}; }
+
+Error smartCardError(int64_t code, const char* what) {
+  return Error::withDescription(BXSmartCardErrorDomain, code, what);
+}
+
+}  // namespace
+
+// --- virtual card -------------------------------------------------------------
+
+BXVirtualSmartCard::BXVirtualSmartCard(Value::Bytes atr, std::vector<BXVirtualSmartCardApplication> applications)
+    : atr_(std::move(atr)), applications_(std::move(applications)) {}
+
+void BXVirtualSmartCard::reset() {
+  std::lock_guard l(mutex_);
+  selected_ = -1;
+}
+
+Value::Bytes BXVirtualSmartCard::respond(const Value::Bytes& apdu) {
+  std::lock_guard l(mutex_);
+  if (apdu.size() < 4) return statusWord(0x6700);
+  const uint8_t ins = apdu[1], p1 = apdu[2];
+  // Case 1 (header only), 2 (Le), 3 (Lc data) or 4 (Lc data Le), short form.
+  Value::Bytes data;
+  if (apdu.size() > 5) {
+    size_t lc = apdu[4];
+    if (lc == 0 || apdu.size() < 5 + lc || apdu.size() > 6 + lc) return statusWord(0x6700);
+    data.assign(apdu.begin() + 5, apdu.begin() + long(5 + lc));
+  }
+  if (ins == 0xA4 && p1 == 0x04) {
+    for (size_t i = 0; i < applications_.size(); ++i) {
+      if (applications_[i].aid == data) {
+        selected_ = int(i);
+        return statusWord(0x9000);
+      }
+    }
+    return statusWord(0x6A82);
+  }
+  if (ins == 0xCA) {
+    if (selected_ < 0) return statusWord(0x6A88);
+    Value::Bytes out = applications_[size_t(selected_)].data;
+    auto sw = statusWord(0x9000);
+    out.insert(out.end(), sw.begin(), sw.end());
+    return out;
+  }
+  return statusWord(0x6D00);
+}
+
+// --- provider -------------------------------------------------------------
+
+BXSmartCardSlotProvider::BXSmartCardSlotProvider(std::string proposedName, std::string slotType)
+    : name_(std::move(proposedName)), type_(std::move(slotType)), listener_(ipc::Listener::anonymous()) {}
+
+std::shared_ptr<BXSmartCardSlotProvider> BXSmartCardSlotProvider::create(std::string proposedName,
+                                                                         std::string slotType) {
+  auto p = std::make_shared<BXSmartCardSlotProvider>(std::move(proposedName), std::move(slotType));
+  p->listener_->setDelegate(p);
+  p->listener_->resume();
+  return p;
+}
+
+BXSmartCardSlotProvider::~BXSmartCardSlotProvider() {
+  listener_->invalidate();
+  if (registration_) registration_->invalidate();
+  for (auto& w : users_)
+    if (auto c = w.lock()) c->invalidate();
+}
+
+std::string BXSmartCardSlotProvider::name() const {
+  std::lock_guard l(mutex_);
+  return name_;
+}
+
+int64_t BXSmartCardSlotProvider::state() const {
+  std::lock_guard l(mutex_);
+  return state_;
+}
+
+bool BXSmartCardSlotProvider::registered() const {
+  std::lock_guard l(mutex_);
+  return registered_;
+}
+
+size_t BXSmartCardSlotProvider::userCount() const {
+  std::lock_guard l(mutex_);
+  size_t n = 0;
+  for (auto& w : users_)
+    if (auto c = w.lock(); c && !c->isInvalidated()) ++n;
+  return n;
+}
+
+void BXSmartCardSlotProvider::setRegistrationEndedHandler(std::function<void()> handler) {
+  std::lock_guard l(mutex_);
+  registrationEnded_ = std::move(handler);
+}
+
+Result<std::string> BXSmartCardSlotProvider::registerWithSlotServer(std::chrono::milliseconds timeout,
+                                                                    const std::string& service) {
+  std::string proposed;
+  {
+    std::lock_guard l(mutex_);
+    if (registration_ || unplugged_)
+      return smartCardError(BXSmartCardErrorCode::SlotGone, "slot already registered or unplugged");
+    proposed = name_;
+    registration_ = ipc::Connection::withServiceName(service.empty() ? BXProtocolSlotRegistryName : service);
+  }
+  auto connection = registration_;
+  std::weak_ptr<BXSmartCardSlotProvider> weak = weak_from_this();
+  auto ended = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard l(self->mutex_);
+      if (!self->registered_) return;
+      self->registered_ = false;
+      handler = self->registrationEnded_;
+    }
+    providerLog().info("slot %{public}@: registration ended", self->name());
+    if (handler) handler();
+  };
+  connection->setRemoteInterface(BXSlotServerProtocol::registryInterface());
+  connection->setInvalidationHandler(ended);
+  // The registration lives with this connection: a server that goes away
+  // has forgotten the slot.
+  connection->setInterruptionHandler([connection] { connection->invalidate(); });
+  connection->resume();
+  auto r = BXSyncCall(connection, BXSlotServerSelector::AddSlotWithEndpoint,
+                      {Value(listener_->endpoint()), Value(proposed), Value(type_)}, timeout);
+  const std::string* assigned = r && !r.value().empty() ? r.value()[0].string() : nullptr;
+  if (!assigned) {
+    connection->invalidate();
+    std::lock_guard l(mutex_);
+    registration_.reset();
+    if (!r) return r.error();
+    return smartCardError(BXSmartCardErrorCode::Communication, "malformed registration reply");
+  }
+  std::lock_guard l(mutex_);
+  name_ = *assigned;
+  registered_ = !connection->isInvalidated();
+  return *assigned;
+}
+
+void BXSmartCardSlotProvider::setStateLocked(BXSmartCardSlotState state) {
+  if (unplugged_) return;
+  state_ = int64_t(state);
+  ++generation_;
+  if (state != BXSmartCardSlotState::ValidCard) sessionOwner_ = nullptr;
+  Value atr = card_ && state_ >= int64_t(BXSmartCardSlotState::MuteCard) ? Value(card_->atr()) : Value();
+  Value::Array report{Value(state_), atr, Value(generation_)};
+  for (auto& w : users_)
+    if (auto c = w.lock()) c->remoteObjectProxy()->send(BXSmartCardSelector::SlotStateChanged, report);
+}
+
+void BXSmartCardSlotProvider::insertCard(std::shared_ptr<BXVirtualSmartCard> card, bool mute) {
+  std::lock_guard l(mutex_);
+  if (unplugged_ || !card) return;
+  if (card_) {
+    card_.reset();
+    setStateLocked(BXSmartCardSlotState::Empty);
+  }
+  card->reset();
+  card_ = std::move(card);
+  // A card whose answer to reset cannot be read counts as mute.
+  mute_ = mute || !BXSmartCardATR::initWithBytes(card_->atr());
+  setStateLocked(BXSmartCardSlotState::Probing);
+  setStateLocked(mute_ ? BXSmartCardSlotState::MuteCard : BXSmartCardSlotState::ValidCard);
+}
+
+void BXSmartCardSlotProvider::setMute(bool mute) {
+  std::lock_guard l(mutex_);
+  if (!card_ || mute == mute_) return;
+  if (!mute && !BXSmartCardATR::initWithBytes(card_->atr())) return;
+  mute_ = mute;
+  if (!mute) card_->reset();
+  setStateLocked(mute ? BXSmartCardSlotState::MuteCard : BXSmartCardSlotState::ValidCard);
+}
+
+void BXSmartCardSlotProvider::removeCard() {
+  std::lock_guard l(mutex_);
+  if (!card_) return;
+  card_.reset();
+  mute_ = false;
+  setStateLocked(BXSmartCardSlotState::Empty);
+}
+
+void BXSmartCardSlotProvider::unplug() {
+  ipc::ConnectionPtr registration;
+  std::vector<ipc::ConnectionPtr> users;
+  {
+    std::lock_guard l(mutex_);
+    if (unplugged_) return;
+    card_.reset();
+    setStateLocked(BXSmartCardSlotState::Missing);
+    unplugged_ = true;
+    registration = registration_;
+    for (auto& w : users_)
+      if (auto c = w.lock()) users.push_back(c);
+  }
+  listener_->invalidate();
+  if (registration) registration->invalidate();
+  // The users were told; their connections end after that report.
+  for (auto& c : users) c->invalidate();
+}
+
+bool BXSmartCardSlotProvider::shouldAcceptNewConnection(ipc::Listener&, const ipc::ConnectionPtr& connection) {
+  std::weak_ptr<BXSmartCardSlotProvider> weak = weak_from_this();
+  auto table = std::make_shared<ipc::MethodTable>();
+  for (const char* s : {BXSmartCardSelector::GetSlotState, BXSmartCardSelector::BeginSession,
+                        BXSmartCardSelector::Transmit, BXSmartCardSelector::EndSession}) {
+    table->on(s, [weak](const ipc::InvocationPtr& inv) {
+      if (auto self = weak.lock()) self->handle(inv);
+    });
+  }
+  const ipc::Connection* raw = connection.get();
+  connection->setExportedInterface(BXSmartCardProtocol::slotInterface());
+  connection->setExportedObject(table);
+  connection->setRemoteInterface(BXSmartCardProtocol::observerInterface());
+  connection->setInvalidationHandler([weak, raw] {
+    if (auto self = weak.lock()) self->userEnded(raw);
+  });
+  {
+    std::lock_guard l(mutex_);
+    if (unplugged_) return false;
+    users_.erase(std::remove_if(users_.begin(), users_.end(), [](auto& w) { return w.expired(); }), users_.end());
+    users_.push_back(connection);
+  }
+  connection->resume();
+  return true;
+}
+
+void BXSmartCardSlotProvider::userEnded(const ipc::Connection* connection) {
+  std::lock_guard l(mutex_);
+  if (sessionOwner_ == connection) sessionOwner_ = nullptr;
+  users_.erase(std::remove_if(users_.begin(), users_.end(),
+                              [connection](auto& w) {
+                                auto c = w.lock();
+                                return !c || c.get() == connection;
+                              }),
+               users_.end());
+}
+
+void BXSmartCardSlotProvider::handle(const ipc::InvocationPtr& inv) {
+  namespace sel = BXSmartCardSelector;
+  auto caller = inv->connection();
+  std::unique_lock l(mutex_);
+  const std::string& s = inv->selector();
+  if (s == sel::GetSlotState) {
+    Value atr = card_ && state_ >= int64_t(BXSmartCardSlotState::MuteCard) ? Value(card_->atr()) : Value();
+    Value::Array reply{Value(name_), Value(state_), atr, Value(generation_)};
+    l.unlock();
+    return inv->reply(std::move(reply));
+  }
+  if (s == sel::EndSession) {
+    if (sessionOwner_ == caller.get()) sessionOwner_ = nullptr;
+    l.unlock();
+    return inv->reply({});
+  }
+  if (state_ != int64_t(BXSmartCardSlotState::ValidCard) || !card_) {
+    l.unlock();
+    return inv->replyWithError(smartCardError(BXSmartCardErrorCode::NoCard,
+                                              state_ == int64_t(BXSmartCardSlotState::MuteCard)
+                                                  ? "the card does not answer"
+                                                  : "no card in the slot"));
+  }
+  if (s == sel::BeginSession) {
+    if (sessionOwner_ && sessionOwner_ != caller.get()) {
+      l.unlock();
+      return inv->replyWithError(smartCardError(BXSmartCardErrorCode::Busy, "the card is in use"));
+    }
+    sessionOwner_ = caller.get();
+    l.unlock();
+    return inv->reply({});
+  }
+  // transmit
+  if (sessionOwner_ != caller.get()) {
+    l.unlock();
+    return inv->replyWithError(smartCardError(BXSmartCardErrorCode::NoSession, "transmit without a card session"));
+  }
+  const Value::Bytes* apdu = inv->argument(0).data();
+  auto card = card_;
+  l.unlock();
+  if (!apdu) return inv->replyWithError(smartCardError(BXSmartCardErrorCode::BadAPDU, "no APDU"));
+  inv->reply({Value(card->respond(*apdu))});
+}
+
+}  // namespace velmo

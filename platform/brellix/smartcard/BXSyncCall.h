@@ -1,0 +1,24 @@
+// A call that waits for its reply, at most for a time-out, from any thread
+// but the connection's own queue. The reply may arrive after we stopped
+// waiting; it is then dropped.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "foundation/Error.h"
+#include "foundation/Value.h"
+#include "ipc/Connection.h"
+
+namespace velmo {
+
+// The reply values, or the call's error: the transport's, or the error the
+// callee answered with (replyWithError).
+Result<Value::Array> BXSyncCall(const ipc::ConnectionPtr& connection, std::string_view selector,
+                                Value::Array arguments,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A reply value that carries an error (an archived VError), if any.
+std::optional<Error> BXErrorInReply(const Value& value);
+
+}  // namespace velmo

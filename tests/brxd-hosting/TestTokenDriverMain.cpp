@@ -1,0 +1,164 @@
+// velmo-test-token-driver: a token-driver extension whose behaviour a test
+// scripts (TestTokenDriver.h).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TestExtensionProtocol.h"
+#include "TestTokenDriver.h"
+#include "brellix/BXError.h"
+#include "brellix/driver/BXTokenDriver.h"
+#include "brellix/driver/BXTokenDriverProtocol.h"
+#include "extensions/ExtensionMain.h"
+#include "ipc/Connection.h"
+
+using namespace velmo;
+
+namespace {
+
+void recordEvent(const std::string& identifier, const std::string& line) {
+  std::string l = line + "\n";
+  int fd = ::open(hostingtest::eventsPath(identifier).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, l.data(), l.size());  // one write: lines of several processes never mix
+  (void)ignored;
+  ::close(fd);
+}
+
+bool contains(const Value& list, const std::string& s) {
+  if (const Value::Array* a = list.array())
+    for (const Value& v : *a)
+      if (v.isString() && *v.string() == s) return true;
+  return false;
+}
+
+class TestToken : public BXToken {
+ public:
+  using BXToken::BXToken;
+
+ protected:
+  bool acceptTokenConnection(const ipc::ConnectionPtr& connection) override {
+    auto methods = std::make_shared<ipc::MethodTable>();
+    std::string instanceID = this->instanceID();
+    methods->on("tokenInfo", [instanceID](const ipc::InvocationPtr& inv) {
+      inv->reply({Value(Value::Dictionary{{"instanceID", Value(instanceID)},
+                                          {"pid", Value(static_cast<int64_t>(::getpid()))}})});
+    });
+    connection->setExportedInterface(hostingtest::tokenInterface());
+    connection->setExportedObject(methods);
+    connection->resume();
+    return true;
+  }
+};
+
+class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegate {
+ public:
+  Result<void> beginRequestWithExtensionContext(const std::shared_ptr<extensions::ExtensionContext>& context) override {
+    if (auto started = testext::applyStartScript(*context); !started) return started.error();
+    context_ = context;
+    identifier_ = context->identifier();
+    recordEvent(identifier_, "start " + std::to_string(::getpid()));
+    if (auto begun = BXTokenDriver::beginRequestWithExtensionContext(context); !begun) return begun;
+
+    const Value& behavior = script(testext::kBehaviorKey);
+    if (behavior.isString() && *behavior.string() == "hang") {
+      // Calls are kept unanswered for as long as the process lives.
+      auto methods = std::make_shared<ipc::MethodTable>();
+      auto held = held_;
+      for (const char* sel : {BXTokenDriverSelector::AcquireTokenWithInstanceID, BXTokenDriverSelector::Configure,
+                              BXTokenDriverSelector::ReleaseTokenWithInstanceID,
+                              BXTokenDriverSelector::AcquireTokenWithSlotAID})
+        methods->on(sel, [held](const ipc::InvocationPtr& inv) {
+          std::lock_guard lock(held->mutex);
+          held->invocations.push_back(inv);
+        });
+      context->connection()->setExportedObject(methods);
+    } else if (script(hostingtest::kBareRepliesKey).boolValue().value_or(false)) {
+      // Answers that carry nothing: neither a result nor an error.
+      auto methods = makeProtocolObject();
+      auto bare = [](const ipc::InvocationPtr& inv) { inv->reply({Value(), Value()}); };
+      methods->on(BXTokenDriverSelector::AcquireTokenWithInstanceID, bare);
+      methods->on(BXTokenDriverSelector::Configure, bare);
+      context->connection()->setExportedObject(methods);
+    }
+
+    if (script(hostingtest::kAskHostAtStartKey).boolValue().value_or(false)) {
+      // Sent as soon as the connection is resumed, before the check-in.
+      std::string id = identifier_;
+      auto proxy = context->connection()->remoteObjectProxyWithErrorHandler(
+          [id](const Error&) { recordEvent(id, "host-endpoint error"); });
+      proxy->call(BXTokenDriverSelector::GetTokenConfigurationEndpoint, {}, [id](ipc::Reply reply) {
+        auto endpoint = reply.at(0).objectAs<ipc::Endpoint>();
+        recordEvent(id, endpoint ? "host-endpoint ok" : "host-endpoint none");
+        if (!endpoint) return;
+        std::thread([id, endpoint] {
+          auto client = BXTokenConfigurationClient::withEndpoint(endpoint);
+          client->setTimeout(std::chrono::seconds(10));
+          auto classes = client->getClassIDs();
+          recordEvent(id, classes ? "config-service ok" : "config-service error");
+          client->invalidate();
+        }).detach();
+      });
+    }
+    return {};
+  }
+
+  void didCheckIn(const std::shared_ptr<extensions::ExtensionContext>& context) override {
+    BXTokenDriver::didCheckIn(context);
+    testext::applyRunScript(*context);
+  }
+
+  std::shared_ptr<BXToken> tokenDriverTokenForConfiguration(
+      BXTokenDriver& driver, const std::shared_ptr<BXTokenInstanceConfiguration>& configuration,
+      Error* error) override {
+    const std::string& instanceID = configuration->instanceID();
+    recordEvent(identifier_, "acquire " + instanceID);
+    if (auto delay = script(hostingtest::kAcquireDelayKey).integerValue(); delay && *delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
+    if (contains(script(hostingtest::kFailInstancesKey), instanceID)) {
+      setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter,
+                                             "scripted refusal of '" + instanceID + "'"));
+      return nullptr;
+    }
+    return std::make_shared<TestToken>(driver.shared_from_this(), instanceID);
+  }
+
+  void tokenDriverTerminateToken(BXTokenDriver&, const std::shared_ptr<BXToken>& token) override {
+    recordEvent(identifier_, "release " + token->instanceID());
+  }
+
+  bool tokenDriverConfigureWithError(BXTokenDriver&, BXTokenDriverConfiguration& configuration,
+                                     Error* error) override {
+    recordEvent(identifier_, "configure");
+    if (script(hostingtest::kConfigureFailsKey).boolValue().value_or(false)) {
+      setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "scripted configuration failure"));
+      return false;
+    }
+    if (const Value::Array* ids = script(hostingtest::kInstancesKey).array())
+      for (const Value& id : *ids)
+        if (id.isString()) configuration.addTokenConfigurationForTokenInstanceID(*id.string());
+    return true;
+  }
+
+ private:
+  Value script(const char* key) const { return context_ ? testext::scriptValue(*context_, key) : Value(); }
+
+  struct Held {
+    std::mutex mutex;
+    std::vector<ipc::InvocationPtr> invocations;
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  std::shared_ptr<extensions::ExtensionContext> context_;
+  std::string identifier_;
+};
+
+const extensions::PrincipalClassRegistration registration{
+    hostingtest::kPrincipalClass, [] { return std::make_shared<TestTokenDriver>(); }};
+
+}  // namespace
+
+int main(int argc, char** argv) { return extensions::ExtensionMain(argc, argv); }

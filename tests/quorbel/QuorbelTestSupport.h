@@ -1,0 +1,183 @@
+// Shared pieces of the quorbel tests: a temporary platform root and
+// independent OpenSSL checks of what the token hands back (signatures,
+// shared secrets, attestations). None of it uses the key store's code.
+#pragma once
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::filesystem::path makeTempRoot(const char* tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+inline std::string selfExecutable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+// Grants entitlements (JSON object text) to an executable in root's registry.
+inline void grant(const std::filesystem::path& root, const std::string& file, const std::string& executable,
+                  const std::string& entitlementsJSON) {
+  std::filesystem::create_directories(root / "entitlements");
+  std::ofstream(root / "entitlements" / file) << "{\"executable\": \"" << executable
+                                              << "\", \"entitlements\": " << entitlementsJSON << "}\n";
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+inline Pkey newP256() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+
+inline Bytes pointOf(EVP_PKEY* key) {
+  Bytes out(65);
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1) return {};
+  out.resize(len);
+  return out;
+}
+
+inline Pkey publicFromPoint(const Bytes& point) {
+  Bytes copy = point;
+  char group[] = "prime256v1";
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                    OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
+                    OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, p) != 1) key = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  return Pkey(key);
+}
+
+inline bool verifyDigest(const Bytes& point, const Bytes& digest, const Bytes& sig) {
+  Pkey key = publicFromPoint(point);
+  if (!key) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+  const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+inline bool verifySha256(const Bytes& point, const Bytes& message, const Bytes& sig) {
+  Pkey key = publicFromPoint(point);
+  if (!key) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(md, sig.data(), sig.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+inline Bytes signDigestRaw(EVP_PKEY* key, const Bytes& digest) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  size_t len = 0;
+  Bytes sig;
+  if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) == 1) {
+    sig.resize(len);
+    if (EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) == 1)
+      sig.resize(len);
+    else
+      sig.clear();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return sig;
+}
+
+inline Bytes derive(EVP_PKEY* key, EVP_PKEY* peer) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  size_t len = 0;
+  Bytes out;
+  if (EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+      EVP_PKEY_derive(ctx, nullptr, &len) == 1) {
+    out.resize(len);
+    if (EVP_PKEY_derive(ctx, out.data(), &len) != 1) out.clear();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+inline Bytes sha256(const Bytes& data) {
+  Bytes out(32);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+// One DER item: tag, content, and the whole item's bytes.
+struct Item {
+  uint8_t tag = 0;
+  Bytes content;
+  Bytes whole;
+};
+inline std::optional<Item> parseItem(const uint8_t* p, size_t n) {
+  if (n < 2) return std::nullopt;
+  size_t i = 1, len = 0;
+  const uint8_t lb = p[i++];
+  if (lb < 0x80) {
+    len = lb;
+  } else {
+    size_t k = lb & 0x7F;
+    if (k == 0 || k > 4 || n - i < k) return std::nullopt;
+    while (k--) len = len << 8 | p[i++];
+  }
+  if (len > n - i) return std::nullopt;
+  return Item{p[0], Bytes(p + i, p + i + len), Bytes(p, p + i + len)};
+}
+inline std::vector<Item> parseItems(const Bytes& body) {
+  std::vector<Item> items;
+  size_t at = 0;
+  while (at < body.size()) {
+    auto item = parseItem(body.data() + at, body.size() - at);
+    if (!item) return {};
+    at += item->whole.size();
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+// An attestation: SEQUENCE { tbs (a DER dictionary SET), OCTET STRING sig }.
+// Verified with the attesting public key; the tbs entries by key, as the
+// raw value items.
+struct Attestation {
+  bool verified = false;
+  std::map<std::string, Item> tbs;
+};
+inline Attestation checkAttestation(const Bytes& reply, const Bytes& attestingPoint) {
+  Attestation out;
+  auto top = parseItem(reply.data(), reply.size());
+  if (!top || top->tag != 0x30 || top->whole.size() != reply.size()) return out;
+  auto parts = parseItems(top->content);
+  if (parts.size() != 2 || parts[0].tag != 0x31 || parts[1].tag != 0x04) return out;
+  out.verified = verifySha256(attestingPoint, parts[0].whole, parts[1].content);
+  for (const auto& e : parseItems(parts[0].content)) {
+    auto kv = parseItems(e.content);
+    if (e.tag != 0x30 || kv.size() != 2 || kv[0].tag != 0x0C) continue;
+    out.tbs[std::string(kv[0].content.begin(), kv[0].content.end())] = kv[1];
+  }
+  return out;
+}
+
+}  // namespace qtest

@@ -1,0 +1,144 @@
+// The shared resource slot: one object while held, kept for the idle
+// time-out after the last release, then dropped; time from a manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "brellix/token/BXSharedResource.h"
+
+using namespace velmo;
+
+namespace {
+
+struct Counted {
+  explicit Counted(int n, std::atomic<int>* alive) : number(n), alive_(alive) { ++*alive_; }
+  ~Counted() { --*alive_; }
+  int number;
+  std::atomic<int>* alive_;
+};
+
+class SlotTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BXManualClock> clock = std::make_shared<BXManualClock>();
+  std::atomic<int> made{0};
+  std::atomic<int> alive{0};
+  bool failNext = false;
+  std::shared_ptr<BXSharedResourceSlot> slot = std::make_shared<BXSharedResourceSlot>(
+      "test slot", 3.0,
+      [this](Error* error) -> std::shared_ptr<void> {
+        if (failNext) {
+          setError(error, Error(kFoundationErrorDomain, 42));
+          return nullptr;
+        }
+        return std::make_shared<Counted>(++made, &alive);
+      },
+      clock);
+
+  int numberOf(const BXSharedResourceRef& r) { return r->objectAs<Counted>()->number; }
+};
+
+TEST_F(SlotTest, HoldersShareOneObject) {
+  auto a = slot->resourceWithError(nullptr);
+  auto b = slot->resourceWithError(nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->object(), b->object());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(slot->holderCount(), 2u);
+  a.reset();
+  clock->advanceSeconds(10);  // one holder left: nothing expires
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(numberOf(b), 1);
+}
+
+// Reuse within the idle time-out, a fresh object after it.
+struct IdleCase {
+  double gap;
+  bool reused;
+};
+class SlotIdleTest : public SlotTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(SlotIdleTest, ReleaseThenClaimAfterGap) {
+  slot->resourceWithError(nullptr).reset();
+  EXPECT_TRUE(slot->hasObject());
+  clock->advanceSeconds(GetParam().gap);
+  EXPECT_EQ(slot->hasObject(), GetParam().reused);
+  EXPECT_EQ(alive, GetParam().reused ? 1 : 0);
+  auto again = slot->resourceWithError(nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(numberOf(again), GetParam().reused ? 1 : 2);
+  EXPECT_EQ(made, GetParam().reused ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, SlotIdleTest,
+                         ::testing::Values(IdleCase{0.0, true}, IdleCase{1.0, true}, IdleCase{2.999, true},
+                                           IdleCase{3.0, false}, IdleCase{4.0, false}));
+
+TEST_F(SlotTest, EachReleaseRestartsTheIdleClock) {
+  slot->resourceWithError(nullptr).reset();
+  clock->advanceSeconds(2);
+  slot->resourceWithError(nullptr).reset();  // reused; the clock starts again here
+  clock->advanceSeconds(2);
+  EXPECT_TRUE(slot->hasObject());
+  clock->advanceSeconds(1);
+  EXPECT_FALSE(slot->hasObject());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(alive, 0);
+}
+
+TEST_F(SlotTest, ClaimAfterTheDeadlineBeforeTheTimerRanGetsANewObject) {
+  slot->resourceWithError(nullptr).reset();
+  // Another clock that does not run the pending expiry, but whose time has passed it.
+  auto late = std::make_shared<BXManualClock>();
+  slot->setClock(late);
+  late->advanceSeconds(100);
+  auto r = slot->resourceWithError(nullptr);
+  EXPECT_EQ(numberOf(r), 2);
+  EXPECT_EQ(alive, 1);
+}
+
+TEST_F(SlotTest, CreateFailureGivesTheBlocksErrorAndNoClaim) {
+  failNext = true;
+  Error error;
+  EXPECT_EQ(slot->resourceWithError(&error), nullptr);
+  EXPECT_TRUE(error.is(kFoundationErrorDomain, 42));
+  EXPECT_EQ(slot->holderCount(), 0u);
+  failNext = false;
+  EXPECT_NE(slot->resourceWithError(&error), nullptr);
+}
+
+TEST_F(SlotTest, ConcurrentClaimsMakeOneObject) {
+  std::vector<std::thread> threads;
+  std::atomic<int> distinct{0};
+  std::shared_ptr<void> first;
+  auto keep = slot->resourceWithError(nullptr);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        auto r = slot->resourceWithError(nullptr);
+        if (r->object() != keep->object()) ++distinct;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(distinct, 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(slot->holderCount(), 1u);
+}
+
+TEST(SlotSystemClock, DropsTheObjectAfterTheIdleTimeout) {
+  std::atomic<int> alive{0};
+  int made = 0;
+  auto slot = std::make_shared<BXSharedResourceSlot>("short", 0.05, [&](Error*) -> std::shared_ptr<void> {
+    return std::make_shared<Counted>(++made, &alive);
+  });
+  slot->resourceWithError(nullptr).reset();
+  EXPECT_EQ(alive, 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (alive != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(alive, 0);
+  EXPECT_FALSE(slot->hasObject());
+}
+
+}  // namespace
