@@ -33,7 +33,7 @@ class Environment : public ::testing::Environment {
 };
 const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-constexpr uint8_t kImport = 0x12, kRemovePassphrase = 0x10, kDeleteContext = 0x02;
+constexpr uint8_t kImport = 0x12, kRemovePassphrase = 0x10;
 
 struct Context {
   VCMHandle* handle = nullptr;

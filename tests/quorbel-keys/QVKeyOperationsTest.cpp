@@ -37,8 +37,6 @@ class Environment : public ::testing::Environment {
 const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 constexpr int32_t kContextLacksCredential = static_cast<int32_t>(0xE00002CE);
-constexpr int32_t kNeedsCredential = static_cast<int32_t>(0xE007C008);
-constexpr int32_t kNotPermitted = static_cast<int32_t>(0xE00002E2);
 
 const Bytes kDigest = sha256(bytes(std::string("message to sign")));
 

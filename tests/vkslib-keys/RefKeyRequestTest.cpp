@@ -102,7 +102,7 @@ TEST(VksRefKeyRequest, SignRequestBytes) {
         "  30 17 0c 02 72 6b"                       // "rk" = the blob
         "    31 11 30 0f 0c 02 72 6b 31 09 30 07 0c 02 6b 74 02 01 05");
     Sent sent = lastSent();
-    EXPECT_EQ(sent.request, expected) << toHex(sent.request);
+    EXPECT_EQ(sent.request, expected) << toHex(sent.request, " ");
     EXPECT_EQ(sent.keybag, 0);
 }
 
@@ -139,7 +139,7 @@ TEST(VksRefKeyRequest, ExternalDataReachesCreationOnly) {
     Bytes request = lastSent().request;
     const Bytes expectedCreate = dict({entry("bc", hex("02 01 08")), entry("ed", ed), entry("kt", hex("02 01 04")),
                                        entry("o", hex("0c 02 6f 63")), entry("rko", hex("02 01 04"))});
-    EXPECT_EQ(request, expectedCreate) << toHex(request);
+    EXPECT_EQ(request, expectedCreate) << toHex(request, " ");
     size_t len = 0;
     const uint8_t *blob = vks_refkey_blob(key, &len);
     EXPECT_EQ(Bytes(blob, blob + len), reply);
@@ -217,7 +217,7 @@ TEST(VksRefKeyRequest, AttestWithCarriesBothBlobs) {
         entry("rk", kBlob),
         entry("salt", hex("04 02 4e 4e")),
     });
-    EXPECT_EQ(lastSent().request, expected) << toHex(lastSent().request);
+    EXPECT_EQ(lastSent().request, expected) << toHex(lastSent().request, " ");
 }
 
 TEST(VksRefKeyRequest, SystemKeyCallsUseKeybagMinusOne) {
@@ -263,7 +263,7 @@ TEST(VksRefKeyRequest, SystemKeyCallsUseKeybagMinusOne) {
         ASSERT_EQ(c.call(), 0) << c.name;
         free(out);
         Sent sent = lastSent();
-        EXPECT_EQ(sent.request, c.expected) << c.name << ": " << toHex(sent.request);
+        EXPECT_EQ(sent.request, c.expected) << c.name << ": " << toHex(sent.request, " ");
         EXPECT_EQ(sent.keybag, c.keybag) << c.name;
     }
 }
