@@ -80,7 +80,21 @@ void BXTokenDriverHostContext::setRegistry(const std::weak_ptr<BXHostTokenRegist
   registrySet_ = true;
 }
 
+BXTokenDriverHostContext::~BXTokenDriverHostContext() {
+  if (auto cache = hostedIn_.lock(); cache && hostedPid_ > 0) cache->hostedProcessEnded(hostedPid_);
+}
+
 void BXTokenDriverHostContext::prepareConnection(const std::shared_ptr<ipc::Connection>& connection) {
+  // The extension may use the configuration service before its request has
+  // finished beginning: it counts as the class's driver from now on.
+  if (auto d = driver()) {
+    if (auto cache = d->cache(); cache && processIdentifier() > 0) {
+      std::lock_guard l(mutex_);
+      hostedIn_ = cache;
+      hostedPid_ = processIdentifier();
+      cache->hostedProcessStarted(hostedPid_, d->classID());
+    }
+  }
   std::weak_ptr<BXTokenDriverHostContext> weak = std::static_pointer_cast<BXTokenDriverHostContext>(shared_from_this());
   auto table = std::make_shared<ipc::MethodTable>();
   table->on(sel::GetTokenConfigurationEndpoint, [weak](const ipc::InvocationPtr& inv) {
@@ -163,14 +177,9 @@ BXHostTokenDriver::~BXHostTokenDriver() {
   hostLog().debug("%@: finished using class driver extension", description());
   if (requestIdentifier_) {
     (void)extension_->cancelExtensionRequestWithIdentifier(*requestIdentifier_);
-    pid_t pid;
-    {
-      std::lock_guard l(aliveMutex_);
-      pid = pid_;
-      pid_ = 0;
-      alive_.reset();
-    }
-    if (auto cache = cache_.lock(); cache && pid) cache->hostedProcessEnded(pid);
+    std::lock_guard l(aliveMutex_);
+    pid_ = 0;
+    alive_.reset();
   }
 }
 
@@ -238,15 +247,11 @@ void BXHostTokenDriver::leaveCache() {
 }
 
 void BXHostTokenDriver::requestEnded(const UUID&, bool) {
-  pid_t pid;
   {
     std::lock_guard l(aliveMutex_);
-    pid = pid_;
     pid_ = 0;
     alive_.reset();
   }
-  auto cache = cache_.lock();
-  if (cache && pid) cache->hostedProcessEnded(pid);
   // Only while the cache still holds this driver: a newer driver of the
   // class stays.
   leaveCache();
@@ -296,7 +301,6 @@ std::shared_ptr<BXTokenDriverHostContext> BXHostTokenDriver::contextWithError(Er
           std::lock_guard a(aliveMutex_);
           pid_ = pid;
         }
-        if (cache && pid) cache->hostedProcessStarted(pid, classID);
         hostLog().debug("%@: beginRequest succeeded", description());
         keepAlive(true);
         break;
@@ -321,13 +325,10 @@ std::shared_ptr<BXTokenDriverHostContext> BXHostTokenDriver::contextWithError(Er
     // Nothing can reach this request any more: end it, so that the class is
     // begun afresh next time and its keep-alive does not hold the daemon.
     (void)extension_->cancelExtensionRequestWithIdentifier(*requestIdentifier_);
-    pid_t pid;
     {
       std::lock_guard a(aliveMutex_);
-      pid = pid_;
       pid_ = 0;
     }
-    if (cache && pid) cache->hostedProcessEnded(pid);
     keepAlive(false);
     leaveCache();
     setError(error, bxError(BXErrorCode::ObjectNotFound, "no context for the driver extension request"));

@@ -47,6 +47,7 @@ inline BXTokenEndpointRef tokenEndpointRef(const ipc::EndpointPtr& endpoint) {
 // service at once.
 class BXTokenDriverHostContext : public extensions::HostContext {
  public:
+  ~BXTokenDriverHostContext() override;
   std::shared_ptr<BXHostTokenDriver> driver() const;
   void setDriver(const std::shared_ptr<BXHostTokenDriver>& driver);
   std::shared_ptr<BXHostTokenRegistry> registry() const;
@@ -71,6 +72,10 @@ class BXTokenDriverHostContext : public extensions::HostContext {
   std::weak_ptr<BXHostTokenDriver> driver_;
   std::weak_ptr<BXHostTokenRegistry> registry_;
   bool registrySet_ = false;
+  // The extension process, known to the cache as a hosted driver from the
+  // moment it connects until this context ends.
+  std::weak_ptr<BXHostTokenDriverCache> hostedIn_;
+  pid_t hostedPid_ = 0;
 };
 
 class BXHostTokenDriver : public BXTokenDriverInterface, public std::enable_shared_from_this<BXHostTokenDriver> {
@@ -86,6 +91,7 @@ class BXHostTokenDriver : public BXTokenDriverInterface, public std::enable_shar
   // "<BXHostTokenDriver:%p identifier(request)>"
   std::string description() const;
   const std::shared_ptr<extensions::Extension>& extension() const { return extension_; }
+  std::shared_ptr<BXHostTokenDriverCache> cache() const { return cache_.lock(); }
 
   // BXTokenDriverInterface
   std::string extensionIdentifier() const override;
@@ -169,7 +175,7 @@ class BXHostTokenDriverCache : public BXTokenDriverCacheInterface,
   // answer in time has its request cancelled and leaves the cache.
   std::chrono::milliseconds callTimeout() const;
 
-  // Processes begun for a class, for classIDsOfHostedPeer (kept by the drivers).
+  // Processes begun for a class, for classIDsOfHostedPeer (kept by the host contexts).
   void hostedProcessStarted(pid_t pid, const std::string& classID);
   void hostedProcessEnded(pid_t pid);
 

@@ -180,7 +180,7 @@ TEST_F(HostingTest, EndedExtensionLeavesTheCacheAndIsBegunAfresh) {
     ASSERT_TRUE(eventually([&] { return cache->cachedDriver(classID) == nullptr; }, 10s));
     EXPECT_TRUE(logs.waitFor(classID + " extension request " + request.string() + " invalidated, removing driver from cache", 5s));
     EXPECT_EQ(ProcessTransaction::openCount(holderName(id)), 0u);
-    EXPECT_FALSE(first->valid());
+    EXPECT_TRUE(eventually([&] { return !first->valid(); }));  // invalidated right after leaving the cache
     EXPECT_EQ(first->contextWithError(&error), nullptr);
     EXPECT_TRUE(error.is(kFoundationErrorDomain, 4097));
 
@@ -405,7 +405,7 @@ TEST_F(HostingTest, IdleExtensionEndsItselfAndReleasesTheKeepAlive) {
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(driver->valid());  // a held token keeps it running
   driver->releaseTokenWithTokenID(tid("com.test.idle:a"));
-  EXPECT_TRUE(eventually([&] { return cache->cachedDriver("com.test.idle") == nullptr; }, 10s));
+  EXPECT_TRUE(eventually([&] { return cache->cachedDriver("com.test.idle") == nullptr && !driver->valid(); }, 10s));
   EXPECT_EQ(ProcessTransaction::openCount(holderName(id)), 0u);
   EXPECT_TRUE(eventually([] { return testext::liveChildren().empty(); }));
 }
