@@ -9,6 +9,10 @@
 #include "brellix/BXServiceNames.h"
 #include "brxd/BXManifestTokenDriverCache.h"
 #include "brxd/hosting/BXHostTokenDriver.h"
+#include "brxd/service/BXSlotServer.h"
+#include "brxd/service/BXSlotWatcher.h"
+#include "brxd/service/BXTokenServer.h"
+#include "ipc/Notify.h"
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
@@ -20,6 +24,16 @@ const Log& hostLog() {
   static const Log log(BXLogSubsystem, "tokenhost");
   return log;
 }
+// A listener on the service, or the daemon ends: a role cannot run without it.
+ipc::ListenerPtr serveOrExit(const char* name) {
+  auto listener = ipc::Listener::withServiceName(name);
+  if (!listener) {
+    hostLog().fault("cannot serve %{public}@: %{public}@", name, listener.error());
+    flushLogs();
+    std::_Exit(EXIT_FAILURE);
+  }
+  return listener.value();
+}
 }  // namespace
 
 BXBrxdRunner::BXBrxdRunner(int argc, char** argv) {
@@ -30,14 +44,20 @@ BXBrxdRunner::BXBrxdRunner(int argc, char** argv) {
     switch (c) {
       case 's':
         slotServer_ = true;
+        slotServerObject_ = nullptr;  // a repeated flag replaces the object (and its listeners)
+        slotServerObject_ = BXSlotServer::initWithRegistryListener(serveOrExit(BXProtocolSlotRegistryName),
+                                                                   serveOrExit(BXProtocolSlotClientName));
         break;
       case 't':
         tokenServer_ = true;
-        tokenRegistry();
+        tokenServerObject_ = nullptr;
+        tokenServerObject_ = BXTokenServer::initWithTokenServer(serveOrExit(BXClientTokenServerPortName),
+                                                                serveOrExit(BXProtocolWatcherClientName),
+                                                                tokenRegistry());
         break;
       case 'w':
         slotWatcher_ = true;
-        tokenRegistry();
+        slotWatcherObject_ = BXSlotWatcher::initWithTokenRegistry(tokenRegistry());
         break;
       default:
         break;
@@ -75,6 +95,27 @@ void BXBrxdRunner::run() {
   if (tokenRegistry_) {
     auto registry = tokenRegistry_;
     registry->loadTokensFromStore("brxd", [registry] { registry->resumeListener(); });
+  }
+  if (slotServerObject_) {
+    auto server = slotServerObject_;
+    server->start();
+    int token = 0;
+    ipc::notify::registerDispatch("com.velmo.system.gatelum.desktopUp", &token, DispatchQueue::main(),
+                                  [server](int) { server->notifyNewUserSession(); });
+  }
+  if (tokenServerObject_) tokenServerObject_->start();
+  if (slotWatcherObject_) {
+    auto watcher = slotWatcherObject_;
+    watcher->startWithSlotServer(
+        ipc::Connection::withServiceName(BXProtocolSlotClientName, ipc::Connection::Privileged));
+    // The first slot revives a watcher that had nothing to watch.
+    ipc::notify::setEventStreamHandler(
+        "com.velmo.hermid.matching", DispatchQueue::main(), [watcher](const Value::Dictionary& event) {
+          auto name = event.find(ipc::kEventKeyName);
+          if (name == event.end() || !name->second.string() || *name->second.string() != BXNotifyNameFirstSlot) return;
+          watcher->startWithSlotServer(
+              ipc::Connection::withServiceName(BXProtocolSlotClientName, ipc::Connection::Privileged));
+        });
   }
   MainLoop::run();
   flushLogs();

@@ -9,6 +9,10 @@
 
 namespace velmo::brxd {
 
+class BXSlotServer;
+class BXTokenServer;
+class BXSlotWatcher;
+
 class BXBrxdRunner {
  public:
   BXBrxdRunner(int argc, char** argv);
@@ -27,11 +31,13 @@ class BXBrxdRunner {
  private:
   std::shared_ptr<BXTokenDriverCacheInterface> tokenDriverCache_;
   std::shared_ptr<BXHostTokenRegistry> tokenRegistry_;
-  // The slot server, token service and slot watcher are not built yet; the
-  // flags are kept so that the registry is made for the roles that need it.
+  // The role flags, and the role objects they made.
   bool slotServer_ = false;
   bool tokenServer_ = false;
   bool slotWatcher_ = false;
+  std::shared_ptr<BXSlotServer> slotServerObject_;
+  std::shared_ptr<BXTokenServer> tokenServerObject_;
+  std::shared_ptr<BXSlotWatcher> slotWatcherObject_;
 };
 
 }  // namespace velmo::brxd

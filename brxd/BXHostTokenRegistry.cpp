@@ -164,6 +164,11 @@ BXHostTokenRef BXHostTokenRegistry::tokenWithTokenID(const BXTokenID& tokenID) {
 }
 
 BXHostTokenRef BXHostTokenRegistry::createTokenWithTokenID(const BXTokenID& tokenID, bool persistent) {
+  return createTokenWithTokenID(tokenID, persistent, nullptr);
+}
+
+BXHostTokenRef BXHostTokenRegistry::createTokenWithTokenID(
+    const BXTokenID& tokenID, bool persistent, const std::function<void(const BXHostTokenRef&)>& prepare) {
   std::lock_guard l(mutex_);
   if (tokensByTokenID_.count(tokenID)) removeLocked(tokenID);
   if (pendingAutomaticTokens_.erase(tokenID))
@@ -180,6 +185,8 @@ BXHostTokenRef BXHostTokenRegistry::createTokenWithTokenID(const BXTokenID& toke
   } else {
     token = BXHostToken::initWithTokenID(tokenID, persistent, false);
     token->setRegistry(shared_from_this());
+    // Nobody else sees this record yet, so its lock is free to take here.
+    if (prepare) prepare(token);
   }
   tokensByTokenID_[tokenID] = token;
   hostLog().info("Adding token %{public}@ to system", tokenID.stringRepresentation());

@@ -82,6 +82,10 @@ class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegis
   BXHostTokenRegistryTransactionRef beginTransaction();
   BXHostTokenRef tokenWithTokenID(const BXTokenID& tokenID);
   BXHostTokenRef createTokenWithTokenID(const BXTokenID& tokenID, bool persistent);
+  // As above; `prepare` fills in a freshly made record before it is listed and
+  // watchers hear of it (card tokens carry their slot and driver from the start).
+  BXHostTokenRef createTokenWithTokenID(const BXTokenID& tokenID, bool persistent,
+                                        const std::function<void(const BXHostTokenRef&)>& prepare);
   void removeTokenWithTokenID(const BXTokenID& tokenID);
   // False (and nothing changes) when the token is not in the system.
   bool removeTokenIfPresent(const BXTokenID& tokenID);

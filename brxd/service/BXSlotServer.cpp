@@ -89,7 +89,7 @@ BXSlotClient::~BXSlotClient() {
 
 bool BXSlotClient::handleConnection(const ipc::ConnectionPtr& connection, const std::shared_ptr<BXSlotServer>& server) {
   Value granted = connection->valueForEntitlement(BXSmartCardEntitlement);
-  if (granted.boolValue() != std::optional<bool>(true) || !granted.isBool()) {
+  if (!granted.isBool() || !*granted.boolValue()) {
     slotLog().error("refusing client pid=%d: BXSmartCardSlot usage not allowed by entitlement '%@'",
                     (int)connection->processIdentifier(), BXSmartCardEntitlement);
     connection->invalidate();
@@ -212,7 +212,8 @@ void BXSlotServer::removeSlotRegistration(const std::shared_ptr<BXSlotRegistrati
 
 void BXSlotServer::addClient(const std::shared_ptr<BXSlotClient>& client, std::function<void()> reply) {
   std::lock_guard l(mutex_);
-  clients_.push_back(client);
+  // Subscribing again changes the filter; the client is listed once.
+  if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
   struct Pending {
     std::atomic<long> count{1};
     std::function<void()> reply;

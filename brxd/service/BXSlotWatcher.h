@@ -69,6 +69,8 @@ class BXSlotWatch : public std::enable_shared_from_this<BXSlotWatch> {
   const ipc::EndpointPtr& endpoint() const { return endpoint_; }
   const DispatchQueuePtr& queue() const { return queue_; }
   int64_t previousSlotState() const { return previousSlotState_; }
+  // The reader slot while it is watched.
+  std::shared_ptr<BXSmartCardSlot> smartCardSlot() const;
   std::vector<BXTokenID> tokenIDs() const;
   // Waits until the work queued so far on the watch's queue has run.
   void drain();

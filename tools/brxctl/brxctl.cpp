@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -15,7 +18,11 @@
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/BXTokenConfiguration.h"
+#include "brellix/smartcard/BXSlotServerProtocol.h"
+#include "brellix/smartcard/BXSyncCall.h"
+#include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "extensions/Manifest.h"
+#include "ipc/Connection.h"
 
 using namespace velmo;
 
@@ -38,6 +45,14 @@ const char* kUsage =
     "                                 bytes as {\"$data\": \"hex\"})\n"
     "  begin | end                    begin or end a transaction\n"
     "  sleep MILLISECONDS             wait\n"
+    "  endpoint TOKENID               ask the token service for the token's endpoint and\n"
+    "                                 hold the token until brxctl ends (prints the pid of\n"
+    "                                 the process serving it)\n"
+    "  watch                          watch tokens: print \"token<TAB>id<TAB>slot<TAB>driver\"\n"
+    "                                 for each token in the system\n"
+    "  events [MILLISECONDS [COUNT]]  print what watching saw since (\"inserted<TAB>...\",\n"
+    "                                 \"removed<TAB>id\"), waiting until COUNT arrived\n"
+    "  slots [TYPE]                   list the reader slots (\"slot<TAB>name<TAB>type\")\n"
     "\n"
     "With --stdin, commands are read one per line; each prints its output and then\n"
     "\"ok\" or \"error: ...\".\n"
@@ -97,10 +112,100 @@ std::shared_ptr<BXTokenID> tokenArg(const std::vector<std::string>& args, size_t
   return id;
 }
 
+// Token service, token watching and slot listing. Clients live for the
+// whole invocation, so that a token asked for stays held.
+struct ServiceClients {
+  std::shared_ptr<BXTokenServerClient> tokens;
+  std::shared_ptr<BXTokenWatcherClient> watcher;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::chrono::milliseconds timeout{30000};
+};
+
+ServiceClients& serviceClients() {
+  static ServiceClients* c = new ServiceClients();
+  return *c;
+}
+
+std::optional<Outcome> runServiceCommand(const std::vector<std::string>& args) {
+  const std::string& cmd = args[0];
+  ServiceClients& sc = serviceClients();
+  if (cmd == "endpoint") {
+    if (args.size() < 2) return fail("error: missing token ID");
+    if (!sc.tokens) {
+      sc.tokens = BXTokenServerClient::withServiceName();
+      sc.tokens->setTimeout(sc.timeout);
+    }
+    auto r = sc.tokens->getTokenEndpointForTokenID(args[1]);
+    if (!r) return fail(r);
+    auto owner = r.value()->ownerIdentity();
+    return Outcome{true, "endpoint pid=" + std::to_string(owner ? owner.value().pid() : 0) + "\n", ""};
+  }
+  if (cmd == "watch") {
+    if (sc.watcher) return fail("error: already watching");
+    auto push = [&sc](std::string line) {
+      std::lock_guard l(sc.m);
+      sc.events.push_back(std::move(line));
+      sc.cv.notify_all();
+    };
+    sc.watcher = BXTokenWatcherClient::withServiceName(
+        [push](const BXTokenWatcherEntry& e) { push("inserted\t" + e.tokenID + "\t" + e.slotName + "\t" + e.driverName); },
+        [push](const std::string& id) { push("removed\t" + id); });
+    sc.watcher->setTimeout(sc.timeout);
+    auto r = sc.watcher->startWatching();
+    if (!r) return fail(r);
+    Outcome o;
+    for (auto& e : r.value()) o.output += "token\t" + e.tokenID + "\t" + e.slotName + "\t" + e.driverName + "\n";
+    return o;
+  }
+  if (cmd == "events") {
+    long waitMs = args.size() > 1 ? std::atol(args[1].c_str()) : 0;
+    size_t count = args.size() > 2 ? std::strtoul(args[2].c_str(), nullptr, 10) : 0;
+    std::unique_lock l(sc.m);
+    sc.cv.wait_for(l, std::chrono::milliseconds(waitMs), [&] { return count > 0 && sc.events.size() >= count; });
+    Outcome o;
+    for (auto& e : sc.events) o.output += e + "\n";
+    sc.events.clear();
+    return o;
+  }
+  if (cmd == "slots") {
+    // A slot client: the slot server sends every current slot before it
+    // answers the subscription.
+    auto c = ipc::Connection::withServiceName(BXProtocolSlotClientName, ipc::Connection::Privileged);
+    auto found = std::make_shared<std::vector<std::string>>();
+    auto fm = std::make_shared<std::mutex>();
+    auto table = std::make_shared<ipc::MethodTable>();
+    table->on(BXSlotServerSelector::SetSlotWithName, [found, fm](const ipc::InvocationPtr& inv) {
+      const std::string* name = inv->argument(0).string();
+      const std::string* type = inv->argument(2).string();
+      if (name && type && inv->argument(1).objectAs<ipc::Endpoint>()) {
+        std::lock_guard l(*fm);
+        found->push_back("slot\t" + *name + "\t" + *type);
+      }
+      inv->reply({});
+    });
+    c->setRemoteInterface(BXSlotServerProtocol::clientInterface());
+    c->setExportedInterface(BXSlotServerProtocol::clientNotificationInterface());
+    c->setExportedObject(table);
+    c->resume();
+    auto r = BXSyncCall(c, BXSlotServerSelector::ReportChangesForSlotType,
+                        {args.size() > 1 ? Value(args[1]) : Value()}, sc.timeout);
+    c->invalidate();
+    if (!r) return fail(r);
+    Outcome o;
+    std::lock_guard l(*fm);
+    for (auto& line : *found) o.output += line + "\n";
+    return o;
+  }
+  return std::nullopt;
+}
+
 Outcome runCommand(BXTokenConfigurationClient& client, const std::vector<std::string>& args) {
   if (args.empty()) return fail("error: empty command");
   const std::string& cmd = args[0];
   std::string why;
+  if (auto handled = runServiceCommand(args)) return *handled;
   if (cmd == "classes") {
     auto r = client.getClassIDs();
     if (!r) return fail(r);
@@ -236,6 +341,7 @@ int main(int argc, char** argv) {
 
   auto client = BXTokenConfigurationClient::withServiceName(service);
   client->setTimeout(std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000)));
+  serviceClients().timeout = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
 
   int status = 0;
   if (fromStdin) {

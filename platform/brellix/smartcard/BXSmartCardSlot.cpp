@@ -66,6 +66,11 @@ int64_t BXSmartCardSlot::state() const {
   return state_;
 }
 
+int64_t BXSmartCardSlot::generation() const {
+  std::lock_guard l(mutex_);
+  return generation_;
+}
+
 std::shared_ptr<BXSmartCardATR> BXSmartCardSlot::ATR() const {
   std::lock_guard l(mutex_);
   return atr_;
@@ -74,11 +79,13 @@ std::shared_ptr<BXSmartCardATR> BXSmartCardSlot::ATR() const {
 void BXSmartCardSlot::apply(int64_t state, const Value& atr, int64_t generation) {
   int64_t old;
   std::vector<std::shared_ptr<Observer>> toCall;
+  // Taken before the state changes, so that whoever sees the new state can
+  // wait for its reports (waitForReports).
+  std::lock_guard d(delivery_);
   {
     std::lock_guard l(mutex_);
-    // Older than what we have, or anything after the slot was gone.
+    // Older than what we have (the slot gone counts as the last report).
     if (generation <= generation_) return;
-    if (state_ == int64_t(BXSmartCardSlotState::Missing) && generation_ == INT64_MAX) return;
     generation_ = generation;
     old = state_;
     state_ = state;
@@ -87,7 +94,6 @@ void BXSmartCardSlot::apply(int64_t state, const Value& atr, int64_t generation)
     for (auto& [token, o] : observers_)
       if (generation > o->since) toCall.push_back(o);
   }
-  std::lock_guard d(delivery_);
   for (auto& o : toCall) {
     {
       // Removed meanwhile: no more reports.
@@ -116,6 +122,8 @@ uint64_t BXSmartCardSlot::addStateObserver(StateObserver observer, bool initial)
   if (initial) o->fn(state, state);
   return token;
 }
+
+void BXSmartCardSlot::waitForReports() { std::lock_guard d(delivery_); }
 
 void BXSmartCardSlot::removeStateObserver(uint64_t token) {
   std::lock_guard l(mutex_);

@@ -35,6 +35,8 @@ class BXSmartCardSlot : public std::enable_shared_from_this<BXSmartCardSlot> {
 
   const std::string& name() const { return name_; }
   int64_t state() const;
+  // The provider's count of state changes, as last reported.
+  int64_t generation() const;
   // The answer to reset of the card in the slot, or nothing.
   std::shared_ptr<BXSmartCardATR> ATR() const;
 
@@ -45,6 +47,8 @@ class BXSmartCardSlot : public std::enable_shared_from_this<BXSmartCardSlot> {
   using StateObserver = std::function<void(int64_t newState, int64_t oldState)>;
   uint64_t addStateObserver(StateObserver observer, bool initial);
   void removeStateObserver(uint64_t token);
+  // Returns once the reports of the state now seen have been delivered.
+  void waitForReports();
 
   // makeSmartCard: a card object for the card now in the slot; nothing
   // unless the slot holds a valid card.

@@ -95,6 +95,11 @@ int64_t BXSmartCardSlotProvider::state() const {
   return state_;
 }
 
+int64_t BXSmartCardSlotProvider::generation() const {
+  std::lock_guard l(mutex_);
+  return generation_;
+}
+
 bool BXSmartCardSlotProvider::registered() const {
   std::lock_guard l(mutex_);
   return registered_;

@@ -71,6 +71,8 @@ class BXSmartCardSlotProvider : public std::enable_shared_from_this<BXSmartCardS
   std::string name() const;
   const std::string& slotType() const { return type_; }
   int64_t state() const;
+  // Counts the state changes reported to users.
+  int64_t generation() const;
   // Connections of slot users now open.
   size_t userCount() const;
 
