@@ -48,10 +48,13 @@ BXVCMContext::~BXVCMContext() {
   // The object keeps no number of its own: the counter's value is shown.
   quorbelLog().debug("deleting temporary VCM context (sn=%d)", gSerial.load());
   const VCMError e = VCMContextDelete(context_, true);
-  context_ = nullptr;
-  if (e != 0)
+  if (e != 0) {
     quorbelLog().fault("VCMContextDelete(sn=%d) failed with error %d (%08x)", gSerial.load(), e,
                        static_cast<uint32_t>(e));
+    // A failed kernel delete leaves the local reference allocated; free it.
+    VCMContextDelete(context_, false);
+  }
+  context_ = nullptr;
 }
 
 std::optional<QVBytes> BXVCMContext::VCMHandleWithError(Error* error) {
@@ -115,7 +118,9 @@ std::optional<Value::Dictionary> QuorbelSession::attributesOfKey(QVKey& key, Err
 }
 
 bool QuorbelSession::keyAttestationAllowedWithError(Error* error) {
-  if (caller().valueForEntitlement(QuorbelAttestationEntitlement).boolValue() == true) return true;
+  // The entitlement's boolean value: true, or a non-zero number.
+  const Value granted = caller().valueForEntitlement(QuorbelAttestationEntitlement);
+  if (granted.boolValue() == true || (granted.integerValue() && *granted.integerValue() != 0)) return true;
   quorbelLog().fault(
       "key attestation/lifetime control not allowed (missing com.velmo.security.attestation.access entitlement)");
   setError(error, Error(BXErrorDomain, BXErrorCode::MissingEntitlement));

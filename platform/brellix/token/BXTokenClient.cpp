@@ -68,6 +68,8 @@ Value BXTokenClientSession::authArgument() const {
 
 bool BXTokenClientSession::isValid() const { return connection_ && !connection_->isInvalidated(); }
 
+pid_t BXTokenClientSession::processIdentifier() const { return connection_ ? connection_->processIdentifier() : 0; }
+
 void BXTokenClientSession::invalidate() {
   if (connection_) connection_->invalidate();
 }

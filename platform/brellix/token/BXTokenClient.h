@@ -43,6 +43,8 @@ class BXTokenClientSession {
   // False once the connection to the token ended.
   bool isValid() const;
   void invalidate();
+  // The process serving the token, as the kernel names it (0 when unknown).
+  pid_t processIdentifier() const;
 
   // The object IDs the token publishes.
   Result<Value::Array> objectIDs();

@@ -176,6 +176,8 @@ void BXTokenSession::endRequest() { authenticationContext_.reset(); }
 
 Result<Value::Array> BXTokenSession::performRequest(std::string_view selector, const Value::Array& arguments,
                                                     const BXTokenCaller& caller) {
+  // The handshake reaches no delegate: it is not a request.
+  if (selector == sel::BeginSession) return Value::Array{};
   std::lock_guard lock(requestMutex_);
   caller_ = caller;
   authenticationContext_.reset();
