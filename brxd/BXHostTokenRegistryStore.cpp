@@ -90,8 +90,20 @@ void BXHostTokenRegistry::loadTokensFromStore(const std::string& storeName, cons
 
     Value::Dictionary storedClasses, storedTokens;
     if (storage_) {
-      storedClasses = storage_->dictionaryForKey(kClassesKey).value_or(Value::Dictionary{});
-      storedTokens = storage_->dictionaryForKey(kTokensKey).value_or(Value::Dictionary{});
+      // A store that cannot be read now is not empty: writing it in this
+      // run would replace every record in it, so it stays untouched.
+      bool readable = true;
+      for (auto [key, into] : {std::pair{kClassesKey, &storedClasses}, std::pair{kTokensKey, &storedTokens}}) {
+        auto stored = storage_->readObjectForKey(key);
+        if (!stored) {
+          hostLog().error("Failed to read tokenDB %{public}s, leaving the store unchanged in this run: %{public}@",
+                          key, stored.error());
+          readable = false;
+        } else if (auto d = stored.value().dictionary()) {
+          *into = *d;
+        }
+      }
+      if (!readable) storage_.reset();
     }
 
     ClassSet allowed = BXHostToken::vaultryItemClasses();

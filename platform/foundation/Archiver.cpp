@@ -1,8 +1,10 @@
 #include "foundation/Archiver.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -136,20 +138,39 @@ struct KeyedArchiver::Impl {
   size_t depth = 0;
   bool finished = false;
 
+  // The output may hold secrets: it grows by hand so that every buffer it
+  // leaves behind is wiped before it is freed.
+  ~Impl() { OPENSSL_cleanse(out.data(), out.size()); }
+
+  void room(size_t n) {
+    if (out.capacity() - out.size() >= n) return;
+    Value::Bytes bigger;
+    bigger.reserve(std::max({out.capacity() * 2, out.size() + n, size_t{256}}));
+    bigger.assign(out.begin(), out.end());
+    OPENSSL_cleanse(out.data(), out.size());
+    out.swap(bigger);
+  }
+  void put(uint8_t b) {
+    room(1);
+    out.push_back(b);
+  }
+  void put(const uint8_t* b, size_t n) {
+    room(n);
+    out.insert(out.end(), b, b + n);
+  }
   void varint(uint64_t v) {
     while (v >= 0x80) {
-      out.push_back(static_cast<uint8_t>(v | 0x80));
+      put(static_cast<uint8_t>(v | 0x80));
       v >>= 7;
     }
-    out.push_back(static_cast<uint8_t>(v));
+    put(static_cast<uint8_t>(v));
   }
   void fixed64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 8; ++i) put(static_cast<uint8_t>(v >> (8 * i)));
   }
   void bytes(const void* p, size_t n) {
     varint(n);
-    const auto* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
+    put(static_cast<const uint8_t*>(p), n);
   }
   void fail(Error e) {
     if (!error) error = std::move(e);
@@ -167,14 +188,14 @@ struct KeyedArchiver::Impl {
       return;
     }
     switch (v.type()) {
-      case Value::Type::Null: out.push_back(kNull); break;
-      case Value::Type::Bool: out.push_back(*v.boolValue() ? kTrue : kFalse); break;
+      case Value::Type::Null: put(kNull); break;
+      case Value::Type::Bool: put(*v.boolValue() ? kTrue : kFalse); break;
       case Value::Type::Integer:
-        out.push_back(kInt);
+        put(kInt);
         fixed64(static_cast<uint64_t>(*v.integerValue()));
         break;
       case Value::Type::Double: {
-        out.push_back(kDouble);
+        put(kDouble);
         double d = *v.doubleValue();
         uint64_t u;
         std::memcpy(&u, &d, 8);
@@ -187,16 +208,16 @@ struct KeyedArchiver::Impl {
           fail("string is not UTF-8");
           break;
         }
-        out.push_back(kString);
+        put(kString);
         bytes(s.data(), s.size());
         break;
       }
       case Value::Type::Data:
-        out.push_back(kData);
+        put(kData);
         bytes(v.data()->data(), v.data()->size());
         break;
       case Value::Type::Date: {
-        out.push_back(kDate);
+        put(kDate);
         double d = v.date()->secondsSince1970;
         uint64_t u;
         std::memcpy(&u, &d, 8);
@@ -204,18 +225,18 @@ struct KeyedArchiver::Impl {
         break;
       }
       case Value::Type::UUID: {
-        out.push_back(kUUID);
+        put(kUUID);
         const UUID u = *v.uuid();
-        out.insert(out.end(), u.bytes().begin(), u.bytes().end());
+        put(u.bytes().data(), u.bytes().size());
         break;
       }
       case Value::Type::Array:
-        out.push_back(kArray);
+        put(kArray);
         varint(v.array()->size());
         for (const auto& e : *v.array()) value(self, e);
         break;
       case Value::Type::Dictionary:
-        out.push_back(kDict);
+        put(kDict);
         varint(v.dictionary()->size());
         for (const auto& [k, e] : *v.dictionary()) {
           if (!key(k)) break;
@@ -234,7 +255,7 @@ struct KeyedArchiver::Impl {
         auto fields = std::move(frames.back());
         frames.pop_back();
         if (error) break;
-        out.push_back(kObject);
+        put(kObject);
         if (!key(cls)) break;
         varint(fields.size());
         for (const auto& [k, e] : fields) {
@@ -288,8 +309,8 @@ Result<Archive> KeyedArchiver::finish(const Value& root) {
   if (impl_->finished) return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderInvalidValue,
                                                      "archiver already finished");
   impl_->finished = true;
-  impl_->out.insert(impl_->out.end(), kMagic, kMagic + 4);
-  impl_->out.push_back(kArchiveVersion);
+  impl_->put(reinterpret_cast<const uint8_t*>(kMagic), 4);
+  impl_->put(kArchiveVersion);
   impl_->value(*this, root);
   if (impl_->error) return *impl_->error;
   Archive a;
@@ -345,7 +366,7 @@ class Parser {
       return false;
     }
     p_ += 5;
-    if (!node(root, 1)) {
+    if (!budget(1) || !node(root, 1)) {
       err = corrupt(why_);
       return false;
     }
@@ -406,9 +427,16 @@ class Parser {
     p_ += 8;
     return true;
   }
+  // Every value counts against the budget before space is made for it.
+  bool budget(uint64_t n) {
+    if (n > kMaxArchiveValues - values_) return bad("too many values");
+    values_ += static_cast<size_t>(n);
+    return true;
+  }
   bool keyed(Node& n, size_t depth) {
     uint64_t c;
     if (!count(c, 2)) return false;  // key length byte + value tag
+    if (!budget(c)) return false;
     n.fields.reserve(static_cast<size_t>(c));
     for (uint64_t i = 0; i < c; ++i) {
       std::string_view k;
@@ -447,6 +475,7 @@ class Parser {
       case kArray: {
         uint64_t c;
         if (!count(c, 1)) return false;
+        if (!budget(c)) return false;
         n.elements.resize(static_cast<size_t>(c));
         for (auto& e : n.elements)
           if (!node(e, depth + 1)) return false;
@@ -467,6 +496,7 @@ class Parser {
 
   const uint8_t* p_;
   const uint8_t* end_;
+  size_t values_ = 0;
   const char* why_ = "malformed";
 };
 

@@ -24,8 +24,10 @@
 //                     keys strictly ascending
 //   string-body := varint n, n bytes UTF-8
 //   varint      := unsigned LEB128, at most 10 bytes, canonical (no trailing zero groups)
-// Decoding caps: nesting depth kMaxArchiveDepth; every length or count must
-// fit in the bytes that remain, so memory stays proportional to the input.
+// Decoding caps: nesting depth kMaxArchiveDepth; at most kMaxArchiveValues
+// values in all (each takes ~100 bytes while decoding, whatever its size in
+// the archive, so the cap bounds a decode near 32 MiB); every length or
+// count must fit in the bytes that remain.
 // File-descriptor attachments are not in the bytes: an object stores the
 // index that addAttachment() gave it (as an integer field) and the transport
 // carries the descriptors beside the bytes.
@@ -47,6 +49,9 @@ namespace velmo {
 
 inline constexpr uint8_t kArchiveVersion = 1;
 inline constexpr size_t kMaxArchiveDepth = 200;
+// Far above any real record or message, far below what a hostile 4 MiB
+// message of one-byte values would cost (~400 MB).
+inline constexpr size_t kMaxArchiveValues = size_t{1} << 18;
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

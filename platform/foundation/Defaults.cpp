@@ -202,19 +202,31 @@ Result<void> putLocked(Connection& c, const std::string& domain, const std::stri
   return {};
 }
 
-Value readValue(const std::string& path, const std::string& domain, const std::string& key) {
+// Null only when the key is absent; a store that cannot be read or a value
+// that cannot be decoded is an error.
+Result<Value> readStored(const std::string& path, const std::string& domain, const std::string& key) {
   auto c = connectionFor(path);
-  if (!c) {
-    log().error("defaults unavailable: %{public}@", c.error());
-    return Value();
-  }
+  if (!c) return c.error();
   std::lock_guard<std::mutex> g((*c)->m);
   Statement st(**c, kSelect);
-  if (!st.ok()) return Value();
+  if (!st.ok()) return storeError("cannot prepare read", (*c)->db);
   st.text(1, domain);
   st.text(2, key);
-  if (st.step() != SQLITE_ROW) return Value();
-  return decodeStored(sqlite3_column_blob(st.get(), 0), sqlite3_column_bytes(st.get(), 0), domain, key);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return Value();
+  if (rc != SQLITE_ROW) return storeError("cannot read key " + key + " in " + domain, (*c)->db);
+  const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st.get(), 0));
+  int n = sqlite3_column_bytes(st.get(), 0);
+  return KeyedUnarchiver::unarchivedValue(propertyListClasses(), blob, static_cast<size_t>(n < 0 ? 0 : n));
+}
+
+Value readValue(const std::string& path, const std::string& domain, const std::string& key) {
+  auto r = readStored(path, domain, key);
+  if (!r) {
+    log().error("unreadable value for key %{public}s in %{public}s: %{public}@", key, domain, r.error());
+    return Value();
+  }
+  return std::move(r.value());
 }
 
 Value::Dictionary readAll(const std::string& path, const std::string& domain) {
@@ -250,6 +262,7 @@ Result<std::shared_ptr<UserDefaults>> UserDefaults::suite(const std::string& sui
 }
 
 Value UserDefaults::objectForKey(const std::string& key) const { return readValue(db_, name_, key); }
+Result<Value> UserDefaults::readObjectForKey(const std::string& key) const { return readStored(db_, name_, key); }
 
 std::optional<Value::Dictionary> UserDefaults::dictionaryForKey(const std::string& key) const {
   Value v = objectForKey(key);

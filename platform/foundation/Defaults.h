@@ -28,6 +28,9 @@ class UserDefaults {
 
   // Null when absent, unreadable or undecodable.
   Value objectForKey(const std::string& key) const;
+  // Null only when absent; an error when the store cannot be read (busy,
+  // I/O, corruption) or the stored value cannot be decoded.
+  Result<Value> readObjectForKey(const std::string& key) const;
   // Typed reads: a value of another type reads as absent.
   std::optional<Value::Dictionary> dictionaryForKey(const std::string& key) const;
   std::optional<Value::Array> arrayForKey(const std::string& key) const;

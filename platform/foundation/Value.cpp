@@ -1,5 +1,7 @@
 #include "foundation/Value.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <ctime>
@@ -29,6 +31,12 @@ struct Value::Storage {
   std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Date, UUID, Array, Dictionary,
                std::shared_ptr<Codable>>
       v;
+  // Data and strings may be secrets (items, configuration data, decoded
+  // archives): wiped before their memory goes back to the heap.
+  ~Storage() {
+    if (auto* b = std::get_if<Bytes>(&v)) OPENSSL_cleanse(b->data(), b->size());
+    if (auto* s = std::get_if<std::string>(&v)) OPENSSL_cleanse(s->data(), s->size());
+  }
 };
 
 namespace {

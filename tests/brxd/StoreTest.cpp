@@ -1,6 +1,7 @@
 // The registry's store and its reconciliation with installed drivers, in
 // process, over a fresh platform root.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <future>
 
@@ -9,6 +10,7 @@
 #include "foundation/Archiver.h"
 #include "foundation/Defaults.h"
 #include "foundation/Log.h"
+#include "foundation/Root.h"
 #include "ipc/Listener.h"
 #include "TestSupport.h"
 #include "vaultry/Vaultry.h"
@@ -122,6 +124,29 @@ TEST_F(StoreTest, UndecodableEntriesAreSkippedAndWrongTypesReadAsEmpty) {
   EXPECT_TRUE(r->tokens().empty());
   r->createTokenWithTokenID(tid("com.test.a:new"), true);
   EXPECT_EQ(suite()->dictionaryForKey("tokens")->size(), 1u);
+}
+
+TEST_F(StoreTest, AStoreThatCannotBeReadIsNotOverwritten) {
+  auto cache = std::make_shared<CountingDriverCache>();
+  cache->install("com.test.a");
+  start(cache)->createTokenWithTokenID(tid("com.test.a:old"), true);
+  ASSERT_EQ(suite()->dictionaryForKey("tokens")->size(), 1u);
+  {
+    // Damage the stored tokens behind the store's back.
+    sqlite3* db = nullptr;
+    std::string path = root::pathOf(root::Dir::Defaults) + "/defaults.sqlite";
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE defaults SET value=x'00' WHERE key='tokens'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  LogCapture log;
+  auto r = start(cache);
+  EXPECT_TRUE(log.contains("Failed to read tokenDB tokens, leaving the store unchanged in this run:"));
+  r->createTokenWithTokenID(tid("com.test.a:new"), true);
+  EXPECT_EQ(r->storeWriteCount(), 0u);
+  EXPECT_FALSE(suite()->readObjectForKey("tokens").ok());  // still the damaged record, not a new one
 }
 
 TEST_F(StoreTest, DriversAreConfiguredWithoutTheRegistryLock) {

@@ -264,6 +264,65 @@ TEST(Archiver, HostileBytesAreRefused) {
   EXPECT_TRUE(KeyedUnarchiver::unarchivedValue(all, withHeader(deepEnough)).ok());
 }
 
+// Each value costs a node while decoding however few bytes it takes, so a
+// small archive of many one-byte values must not turn into a huge tree.
+TEST(Archiver, ValueCountIsCapped) {
+  auto varint = [](Value::Bytes& b, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<uint8_t>(v | 0x80));
+    b.push_back(static_cast<uint8_t>(v));
+  };
+  auto arrayOfNulls = [&](size_t n) {
+    Value::Bytes b{0x09};
+    varint(b, n);
+    b.resize(b.size() + n, 0x00);
+    return b;
+  };
+  Value::Bytes nestedOver{0x09, 0x02};  // two arrays that only together pass the cap
+  for (int i = 0; i < 2; ++i) {
+    Value::Bytes half = arrayOfNulls(kMaxArchiveValues / 2);
+    nestedOver.insert(nestedOver.end(), half.begin(), half.end());
+  }
+  Value::Bytes dictOver{0x0A};
+  varint(dictOver, kMaxArchiveValues);
+  dictOver.resize(dictOver.size() + 2 * kMaxArchiveValues, 0x00);
+  struct Case {
+    const char* name;
+    Value::Bytes body;
+    bool decodes;
+  } cases[] = {
+      {"4 MiB of nulls", arrayOfNulls(4u << 20), false},
+      {"one value over the cap", arrayOfNulls(kMaxArchiveValues), false},
+      {"over the cap across nesting levels", nestedOver, false},
+      {"dictionary over the cap", dictOver, false},
+      {"exactly the cap", arrayOfNulls(kMaxArchiveValues - 1), true},
+  };
+  for (const auto& c : cases) {
+    auto r = KeyedUnarchiver::unarchivedValue(propertyListClasses(), withHeader(c.body));
+    if (c.decodes) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().description();
+      EXPECT_EQ(r->count(), kMaxArchiveValues - 1) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().code(), FoundationError::CoderReadCorrupt) << c.name;
+      EXPECT_NE(r.error().description().find("too many values"), std::string::npos)
+          << c.name << ": " << r.error().description();
+    }
+  }
+
+  // A large archive of a realistic shape is far below the cap.
+  Value::Dictionary records;
+  for (int i = 0; i < 2000; ++i)
+    records.emplace("com.test.a:" + std::to_string(i),
+                    Value(Value::Dictionary{{"label", Value("key " + std::to_string(i))},
+                                            {"pubk", Value(Value::Bytes(65, 4))},
+                                            {"flags", Value(Value::Array(20, Value(true)))}}));
+  records.emplace("blob", Value(Value::Bytes(2u << 20, 0x5A)));
+  Value big(std::move(records));
+  auto back = KeyedUnarchiver::unarchivedValue(propertyListClasses(), archiveOf(big));
+  ASSERT_TRUE(back.ok()) << back.error().description();
+  EXPECT_EQ(back.value(), big);
+}
+
 TEST(Archiver, EveryTruncationFails) {
   Value root(Value::Dictionary{{"token", Value(persistentToken())}, {"n", Value(3.5)}, {"u", Value(UUID::random())}});
   Value::Bytes full = archiveOf(root);

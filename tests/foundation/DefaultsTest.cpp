@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -94,6 +97,54 @@ TEST_F(Defaults, PreferenceDomainsAreReadPerKey) {
   EXPECT_EQ(preferences::keyList("com.velmo.security.smartcard"), std::vector<std::string>{"DisabledTokens"});
   // A domain is the suite of the same name.
   EXPECT_EQ(open("com.velmo.security.smartcard")->arrayForKey("DisabledTokens"), *list.array());
+}
+
+// Runs sql on the store through a connection of its own.
+void execOnStore(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(root::pathOf(root::Dir::Defaults).append("/defaults.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(Defaults, FailedReadsAreErrorsNotAbsence) {
+  auto d = open("s");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->setObject(Value(1), "k").ok());
+  auto absent = d->readObjectForKey("missing");
+  ASSERT_TRUE(absent.ok()) << absent.error().description();
+  EXPECT_TRUE(absent->isNull());
+  EXPECT_EQ(d->readObjectForKey("k").value(), Value(1));
+
+  execOnStore("UPDATE defaults SET value=x'00' WHERE key='k'");
+  auto undecodable = d->readObjectForKey("k");
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_EQ(undecodable.error().code(), FoundationError::CoderReadCorrupt);
+  EXPECT_TRUE(d->objectForKey("k").isNull());  // the plain read still reads it as absent
+}
+
+TEST_F(Defaults, ACorruptStoreIsAnError) {
+  // A store whose table is damaged, made before this process opens it.
+  ASSERT_TRUE(root::ensure(root::Dir::Defaults).ok());
+  execOnStore(
+      "CREATE TABLE defaults(domain TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,"
+      " PRIMARY KEY(domain, key)) WITHOUT ROWID; INSERT INTO defaults VALUES('s', 'k', x'00')");
+  std::string path = root::pathOf(root::Dir::Defaults) + "/defaults.sqlite";
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t header[100];
+  ASSERT_EQ(::pread(fd, header, sizeof header, 0), 100);
+  size_t pageSize = size_t{header[16]} << 8 | header[17];
+  std::vector<uint8_t> junk(pageSize, 0xFF);  // the table's root page
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(pageSize)), static_cast<ssize_t>(pageSize));
+  ::close(fd);
+
+  auto d = open("s");
+  ASSERT_TRUE(d);
+  auto r = d->readObjectForKey("k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), FoundationError::DefaultsStore) << r.error().description();
 }
 
 TEST_F(Defaults, SurviveIntoAnotherProcess) {
