@@ -5,7 +5,7 @@
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
-#include "brellix/smartcard/BXSyncCall.h"
+#include "brellix/BXSyncCall.h"
 #include "brxd/hosting/BXHostTokenDriver.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"

@@ -1,10 +1,8 @@
 #include "brellix/BXTokenConfiguration.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
+#include "brellix/BXSyncCall.h"
 
 namespace velmo {
 
@@ -59,39 +57,9 @@ std::shared_ptr<BXTokenConfigurationClient> BXTokenConfigurationClient::withEndp
 }
 
 Result<Value::Array> BXTokenConfigurationClient::call(const char* selector, Value::Array arguments) {
-  // Shared with the handlers: a reply may come after we stopped waiting.
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Error> error;
-    Value::Array values;
-  };
-  auto state = std::make_shared<State>();
-  auto finish = [state](std::optional<Error> error, Value::Array values) {
-    std::lock_guard l(state->m);
-    if (state->done) return;
-    state->done = true;
-    state->error = std::move(error);
-    state->values = std::move(values);
-    state->cv.notify_all();
-  };
-  auto proxy = connection_->remoteObjectProxyWithErrorHandler([finish](const Error& e) { finish(e, {}); });
-  proxy->call(selector, std::move(arguments), [finish](ipc::Reply reply) {
-    if (reply.error) {
-      finish(reply.error, {});
-    } else {
-      finish(std::nullopt, std::move(reply.values));
-    }
-  });
-  std::unique_lock l(state->m);
-  if (!state->cv.wait_for(l, timeout_, [&] { return state->done; })) {
-    state->done = true;
-    return Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInterrupted,
-                                  std::string("no reply to ") + selector + " in time");
-  }
-  if (state->error) return *state->error;
-  return std::move(state->values);
+  if (auto r = BXSyncCallWithin(connection_, selector, std::move(arguments), timeout_)) return std::move(*r);
+  return Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInterrupted,
+                                std::string("no reply to ") + selector + " in time");
 }
 
 namespace {

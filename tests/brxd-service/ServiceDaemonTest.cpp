@@ -15,7 +15,7 @@
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
 #include "brellix/smartcard/BXSmartCardSlotProvider.h"
-#include "brellix/smartcard/BXSyncCall.h"
+#include "brellix/BXSyncCall.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "extensions/Manifest.h"
 #include "ipc/Notify.h"

@@ -1,11 +1,10 @@
 // Shared pieces of the quorbel tests: a temporary platform root and
 // independent OpenSSL checks of what the token hands back (signatures,
-// shared secrets, attestations). None of it uses the key store's code.
+// shared secrets, attestations). None of it uses the key store's code; the
+// OpenSSL basics are the key tests' own (../common/KeyCrypto.h).
 #pragma once
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/KeyCrypto.h"
+
 namespace qtest {
 
 template <class F>
@@ -34,7 +35,16 @@ bool waitFor(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10
   return done();
 }
 
-using Bytes = std::vector<uint8_t>;
+using keytest::Bytes;
+using keytest::derive;
+using keytest::newP256;
+using keytest::Pkey;
+using keytest::PkeyFree;
+using keytest::pointOf;
+using keytest::publicFromPoint;
+using keytest::sha256;
+using keytest::verifyDigest;
+using keytest::verifySha256;
 
 inline std::filesystem::path makeTempRoot(const char* tag) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
@@ -55,54 +65,6 @@ inline void grant(const std::filesystem::path& root, const std::string& file, co
                                               << "\", \"entitlements\": " << entitlementsJSON << "}\n";
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-inline Pkey newP256() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
-
-inline Bytes pointOf(EVP_PKEY* key) {
-  Bytes out(65);
-  size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1) return {};
-  out.resize(len);
-  return out;
-}
-
-inline Pkey publicFromPoint(const Bytes& point) {
-  Bytes copy = point;
-  char group[] = "prime256v1";
-  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                    OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
-                    OSSL_PARAM_construct_end()};
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, p) != 1) key = nullptr;
-  EVP_PKEY_CTX_free(ctx);
-  return Pkey(key);
-}
-
-inline bool verifyDigest(const Bytes& point, const Bytes& digest, const Bytes& sig) {
-  Pkey key = publicFromPoint(point);
-  if (!key) return false;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
-  const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
-}
-
-inline bool verifySha256(const Bytes& point, const Bytes& message, const Bytes& sig) {
-  Pkey key = publicFromPoint(point);
-  if (!key) return false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(md, sig.data(), sig.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
-}
-
 inline Bytes signDigestRaw(EVP_PKEY* key, const Bytes& digest) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
   size_t len = 0;
@@ -116,26 +78,6 @@ inline Bytes signDigestRaw(EVP_PKEY* key, const Bytes& digest) {
   }
   EVP_PKEY_CTX_free(ctx);
   return sig;
-}
-
-inline Bytes derive(EVP_PKEY* key, EVP_PKEY* peer) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  size_t len = 0;
-  Bytes out;
-  if (EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-      EVP_PKEY_derive(ctx, nullptr, &len) == 1) {
-    out.resize(len);
-    if (EVP_PKEY_derive(ctx, out.data(), &len) != 1) out.clear();
-  }
-  EVP_PKEY_CTX_free(ctx);
-  return out;
-}
-
-inline Bytes sha256(const Bytes& data) {
-  Bytes out(32);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
-  return out;
 }
 
 // One DER item: tag, content, and the whole item's bytes.

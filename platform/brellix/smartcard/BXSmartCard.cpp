@@ -2,7 +2,7 @@
 
 #include "brellix/smartcard/BXSmartCardProtocol.h"
 #include "brellix/smartcard/BXSmartCardSlot.h"
-#include "brellix/smartcard/BXSyncCall.h"
+#include "brellix/BXSyncCall.h"
 
 namespace velmo {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "brellix/smartcard/BXSmartCard.h"
-#include "brellix/smartcard/BXSyncCall.h"
+#include "brellix/BXSyncCall.h"
 
 namespace velmo {
 

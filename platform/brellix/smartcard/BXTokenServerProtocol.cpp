@@ -2,7 +2,7 @@
 
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
-#include "brellix/smartcard/BXSyncCall.h"
+#include "brellix/BXSyncCall.h"
 #include "ipc/Endpoint.h"
 
 namespace velmo {

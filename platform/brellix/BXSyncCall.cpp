@@ -1,19 +1,22 @@
-#include "brellix/smartcard/BXSyncCall.h"
+#include "brellix/BXSyncCall.h"
 
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
 
 #include "brellix/BXError.h"
 
 namespace velmo {
 
-Result<Value::Array> BXSyncCall(const ipc::ConnectionPtr& connection, std::string_view selector,
-                                Value::Array arguments, std::chrono::milliseconds timeout) {
+std::optional<Result<Value::Array>> BXSyncCallWithin(const ipc::ConnectionPtr& connection,
+                                                     std::string_view selector, Value::Array arguments,
+                                                     std::chrono::milliseconds timeout) {
   if (!connection)
-    return Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid, "no connection");
+    return Result<Value::Array>(
+        Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid, "no connection"));
+  // Shared with the handlers: a reply may come after we stopped waiting.
   struct State {
     std::mutex m;
     std::condition_variable cv;
@@ -38,11 +41,16 @@ Result<Value::Array> BXSyncCall(const ipc::ConnectionPtr& connection, std::strin
   std::unique_lock l(state->m);
   if (!state->cv.wait_for(l, timeout, [&] { return state->done; })) {
     state->done = true;  // a late reply is dropped
-    return Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT,
-                                  "no reply to '" + std::string(selector) + "' in time");
+    return std::nullopt;
   }
-  if (state->error) return *state->error;
-  return std::move(state->values);
+  if (state->error) return Result<Value::Array>(*state->error);
+  return Result<Value::Array>(std::move(state->values));
+}
+
+Result<Value::Array> BXSyncCall(const ipc::ConnectionPtr& connection, std::string_view selector,
+                                Value::Array arguments, std::chrono::milliseconds timeout) {
+  if (auto r = BXSyncCallWithin(connection, selector, std::move(arguments), timeout)) return std::move(*r);
+  return Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT, "no reply to '" + std::string(selector) + "' in time");
 }
 
 std::optional<Error> BXErrorInReply(const Value& value) {
