@@ -8,7 +8,7 @@ Error corrupt(const std::string& why) {
   return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderReadCorrupt, why);
 }
 
-void putVarint(std::vector<uint8_t>& out, uint64_t v) {
+void putVarint(wire::Bytes& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(uint8_t(v | 0x80));
     v >>= 7;
@@ -18,7 +18,7 @@ void putVarint(std::vector<uint8_t>& out, uint64_t v) {
 
 class Reader {
  public:
-  explicit Reader(const std::vector<uint8_t>& b) : b_(b) {}
+  explicit Reader(const wire::Bytes& b) : b_(b) {}
   bool varint(uint64_t* v) {
     uint64_t r = 0;
     for (int i = 0; i < 10; ++i) {
@@ -54,7 +54,7 @@ class Reader {
   bool atEnd() const { return pos_ == b_.size(); }
 
  private:
-  const std::vector<uint8_t>& b_;
+  const wire::Bytes& b_;
   size_t pos_ = 0;
 };
 
@@ -73,6 +73,7 @@ Result<void> appendValues(EncodedBody& body, const Value::Array& values, const s
     if (!a) return a.error();
     putVarint(body.bytes, a->bytes.size());
     body.bytes.insert(body.bytes.end(), a->bytes.begin(), a->bytes.end());
+    wire::wipe(a->bytes.data(), a->bytes.size());
     putVarint(body.bytes, a->attachments.size());
     for (auto& fd : a->attachments) body.descriptors.push_back(std::move(fd));
   }
@@ -140,6 +141,7 @@ Result<EncodedBody> encodeErrorReply(const Error& error) {
   if (!a) return a.error();
   putVarint(body.bytes, a->size());
   body.bytes.insert(body.bytes.end(), a->begin(), a->end());
+  wire::wipe(a->data(), a->size());
   return body;
 }
 

@@ -21,7 +21,7 @@
 namespace velmo::ipc::detail {
 
 struct EncodedBody {
-  std::vector<uint8_t> bytes;
+  wire::Bytes bytes;  // wiped when freed: arguments may be secrets
   std::vector<UniqueFd> descriptors;
   std::vector<int> rawDescriptors() const;
 };

@@ -53,7 +53,7 @@ const Log& traceLog() {
   return l;
 }
 
-void traceFrame(const char* direction, int fd, const wire::Header& h, const std::vector<uint8_t>& body,
+void traceFrame(const char* direction, int fd, const wire::Header& h, const wire::Bytes& body,
                 size_t descriptors) {
   if (!traceEnabled()) return;
   static const char* kinds[] = {"?", "call", "reply", "connect"};
@@ -96,7 +96,7 @@ void Channel::shutdown() {
   if (!shut.exchange(true) && fd) ::shutdown(fd.get(), SHUT_RDWR);
 }
 
-Result<void> Channel::send(const wire::Header& h, const std::vector<uint8_t>& body, const std::vector<int>& fds) {
+Result<void> Channel::send(const wire::Header& h, const wire::Bytes& body, const std::vector<int>& fds) {
   std::lock_guard<std::mutex> g(sendMutex);
   if (shut) return invalidError("connection closed");
   traceFrame("sent", fd.get(), h, body, fds.size());

@@ -23,7 +23,7 @@ struct Channel {
   std::mutex sendMutex;
   std::atomic<bool> shut{false};
   void shutdown();
-  Result<void> send(const wire::Header& h, const std::vector<uint8_t>& body, const std::vector<int>& fds);
+  Result<void> send(const wire::Header& h, const wire::Bytes& body, const std::vector<int>& fds);
 };
 
 struct SyncWaiter {

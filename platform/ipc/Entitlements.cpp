@@ -25,27 +25,43 @@ const Log& log() {
 
 constexpr size_t kMaxGrantSize = 1 << 20;
 
-Value fromJSON(const nlohmann::json& j) {
+// Deeper grants are malformed; the limit also keeps the conversion's
+// recursion far from the stack's end.
+constexpr size_t kMaxJSONDepth = 64;
+
+bool fromJSON(const nlohmann::json& j, size_t depth, Value* out) {
+  if (depth > kMaxJSONDepth) return false;
   switch (j.type()) {
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
+    case nlohmann::json::value_t::boolean: *out = Value(j.get<bool>()); return true;
+    case nlohmann::json::value_t::number_integer: *out = Value(j.get<int64_t>()); return true;
     case nlohmann::json::value_t::number_unsigned: {
       uint64_t u = j.get<uint64_t>();
-      return u <= uint64_t(INT64_MAX) ? Value(int64_t(u)) : Value(double(u));
+      *out = u <= uint64_t(INT64_MAX) ? Value(int64_t(u)) : Value(double(u));
+      return true;
     }
-    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::number_float: *out = Value(j.get<double>()); return true;
+    case nlohmann::json::value_t::string: *out = Value(j.get<std::string>()); return true;
     case nlohmann::json::value_t::array: {
       Value::Array a;
-      for (const auto& e : j) a.push_back(fromJSON(e));
-      return Value(std::move(a));
+      for (const auto& e : j) {
+        Value v;
+        if (!fromJSON(e, depth + 1, &v)) return false;
+        a.push_back(std::move(v));
+      }
+      *out = Value(std::move(a));
+      return true;
     }
     case nlohmann::json::value_t::object: {
       Value::Dictionary d;
-      for (auto it = j.begin(); it != j.end(); ++it) d[it.key()] = fromJSON(it.value());
-      return Value(std::move(d));
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        Value v;
+        if (!fromJSON(it.value(), depth + 1, &v)) return false;
+        d[it.key()] = std::move(v);
+      }
+      *out = Value(std::move(d));
+      return true;
     }
-    default: return Value();
+    default: *out = Value(); return true;
   }
 }
 
@@ -101,8 +117,15 @@ Value::Dictionary EntitlementRegistry::entitlementsForExecutable(const std::stri
       continue;
     }
     if (canonical(j["executable"].get<std::string>()) != executablePath) continue;
-    for (auto it = j["entitlements"].begin(); it != j["entitlements"].end(); ++it)
-      result[it.key()] = fromJSON(it.value());
+    // nlohmann's parser keeps its nesting on the heap, so only the
+    // conversion needs the limit; a grant that breaks it applies nothing.
+    Value granted;
+    if (!fromJSON(j["entitlements"], 0, &granted)) {
+      log().error("ignoring malformed entitlement grant %{public}s: nested deeper than %d levels", n,
+                  int(kMaxJSONDepth));
+      continue;
+    }
+    for (const auto& [k, v] : *granted.dictionary()) result[k] = v;
   }
   ::close(dirfd);
   return result;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,6 +36,10 @@ constexpr int kReadRoundsPerCall = 16;
 constexpr int kSendStallMillis = 10000;
 
 }  // namespace
+
+void wipe(void* p, size_t n) {
+  if (p && n) OPENSSL_cleanse(p, n);
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) reset(o.release());
@@ -89,7 +94,7 @@ bool decodeHeader(const uint8_t* p, Header* out, std::string* why) {
   return true;
 }
 
-Result<void> sendFrame(int sock, const Header& h, const std::vector<uint8_t>& body,
+Result<void> sendFrame(int sock, const Header& h, const Bytes& body,
                        const std::vector<int>& descriptors) {
   if (body.size() > kMaxBodySize)
     return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
@@ -223,11 +228,12 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
       *why = "truncated message (" + std::to_string(buffer_.size()) + " bytes left over)";
       return Status::Bad;
     }
-    // pid 0: written before SO_PASSCRED was on (the first bytes of a
-    // connection); the kernel stamped nothing we could check.
-    if (expectedSender_ > 0 && credsSeen && sender != 0 && sender != expectedSender_) {
-      *why = "data from pid " + std::to_string(sender) + " on a connection made by pid " +
-             std::to_string(expectedSender_);
+    // Served sockets have SO_PASSCRED on before the peer can write (set on
+    // the listening socket, or by the connector before it hands the socket
+    // over), so unstamped data (pid 0) is not from a legitimate peer.
+    if (expectedSender_ > 0 && (!credsSeen || sender != expectedSender_)) {
+      std::string from = credsSeen && sender != 0 ? "pid " + std::to_string(sender) : "an unknown sender";
+      *why = "data from " + from + " on a connection made by pid " + std::to_string(expectedSender_);
       return Status::Bad;
     }
     if (!consume(out, why)) return Status::Bad;
@@ -257,7 +263,15 @@ bool FrameReader::consume(std::vector<Frame>* out, std::string* why) {
     out->push_back(std::move(f));
     pos += kHeaderSize + h.bodyLength;
   }
-  if (pos > 0) buffer_.erase(buffer_.begin(), buffer_.begin() + long(pos));
+  if (pos > 0) {
+    // Move the rest down by hand, so that no copy of what was consumed stays
+    // behind in the buffer's spare capacity.
+    size_t left = buffer_.size() - pos;
+    wipe(buffer_.data(), pos);
+    std::memmove(buffer_.data(), buffer_.data() + pos, left);
+    wipe(buffer_.data() + left, pos);
+    buffer_.resize(left);
+  }
   // A header that is complete already told us its size; an incomplete one
   // is at most kHeaderSize - 1 bytes, so the buffer stays bounded.
   return true;

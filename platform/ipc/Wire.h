@@ -14,12 +14,37 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/Error.h"
 
 namespace velmo::ipc::wire {
+
+// Overwrites memory so that what it held does not outlive it.
+void wipe(void* p, size_t n);
+
+// Message bytes may carry secrets: storage that held them is wiped before
+// it goes back to the heap (also when a vector grows and moves).
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using Bytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 inline constexpr uint32_t kMagic = 0x43504956;  // "VIPC"
 inline constexpr uint8_t kVersion = 1;
@@ -69,7 +94,7 @@ class Fd {
 
 struct Frame {
   Header header;
-  std::vector<uint8_t> body;
+  Bytes body;
   std::vector<Fd> descriptors;
 };
 
@@ -77,7 +102,7 @@ struct Frame {
 // with the first chunk). Waits for room while the peer reads, but fails with
 // ETIMEDOUT when the peer reads nothing for 10 s. Callers serialise frames
 // of one socket themselves.
-Result<void> sendFrame(int sock, const Header& h, const std::vector<uint8_t>& body,
+Result<void> sendFrame(int sock, const Header& h, const Bytes& body,
                        const std::vector<int>& descriptors);
 
 // Reassembles frames from a stream socket whose receive side has SO_PASSCRED
@@ -98,7 +123,7 @@ class FrameReader {
   bool consume(std::vector<Frame>* out, std::string* why);
 
   pid_t expectedSender_;
-  std::vector<uint8_t> buffer_;
+  Bytes buffer_;
   std::deque<Fd> pendingDescriptors_;
 };
 

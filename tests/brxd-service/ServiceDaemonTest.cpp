@@ -355,6 +355,8 @@ TEST_F(ServiceDaemonTest, SlotGoneWhileTheCardIsBeingAttached) {
   EXPECT_TRUE(daemon.waitForLog("added slot: type=smartcard, name=Reader"));
   EXPECT_EQ(reader.send(std::string("insert ") + kATR), "ok\n");
   EXPECT_TRUE(daemon.waitForLog("acquiring token on driver com.test.card.a through slot"));
+  // Unplug only once the driver has read the card, however slow the build.
+  EXPECT_TRUE(waitUntil([&] { return eventCount("com.test.card.a card read a-" + std::string(kATR)) == 1; }));
   EXPECT_EQ(reader.send("unplug"), "ok\n");
   // The arrival finishes (the token attaches), then the slot's removal runs
   // after it on the same queue and takes the token away again.

@@ -105,8 +105,10 @@ class CardDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegate {
     std::string id = (tag.string() ? *tag.string() : std::string("card")) + "-" + BXHexString(card->ATR()->bytes());
     if (aid) id += "-" + BXHexString(*aid);
     // Slow after the card was read: the reader may go meanwhile.
-    if (auto delay = attribute(servicetest::kSlotDelayKey).integerValue(); delay && *delay > 0)
+    if (auto delay = attribute(servicetest::kSlotDelayKey).integerValue(); delay && *delay > 0) {
+      recordEvent(identifier_ + " card read " + id);
       std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
+    }
     *instanceID = id;
     recordEvent(identifier_ + " slot " + id);
     return std::make_shared<TestToken>(driver.shared_from_this(), id);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "PeerProcess.h"
@@ -431,6 +432,42 @@ TEST_F(IPCProcessTest, EntitlementsComeFromTheRegistryForTheKernelsExecutable) {
   }
 }
 
+TEST_F(IPCProcessTest, TooDeeplyNestedGrantIsSkippedAndTheAcceptSurvives) {
+  LogCapture capture;
+  auto listener = ipc::Listener::withServiceName(service_);
+  ASSERT_TRUE(listener.ok());
+  std::atomic<bool> accepted{false}, entitled{false}, deepKey{true};
+  listener.value()->setAcceptHandler([&](const ipc::ConnectionPtr& c) {
+    entitled = c->valueForEntitlement("com.velmo.test.peer") == Value("yes");
+    deepKey = !c->valueForEntitlement("k").isNull() || !c->valueForEntitlement("com.velmo.test.deep").isNull();
+    auto t = std::make_shared<ipc::MethodTable>();
+    t->on("storeEndpoint", [](const ipc::InvocationPtr& inv) { inv->reply({}); });
+    c->setExportedInterface(testInterface());
+    c->setExportedObject(t);
+    c->resume();
+    accepted = true;
+    return true;
+  });
+  listener.value()->resume();
+  // 400k levels: far more than any stack holds when converted recursively.
+  const size_t depth = 400000;
+  grant("a-deep.json", ipctest::testPeerPath(),
+        R"({"com.velmo.test.deep": true, "k": )" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  grant("b-fine.json", ipctest::testPeerPath(), R"({"com.velmo.test.peer": "yes"})");
+  start({"publish-endpoint", service_});
+  EXPECT_TRUE(eventually([&] { return accepted.load(); }));
+  EXPECT_TRUE(entitled.load());
+  EXPECT_FALSE(deepKey.load()) << "a part of the too-deep grant applied";
+  EXPECT_TRUE(capture.waitFor("ignoring malformed entitlement grant a-deep.json", 5s));
+  // Nesting up to the limit is still a grant.
+  std::string ok = std::string(60, '[') + std::string(60, ']');
+  grant("a-deep.json", ipctest::testPeerPath(), R"({"com.velmo.test.deep": )" + ok + "}");
+  accepted = false;
+  start({"publish-endpoint", service_});
+  EXPECT_TRUE(eventually([&] { return accepted.load(); }));
+  EXPECT_TRUE(deepKey.load());
+}
+
 TEST_F(IPCProcessTest, SocketMadeByAnotherProcessIsRefusedByTheEndpoint) {
   // We are entitled; a socket pair we make carries our identity. A peer that
   // offers it to an endpoint as its own connection must be refused.
@@ -574,6 +611,50 @@ TEST_F(IPCProcessTest, LaunchEventStreams) {
             ipc::kNotifyStatusOK);
   auto& late = start({"stream-wait", "com.velmo.test.other"});
   EXPECT_EQ(late.readLine().value_or(""), "event Early");
+}
+
+TEST_F(IPCProcessTest, EventsHeldForUnhandledStreamsAreBounded) {
+  startNotifyd();
+  auto post = [](const std::string& stream, Value::Dictionary event) {
+    return ipc::notify::postEvent(stream, event);
+  };
+  struct Case {
+    const char* what;
+    int streams;      // distinct streams posted to after the first
+    size_t padding;   // bytes of data in every event
+  };
+  // More streams than the broker holds; more bytes than it holds.
+  const Case cases[] = {{"streams", 300, 0}, {"bytes", 6, 3u << 20}};
+  for (const auto& k : cases) {
+    std::string prefix = std::string("com.velmo.test.flood.") + k.what + ".";
+    Value::Dictionary event{{ipc::kEventKeyName, Value("Held")},
+                            {"pad", Value::data(std::string(k.padding, 'x'))}};
+    ASSERT_EQ(post(prefix + "first", event), ipc::kNotifyStatusOK) << k.what;
+    for (int i = 0; i < k.streams; ++i)
+      ASSERT_EQ(post(prefix + std::to_string(i), event), ipc::kNotifyStatusOK) << k.what;
+    // The oldest was dropped, the newest is still held, and the broker answers.
+    struct Seen {
+      std::mutex m;
+      std::vector<std::string> streams;
+    };
+    auto seen = std::make_shared<Seen>();  // handlers outlive this loop
+    auto q = DispatchQueue::create("flood");
+    for (const std::string& s : {prefix + "first", prefix + std::to_string(k.streams - 1)})
+      ASSERT_EQ(ipc::notify::setEventStreamHandler(s, q,
+                                                   [seen, s](const Value::Dictionary&) {
+                                                     std::lock_guard<std::mutex> g(seen->m);
+                                                     seen->streams.push_back(s);
+                                                   }),
+                ipc::kNotifyStatusOK);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(seen->m);
+      return !seen->streams.empty();
+    })) << k.what;
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard<std::mutex> g(seen->m);
+    EXPECT_EQ(seen->streams, std::vector<std::string>{prefix + std::to_string(k.streams - 1)}) << k.what;
+  }
+  EXPECT_EQ(ipc::notify::post("com.velmo.test.after"), ipc::kNotifyStatusOK);
 }
 
 TEST_F(IPCProcessTest, NotificationsSurviveABrokerRestart) {

@@ -1,11 +1,15 @@
 // The frame format against hand-written bytes, and the reader's limits.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "TestProtocol.h"
 #include "ipc/Codec.h"
 #include "ipc/Endpoint.h"
 #include "ipc/Listener.h"
@@ -61,7 +65,7 @@ TEST(WireTest, FramesWithDescriptorsSurviveSplitReads) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   wire::Fd pr(p[0]), pw(p[1]);
-  std::vector<uint8_t> big(200000, 0xab);
+  wire::Bytes big(200000, 0xab);
   ASSERT_TRUE(wire::sendFrame(a.get(), {wire::Kind::Call, 0, 0, 7}, big, {pw.get()}));
   ASSERT_TRUE(wire::sendFrame(a.get(), {wire::Kind::Reply, 0, 0, 8}, {1, 2, 3}, {}));
   wire::FrameReader reader(::getpid());
@@ -76,7 +80,7 @@ TEST(WireTest, FramesWithDescriptorsSurviveSplitReads) {
   EXPECT_EQ(::write(frames[0].descriptors[0].get(), "x", 1), 1);
   char c;
   EXPECT_EQ(::read(pr.get(), &c, 1), 1);
-  EXPECT_EQ(frames[1].body, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(frames[1].body, (wire::Bytes{1, 2, 3}));
   EXPECT_TRUE(frames[1].descriptors.empty());
 
   // Ending inside a frame is a truncated message, not an orderly close.
@@ -117,4 +121,36 @@ TEST(WireTest, ArgumentsDecodeOnlyWithTheirAllowedClasses) {
   f.descriptors.emplace_back(p[0]);
   ::close(p[1]);
   EXPECT_FALSE(detail::decodeCallArguments(f, ok).ok());
+}
+
+TEST(WireTest, EndpointRefusesDataWrittenWithoutCredentials) {
+  // Our own socket, but written before the serving side could stamp it:
+  // nothing shows who wrote those bytes, so they are not served.
+  auto listener = Listener::anonymous();
+  std::atomic<bool> served{false};
+  listener->setAcceptHandler([&](const ConnectionPtr& c) {
+    auto t = std::make_shared<MethodTable>();
+    t->on("echo", [&](const InvocationPtr& inv) {
+      served = true;
+      inv->reply({Value("x")});
+    });
+    c->setExportedInterface(ipctest::testInterface());
+    c->setExportedObject(t);
+    c->resume();
+    return true;
+  });
+  listener->resume();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  wire::Fd mine(sv[0]), theirs(sv[1]);
+  auto body = detail::encodeCall("echo", {Value("hi")}, nullptr);
+  ASSERT_TRUE(body.ok());
+  ASSERT_TRUE(wire::sendFrame(mine.get(), {wire::Kind::Call, 0, 0, 1}, body->bytes, {}));
+  ASSERT_TRUE(wire::sendFrame(listener->endpoint()->descriptor(), {wire::Kind::Connect, 0, 0, 0}, {}, {theirs.get()}));
+  theirs.reset();
+  struct pollfd p{mine.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c;
+  EXPECT_EQ(::read(mine.get(), &c, 1), 0) << "the connection was served";
+  EXPECT_FALSE(served.load());
 }

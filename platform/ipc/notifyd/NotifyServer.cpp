@@ -22,11 +22,28 @@ const Log& log() {
   return l;
 }
 
-constexpr size_t kMaxUndelivered = 64;
+constexpr size_t kMaxUndelivered = 64;  // per stream
+// Any client may post to any stream name, so what is held for streams
+// nobody handles is bounded as a whole too; the oldest events go first.
+constexpr size_t kMaxUndeliveredStreams = 256;
+constexpr size_t kMaxUndeliveredBytes = 16u << 20;
+constexpr size_t kMaxStreamsPerClient = 256;
 constexpr size_t kMaxRegistrationsPerClient = 4096;
 constexpr size_t kMaxConfigSize = 1 << 20;
 
 bool validName(const std::string* n) { return n && !n->empty() && n->size() <= ipc::kNotifyMaxNameLength; }
+
+// Roughly what a value holds in memory; decoded values are depth-bounded.
+size_t approximateSize(const Value& v) {
+  size_t n = sizeof(Value);
+  if (const std::string* s = v.string()) n += s->size();
+  if (const auto* d = v.data()) n += d->size();
+  if (const auto* a = v.array())
+    for (const auto& e : *a) n += approximateSize(e);
+  if (const auto* d = v.dictionary())
+    for (const auto& [k, e] : *d) n += k.size() + approximateSize(e);
+  return n;
+}
 
 }  // namespace
 
@@ -137,22 +154,50 @@ void NotifyServer::cancel(const ClientPtr& client, int64_t token) {
 
 void NotifyServer::registerStream(const ClientPtr& client, const std::string& stream) {
   loadLaunchEvents();
+  if (!client->streams.count(stream) && client->streams.size() >= kMaxStreamsPerClient) {
+    log().error("client pid %d handles too many streams; ignoring %{public}s",
+                int(client->connection.lock() ? client->connection.lock()->processIdentifier() : 0), stream);
+    return;
+  }
   client->streams.insert(stream);
   streams_[stream].insert(client);
   auto pending = undelivered_.find(stream);
   if (pending == undelivered_.end()) return;
   auto events = std::move(pending->second);
   undelivered_.erase(pending);
+  for (const auto& h : events) {
+    heldOrder_.erase(h.serial);
+    heldBytes_ -= h.bytes;
+  }
   if (auto c = client->connection.lock())
-    for (const auto& e : events) c->remoteObjectProxy()->send("deliverEvent", {Value(stream), Value(e)});
+    for (const auto& h : events) c->remoteObjectProxy()->send("deliverEvent", {Value(stream), Value(h.event)});
+}
+
+void NotifyServer::dropOldestHeld() {
+  auto oldest = heldOrder_.begin();
+  auto q = undelivered_.find(oldest->second);
+  log().error("dropping an undelivered event of stream %{public}s: too many events held for streams nobody handles",
+              oldest->second);
+  heldBytes_ -= q->second.front().bytes;
+  q->second.pop_front();
+  if (q->second.empty()) undelivered_.erase(q);
+  heldOrder_.erase(oldest);
 }
 
 uint32_t NotifyServer::postEvent(const std::string& stream, const Value::Dictionary& event) {
   auto it = streams_.find(stream);
   if (it == streams_.end() || it->second.empty()) {
     auto& q = undelivered_[stream];
-    if (q.size() >= kMaxUndelivered) q.pop_front();
-    q.push_back(event);
+    if (q.size() >= kMaxUndelivered) {
+      heldOrder_.erase(q.front().serial);
+      heldBytes_ -= q.front().bytes;
+      q.pop_front();
+    }
+    Held h{nextHeldSerial_++, approximateSize(Value(event)), event};
+    heldOrder_.emplace(h.serial, stream);
+    heldBytes_ += h.bytes;
+    q.push_back(std::move(h));
+    while (undelivered_.size() > kMaxUndeliveredStreams || heldBytes_ > kMaxUndeliveredBytes) dropOldestHeld();
     return ipc::kNotifyStatusOK;
   }
   for (const auto& client : it->second)

@@ -33,6 +33,7 @@ class NotifyServer : public std::enable_shared_from_this<NotifyServer> {
   void registerStream(const ClientPtr& client, const std::string& stream);
   uint32_t postEvent(const std::string& stream, const Value::Dictionary& event);
   void removeClient(const ClientPtr& client);
+  void dropOldestHeld();
   void loadLaunchEvents();
 
   DispatchQueuePtr queue_;  // all state lives on this queue
@@ -42,8 +43,16 @@ class NotifyServer : public std::enable_shared_from_this<NotifyServer> {
   std::map<std::string, std::set<std::pair<ClientPtr, int64_t>>> registrations_;
   // stream -> clients handling it
   std::map<std::string, std::set<ClientPtr>> streams_;
-  // stream -> events posted while nobody handled it
-  std::map<std::string, std::deque<Value::Dictionary>> undelivered_;
+  // stream -> events posted while nobody handled it, oldest first
+  struct Held {
+    uint64_t serial;  // global posting order, for dropping the oldest
+    size_t bytes;
+    Value::Dictionary event;
+  };
+  std::map<std::string, std::deque<Held>> undelivered_;
+  std::map<uint64_t, std::string> heldOrder_;  // serial -> stream
+  uint64_t nextHeldSerial_ = 0;
+  size_t heldBytes_ = 0;
   // notification name -> (stream, event name), from launchevents/
   std::multimap<std::string, std::pair<std::string, std::string>> launchEvents_;
 };
