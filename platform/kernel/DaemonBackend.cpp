@@ -41,16 +41,20 @@ int connectTo(const std::filesystem::path& path) {
     return fd;
 }
 
+// How an exchange on a socket ended. Unsent: the request never got whole to
+// the daemon (it may have closed an idle socket), so it was not carried out.
+enum class Exchange { Done, Unsent, Broken };
+
 // Sends a request and reads the reply; checks the reply's type byte.
-bool transact(int fd, Msg type, const wire::Writer& req, Bytes& replyBody, wire::Reader*& rd,
-              std::optional<wire::Reader>& holder) {
-    if (!wire::sendFrame(fd, req.data())) return false;
-    if (!wire::recvFrame(fd, replyBody)) return false;
+Exchange transact(int fd, Msg type, const wire::Writer& req, Bytes& replyBody, wire::Reader*& rd,
+                  std::optional<wire::Reader>& holder) {
+    if (!wire::sendFrame(fd, req.data())) return Exchange::Unsent;
+    if (!wire::recvFrame(fd, replyBody)) return Exchange::Broken;
     holder.emplace(std::span<const std::uint8_t>(replyBody));
     std::uint8_t t = 0;
-    if (!holder->u8(t) || t != (static_cast<std::uint8_t>(type) | wire::kReplyBit)) return false;
+    if (!holder->u8(t) || t != (static_cast<std::uint8_t>(type) | wire::kReplyBit)) return Exchange::Broken;
     rd = &*holder;
-    return true;
+    return Exchange::Done;
 }
 
 class DaemonBackend : public Backend {
@@ -79,12 +83,11 @@ public:
             wire::Reader* rd = nullptr;
             std::uint32_t code = 0;
             std::string name;
-            if (!transact(fd, Msg::LookupPath, w, body, rd, h) || !rd->u32(code) ||
-                !rd->str(name, KERNEL_MAX_NAME_LENGTH))
-                return false;
+            if (auto x = transact(fd, Msg::LookupPath, w, body, rd, h); x != Exchange::Done) return x;
+            if (!rd->u32(code) || !rd->str(name, KERNEL_MAX_NAME_LENGTH)) return Exchange::Broken;
             rc = static_cast<kernel_return_t>(code);
             if (rc == KERNEL_RETURN_SUCCESS) serviceName = name;
-            return true;
+            return Exchange::Done;
         });
         return rc;
     }
@@ -99,9 +102,10 @@ public:
             std::optional<wire::Reader> h;
             wire::Reader* rd = nullptr;
             std::uint32_t code = 0;
-            if (!transact(fd, Msg::Match, w, body, rd, h) || !rd->u32(code)) return false;
+            if (auto x = transact(fd, Msg::Match, w, body, rd, h); x != Exchange::Done) return x;
+            if (!rd->u32(code)) return Exchange::Broken;
             rc = static_cast<kernel_return_t>(code);
-            return true;
+            return Exchange::Done;
         });
         return rc;
     }
@@ -120,7 +124,7 @@ public:
         wire::Reader* rd = nullptr;
         std::uint32_t code = 0, id = 0;
         std::uint64_t secret = 0;
-        if (!transact(fd, Msg::Open, w, body, rd, h) || !rd->u32(code) || !rd->u32(id) ||
+        if (transact(fd, Msg::Open, w, body, rd, h) != Exchange::Done || !rd->u32(code) || !rd->u32(id) ||
             !rd->u64(secret)) {
             ::close(fd);
             return KERNEL_RETURN_IPC_ERROR;
@@ -153,7 +157,7 @@ public:
         wire::Reader* rd = nullptr;
         std::uint32_t code = 0;
         kernel_return_t rc = KERNEL_RETURN_IPC_ERROR;
-        if (transact(c.fd, Msg::Close, w, body, rd, h) && rd->u32(code))
+        if (transact(c.fd, Msg::Close, w, body, rd, h) == Exchange::Done && rd->u32(code))
             rc = static_cast<kernel_return_t>(code);
         ::close(c.fd);
         return rc;
@@ -184,21 +188,20 @@ public:
             std::optional<wire::Reader> h;
             wire::Reader* rd = nullptr;
             std::uint32_t code = 0, n = 0;
-            if (!transact(fd, Msg::Call, w, body, rd, h) || !rd->u32(code) || !rd->u32(n) ||
-                n > call.scalarOutCapacity)
-                return false;
+            if (auto x = transact(fd, Msg::Call, w, body, rd, h); x != Exchange::Done) return x;
+            if (!rd->u32(code) || !rd->u32(n) || n > call.scalarOutCapacity) return Exchange::Broken;
             sim::MethodReply r;
             r.code = static_cast<kernel_return_t>(code);
             for (std::uint32_t i = 0; i < n; ++i) {
                 std::uint64_t v = 0;
-                if (!rd->u64(v)) return false;
+                if (!rd->u64(v)) return Exchange::Broken;
                 r.scalarsOut.push_back(v);
             }
             std::span<const std::uint8_t> out;
-            if (!rd->bytes(out, call.outputCapacity) || !rd->atEnd()) return false;
+            if (!rd->bytes(out, call.outputCapacity) || !rd->atEnd()) return Exchange::Broken;
             r.output = toBytes(out);
             reply = std::move(r);
-            return true;
+            return Exchange::Done;
         });
         return reply.code;
     }
@@ -228,36 +231,44 @@ private:
         std::function<void()> fn;
     };
 
-    // Runs fn on a pooled socket (or a new one).
+    // Runs fn on a pooled socket (or a new one). The daemon closes sockets
+    // that stay idle; a request that could not be sent on a pooled socket was
+    // not carried out and goes again on the next one (at last a new socket).
+    // One that was sent is never repeated.
     template <class F>
     void withSocket(F&& fn) {
-        int fd = -1;
-        {
-            std::lock_guard lock(mu_);
-            while (fd < 0 && !idle_.empty()) {
-                fd = idle_.back();
-                idle_.pop_back();
-                // An idle socket with something to read has been closed by
-                // the daemon (restart): drop it.
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 0) != 0) {
-                    ::close(fd);
-                    fd = -1;
+        for (;;) {
+            int fd = takeIdle();
+            const bool pooled = fd >= 0;
+            if (!pooled) fd = connectTo(sock_);
+            if (fd < 0) return;
+            const Exchange x = fn(fd);
+            if (x == Exchange::Done) {
+                std::lock_guard lock(mu_);
+                if (idle_.size() < kMaxIdleSockets) {
+                    idle_.push_back(fd);
+                    return;
                 }
             }
-        }
-        if (fd < 0) fd = connectTo(sock_);
-        if (fd < 0) return;
-        if (!fn(fd)) {
             // A failed exchange leaves the stream in an unknown state.
             ::close(fd);
-            return;
+            if (x != Exchange::Unsent || !pooled) return;
         }
+    }
+
+    // A pooled socket the daemon has not closed, or -1.
+    int takeIdle() {
         std::lock_guard lock(mu_);
-        if (idle_.size() < kMaxIdleSockets)
-            idle_.push_back(fd);
-        else
+        while (!idle_.empty()) {
+            const int fd = idle_.back();
+            idle_.pop_back();
+            // An idle socket with something to read has been closed by the
+            // daemon (idle or restarted): drop it.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) return fd;
             ::close(fd);
+        }
+        return -1;
     }
 
     // Polls velmo-kerneld until each watched service exists (the daemon may

@@ -93,5 +93,31 @@ TEST_F(DaemonHostingTest, DriverThatNeverStartsIsTriedNineTimesAndNotRecorded) {
   EXPECT_EQ(n, 9);
 }
 
+// Waits given to brxctl: bad ones are refused plainly, huge ones are cut to a
+// bound the clocks can hold. No daemon is needed for these.
+TEST_F(DaemonHostingTest, BrxctlRefusesBadWaitsAndBoundsHugeOnes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--timeout", "nan", "sleep", "0"}, 2, "bad --timeout value 'nan'"},
+      {{"--timeout", "inf", "sleep", "0"}, 2, "bad --timeout value 'inf'"},
+      {{"--timeout", "-1", "sleep", "0"}, 2, "bad --timeout value '-1'"},
+      {{"--timeout", "soon", "sleep", "0"}, 2, "bad --timeout value 'soon'"},
+      {{"--timeout", "1e300", "sleep", "0"}, 0, ""},
+      {{"events", "-5"}, 1, "error: bad milliseconds: -5"},
+      {{"events", "nan"}, 1, "error: bad milliseconds: nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    CtlResult r = daemon.ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace velmo::brxd::test

@@ -222,6 +222,27 @@ TEST_F(HostingTest, ReleaseIsSentOnceWhenTheLastHandleEnds) {
   EXPECT_EQ(ProcessTransaction::openCount(holderName(id)), 1u);
 }
 
+// The daemon may acquire the same live token twice (a replaced record still
+// in use); the endpoint it handed out lives until the matching last release.
+TEST_F(HostingTest, TokenAcquiredTwiceEndsOnlyWithTheSecondRelease) {
+  const std::string id = install("com.test.driver.twice", "com.test.twice");
+  auto driver = driverFor("com.test.twice");
+  Error error;
+  auto first = driver->acquireTokenWithTokenID(tid("com.test.twice:a"), &error);
+  ASSERT_TRUE(first) << error.description();
+  auto second = driver->acquireTokenWithTokenID(tid("com.test.twice:a"), &error);
+  ASSERT_TRUE(second) << error.description();
+  EXPECT_EQ(hostingtest::countEvents(id, "acquire a"), 1u);  // the same live token
+
+  driver->releaseTokenWithTokenID(tid("com.test.twice:a"));
+  EXPECT_EQ(hostingtest::countEvents(id, "release a"), 0u);
+  EXPECT_EQ(tokenInfo(second)["instanceID"], Value("a"));
+
+  driver->releaseTokenWithTokenID(tid("com.test.twice:a"));
+  EXPECT_EQ(hostingtest::countEvents(id, "release a"), 1u);
+  EXPECT_TRUE(tokenInfo(second).isNull());
+}
+
 TEST_F(HostingTest, ReleaseWithoutABegunRequestStartsNothing) {
   const std::string id = install("com.test.driver.norelease", "com.test.norelease");
   auto driver = driverFor("com.test.norelease");

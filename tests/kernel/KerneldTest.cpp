@@ -1,7 +1,10 @@
 // velmo-kerneld as a real process on a temporary platform root.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -194,6 +197,148 @@ TEST_F(KerneldTest, MalformedRequestsDropTheirConnection) {
     EXPECT_EQ(static_cast<kernel_return_t>(code), KERNEL_RETURN_NOT_OPEN);
     ::close(fd);
     EXPECT_EQ(unknownOp(c), sim::kKeyStoreBadArgument);
+}
+
+// Connections that hold no user client end after the idle timeout, so pooled
+// sockets do not use up the daemon; calls afterwards go on over new ones.
+TEST_F(KerneldTest, IdleConnectionsAreClosedAndCallsGoOn) {
+    ::setenv("VELMO_KERNELD_IDLE_TIMEOUT_MS", "200", 1);
+    const bool started = daemon->start();
+    ::unsetenv("VELMO_KERNELD_IDLE_TIMEOUT_MS");
+    ASSERT_TRUE(started);
+    kernel_connect_t c = open("VelmoKeyStore");
+    ASSERT_NE(c, 0u);
+    // Several pooled sockets at once.
+    auto burst = [&] {
+        std::atomic<int> ok{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 5; ++i)
+                    if (unknownOp(c) == sim::kKeyStoreBadArgument) ++ok;
+            });
+        for (auto& t : threads) t.join();
+        return ok.load();
+    };
+    EXPECT_EQ(burst(), 20);
+
+    int idle = rawConnect(daemon->socket());
+    int owner = rawConnect(daemon->socket());
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(owner, 0);
+    wire::Writer w;
+    w.u8(static_cast<std::uint8_t>(wire::Msg::Open));
+    w.str("VelmoKeyStoreTest");
+    w.u32(0);
+    ASSERT_TRUE(wire::sendFrame(owner, w.data()));
+    Bytes reply;
+    ASSERT_TRUE(wire::recvFrame(owner, reply));
+
+    std::this_thread::sleep_for(600ms);
+    std::uint8_t b;
+    EXPECT_EQ(::recv(idle, &b, 1, 0), 0) << "an idle connection should be closed";
+    EXPECT_EQ(::recv(owner, &b, 1, MSG_DONTWAIT), -1) << "the opener of a client stays connected";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(idle);
+    ::close(owner);
+
+    EXPECT_EQ(burst(), 20);  // the pooled sockets were closed meanwhile
+    EXPECT_EQ(kernel_service_close(c), 0);
+    EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A stand-in daemon that answers Match requests, one connection at a time,
+// and then treats the socket as the script says.
+class ScriptedDaemon {
+public:
+    enum class After { Keep, ShutRead, Vanish };
+
+    ScriptedDaemon(std::filesystem::path path, std::vector<After> script)
+        : path_(std::move(path)), script_(std::move(script)) {
+        lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path_.c_str());
+        if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 8) != 0) std::abort();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedDaemon() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+        ::close(lfd_);
+    }
+    int connections() const { return connections_; }
+    int requests() const { return requests_; }
+
+private:
+    void run() {
+        int fd = -1;
+        for (std::size_t step = 0; !stop_;) {
+            if (fd < 0) {
+                pollfd p{lfd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                fds_.push_back(fd);
+                ++connections_;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            Bytes body;
+            if (!wire::recvFrame(fd, body)) {
+                fd = -1;
+                continue;
+            }
+            ++requests_;
+            const After after = step < script_.size() ? script_[step++] : After::Keep;
+            if (after == After::Vanish) {  // the request got here, its reply never leaves
+                ::shutdown(fd, SHUT_RDWR);
+                fd = -1;
+                continue;
+            }
+            // Shut before the reply leaves, so that the next request surely
+            // finds it shut (as velmo-kerneld does with an idle socket).
+            if (after == After::ShutRead) ::shutdown(fd, SHUT_RD);
+            wire::Writer w;
+            w.u8(static_cast<std::uint8_t>(wire::Msg::Match) | wire::kReplyBit);
+            w.u32(KERNEL_RETURN_SUCCESS);
+            wire::sendFrame(fd, w.data());
+            if (after == After::ShutRead) fd = -1;
+        }
+    }
+
+    std::filesystem::path path_;
+    std::vector<After> script_;
+    int lfd_ = -1;
+    std::vector<int> fds_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0}, requests_{0};
+};
+
+// A pooled socket the daemon closed before the request got through: the
+// request goes again on a new socket. One that got through is never repeated.
+TEST_F(KerneldTest, PooledSocketsResendOnlyWhatNeverReachedTheDaemon) {
+    using After = ScriptedDaemon::After;
+    {
+        ScriptedDaemon d(root.path() / "a.sock", {After::ShutRead, After::Keep});
+        auto backend = makeDaemonBackend(root.path() / "a.sock");
+        EXPECT_EQ(backend->match("X"), KERNEL_RETURN_SUCCESS);
+        EXPECT_EQ(backend->match("X"), KERNEL_RETURN_SUCCESS);
+        EXPECT_EQ(d.requests(), 2);
+        EXPECT_EQ(d.connections(), 2);
+    }
+    {
+        ScriptedDaemon d(root.path() / "b.sock", {After::Keep, After::Vanish});
+        auto backend = makeDaemonBackend(root.path() / "b.sock");
+        EXPECT_EQ(backend->match("X"), KERNEL_RETURN_SUCCESS);
+        EXPECT_NE(backend->match("X"), KERNEL_RETURN_SUCCESS);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(d.requests(), 2);
+        EXPECT_EQ(d.connections(), 1);
+        EXPECT_EQ(backend->match("X"), KERNEL_RETURN_SUCCESS);  // a new socket next time
+        EXPECT_EQ(d.connections(), 2);
+    }
 }
 
 }  // namespace

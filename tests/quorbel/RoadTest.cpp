@@ -193,6 +193,46 @@ TEST_F(RoadTest, ConcurrentSessionsSignInParallel) {
   EXPECT_EQ(verified, kClients * kEach);
 }
 
+// Two clients ask brxd for the token in a row: both get the one live token,
+// and the first one letting go of it does not end it for the second.
+TEST_F(RoadTest, TwoClientsAskingInARowShareTheTokenUntilBothLetGo) {
+  auto first = qtest::RoadHarness::client(qtest::RoadHarness::kTokenVKS);
+  auto s1 = session(first);
+  ASSERT_TRUE(s1);
+  auto server = BXTokenServerClient::withServiceName();
+  server->setTimeout(std::chrono::seconds(20));
+  auto endpoint = server->getTokenEndpointForTokenID(qtest::RoadHarness::kTokenVKS);
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().description() << harness->log("brxd.log");
+  auto s2 = BXTokenClientSession::openWithEndpoint(endpoint.value());
+  ASSERT_TRUE(s2.ok()) << s2.error().description();
+  EXPECT_EQ(s1->processIdentifier(), s2.value()->processIdentifier());
+
+  auto created = s1->createKey({});
+  ASSERT_TRUE(created.ok()) << created.error().description();
+  const Value keyID = (*created)[BXKeyAttribute::TokenObjectID];
+  const Bytes point = bytesOf((*created)["pubk"]);
+  auto signs = [&](const BXTokenClientSessionRef& s, uint8_t tag) {
+    const Bytes digest = qtest::sha256(Bytes{tag});
+    auto sig = s->signData(Value::Bytes(digest.begin(), digest.end()), keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);
+    EXPECT_TRUE(sig.ok()) << (sig.ok() ? "" : sig.error().description());
+    return sig.ok() && qtest::verifyDigest(point, digest, bytesOf(*sig));
+  };
+  EXPECT_TRUE(signs(s1, 1));
+  EXPECT_TRUE(signs(s2.value(), 2));
+
+  // The first client goes, and brxd lets go of what it held for it; the
+  // endpoint the second one was given keeps serving, old and new sessions.
+  s1.reset();
+  first.token.reset();
+  first.server->invalidate();
+  first.server.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(signs(s2.value(), 3));
+  auto s3 = BXTokenClientSession::openWithEndpoint(endpoint.value());
+  ASSERT_TRUE(s3.ok()) << s3.error().description() << harness->log("brxd.log");
+  EXPECT_TRUE(signs(s3.value(), 4));
+}
+
 TEST_F(RoadTest, TheEmptyInstanceNeedsTheCoprocessor) {
   ASSERT_TRUE(preferences::setValue("HasQVP", Value(false), BXDeviceCapabilitiesDomain).ok());
   auto server = BXTokenServerClient::withServiceName();

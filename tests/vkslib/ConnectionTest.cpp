@@ -69,6 +69,13 @@ TEST_F(Connection, OpensByRegistryPathThenKeepsTheConnection) {
     EXPECT_EQ(calls[2].outputCapacity, 0u);
     EXPECT_EQ(vks_connection(), c);
     EXPECT_EQ(backend->calls().size(), 3u);
+
+    // Resetting closes the connection (and its user client) before the next open.
+    vks_reset_connections();
+    EXPECT_EQ(kinds().back(), Kind::Close);
+    EXPECT_EQ(backend->calls(Kind::Close).size(), 1u);
+    EXPECT_NE(vks_connection(), 0u);
+    EXPECT_EQ(backend->calls(Kind::Open).size(), 2u);
 }
 
 TEST_F(Connection, FallsBackToTheMatchingName) {

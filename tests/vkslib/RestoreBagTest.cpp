@@ -104,9 +104,12 @@ TEST_F(RestoreBag, RefusesWhatIsNotASmallRegularFile) {
     EXPECT_EQ(buf, nullptr);
 }
 
-// A write cut short (here by the file-size limit) is a failure.
-TEST_F(RestoreBag, ShortWriteIsAFailure) {
+// A write cut short (here by the file-size limit) is a failure, and the
+// earlier bag stays whole with no temporary file left beside it.
+TEST_F(RestoreBag, FailedWriteKeepsTheOldBag) {
     const fs::path p = at("short");
+    const V old(40, 0x17);
+    ASSERT_TRUE(vks_write_restore_bag(p.c_str(), old.data(), old.size()));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -126,7 +129,16 @@ TEST_F(RestoreBag, ShortWriteIsAFailure) {
     ASSERT_TRUE(done);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(fs::file_size(p), 10u);
+    EXPECT_EQ(slurp(p), std::string(old.begin(), old.end()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator{}), 1);
+
+    // A directory that takes no new file: nothing is written, the old bag stays.
+    ::chmod(root.path().c_str(), 0500);
+    if (::access(root.path().c_str(), W_OK) != 0) {  // root ignores the mode
+        EXPECT_FALSE(vks_write_restore_bag(p.c_str(), "new", 3));
+        EXPECT_EQ(slurp(p), std::string(old.begin(), old.end()));
+    }
+    ::chmod(root.path().c_str(), 0700);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // a transaction begun by one command holds until "end" or until brxctl exits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -58,6 +60,19 @@ const char* kUsage =
     "\"ok\" or \"error: ...\".\n"
     "\n"
     "Exit status: 0 when every command succeeded, 1 when one failed, 2 for bad usage.\n";
+
+// Waits longer than this are cut to it, so they stay within the clocks' range.
+constexpr double kMaxWaitSeconds = 1e6;
+
+// A wait given in seconds or milliseconds (`scale` per second): a finite,
+// non-negative number, clamped to kMaxWaitSeconds.
+std::optional<std::chrono::milliseconds> parseWait(const std::string& text, double scale) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < 0) return std::nullopt;
+  const double ms = std::min(v / scale, kMaxWaitSeconds) * 1000;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
 
 std::string hex(const Value::Bytes& b) {
   static const char* digits = "0123456789abcdef";
@@ -160,10 +175,12 @@ std::optional<Outcome> runServiceCommand(const std::vector<std::string>& args) {
     return o;
   }
   if (cmd == "events") {
-    long waitMs = args.size() > 1 ? std::atol(args[1].c_str()) : 0;
+    std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(0);
+    if (args.size() > 1) wait = parseWait(args[1], 1000);
+    if (!wait) return fail("error: bad milliseconds: " + args[1]);
     size_t count = args.size() > 2 ? std::strtoul(args[2].c_str(), nullptr, 10) : 0;
     std::unique_lock l(sc.m);
-    sc.cv.wait_for(l, std::chrono::milliseconds(waitMs), [&] { return count > 0 && sc.events.size() >= count; });
+    sc.cv.wait_for(l, *wait, [&] { return count > 0 && sc.events.size() >= count; });
     Outcome o;
     for (auto& e : sc.events) o.output += e + "\n";
     sc.events.clear();
@@ -302,7 +319,7 @@ std::vector<std::string> splitLine(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string service = BXTokenConfigurationProtocolName;
-  double timeoutSeconds = 30;
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
   bool fromStdin = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -310,7 +327,13 @@ int main(int argc, char** argv) {
     if (a == "--service" && i + 1 < argc) {
       service = argv[++i];
     } else if (a == "--timeout" && i + 1 < argc) {
-      timeoutSeconds = std::atof(argv[++i]);
+      auto t = parseWait(argv[++i], 1);
+      if (!t) {
+        std::fprintf(stderr, "brxctl: bad --timeout value '%s': seconds, a finite number not below 0\n", argv[i]);
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      timeout = *t;
     } else if (a == "--stdin") {
       fromStdin = true;
     } else if (a == "-h" || a == "--help") {
@@ -340,8 +363,8 @@ int main(int argc, char** argv) {
   }
 
   auto client = BXTokenConfigurationClient::withServiceName(service);
-  client->setTimeout(std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000)));
-  serviceClients().timeout = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
+  client->setTimeout(timeout);
+  serviceClients().timeout = timeout;
 
   int status = 0;
   if (fromStdin) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -134,8 +136,9 @@ kernel_connect_t vks_connection(void) { return connection(gMain, kMainPath, kMai
 kernel_connect_t vks_connection_test(void) { return connection(gTest, kTestPath, kTestName); }
 
 void vks_reset_connections(void) {
-    gMain.store(0);
-    gTest.store(0);
+    // Closed, not just forgotten: each holds a user client (and its socket).
+    for (auto* slot : {&gMain, &gTest})
+        if (const kernel_connect_t c = slot->exchange(0); c != 0) kernel_service_close(c);
 }
 
 int vks_der_call(int32_t keybag, const uint8_t* req, size_t req_len, uint8_t** reply, size_t* reply_len) {
@@ -166,27 +169,93 @@ int vks_der_call(int32_t keybag, const uint8_t* req, size_t req_len, uint8_t** r
     return rc;
 }
 
+namespace {
+
+// Writes all of len bytes; a write that makes no progress is a failure.
+bool writeAll(int fd, const void* bytes, size_t len) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (len > 0) {
+        const ssize_t w = ::write(fd, p, len);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            logLine("failed to write restore bag to disk %s\n", w < 0 ? std::strerror(errno) : "short write");
+            return false;
+        }
+        p += w;
+        len -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A new private file next to path; fd < 0 when none could be made.
+int createTemporary(const std::string& path, std::string& tmp) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u.%lx", static_cast<int>(::getpid()), counter++,
+                      static_cast<unsigned long>(std::time(nullptr)));
+        tmp = path + suffix;
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Makes a rename in the file's directory durable.
+bool syncDirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Some file systems cannot sync a directory; that is no failure of the write.
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 bool vks_write_restore_bag(const char* path, const void* bytes, size_t len) {
     if (path == nullptr || (bytes == nullptr && len != 0)) return false;
+    const std::string target(path);
+    // Only a regular file is ever replaced; a link or anything else stays.
+    struct stat st;
+    if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        logLine("could not create file: %s (%s)\n", path, "not a regular file");
+        return false;
+    }
+    // The old bag stays whole until the new one is safely on disk: the
+    // bytes go to a temporary file that then replaces it.
     // Data-protection classes do not exist here; the file is private to the user.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string tmp;
+    const int fd = createTemporary(target, tmp);
     if (fd < 0) {
         logLine("could not create file: %s (%s)\n", path, std::strerror(errno));
         return false;
     }
-    // An existing file keeps its mode on open; the bag must not stay readable.
-    ::fchmod(fd, 0600);
-    ssize_t w;
-    do {
-        w = ::write(fd, bytes, len);
-    } while (w < 0 && errno == EINTR);
-    bool ok = w >= 0 && static_cast<size_t>(w) == len;
-    if (!ok) logLine("failed to write restore bag to disk %s\n", w < 0 ? std::strerror(errno) : "short write");
+    ::fchmod(fd, 0600);  // whatever the umask
+    bool ok = writeAll(fd, bytes, len);
+    if (ok && ::fsync(fd) != 0) {
+        logLine("failed to write restore bag to disk %s\n", std::strerror(errno));
+        ok = false;
+    }
     if (::close(fd) != 0 && ok) {
         logLine("failed to write restore bag to disk %s\n", std::strerror(errno));
         ok = false;
     }
-    return ok;
+    if (ok && ::rename(tmp.c_str(), path) != 0) {
+        logLine("failed to write restore bag to disk %s\n", std::strerror(errno));
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (!syncDirectoryOf(target)) {
+        logLine("failed to write restore bag to disk %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 bool vks_read_restore_bag(const char* path, uint8_t** buf, size_t* size) {

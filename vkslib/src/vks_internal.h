@@ -7,7 +7,7 @@
 extern "C" {
 #endif
 
-/* Forgets both connections (without closing them), so the next use opens again. */
+/* Closes both connections, so the next use opens again. */
 void vks_reset_connections(void);
 
 #ifdef __cplusplus

@@ -236,9 +236,10 @@ void BXTokenDriver::acquireTokenWithInstanceID(const ipc::InvocationPtr& inv) {
     }
   }
   ipc::EndpointPtr endpoint = token ? token->endpoint() : nullptr;
-  if (endpoint && fresh) {
+  if (endpoint) {
     std::lock_guard l(mutex_);
-    tokens_[instanceID] = token;
+    if (fresh) tokens_[instanceID] = token;
+    ++acquisitions_[instanceID];
   }
   if (!endpoint && error.domain().empty())
     error = driverError(BXErrorCode::ObjectNotFound, "no token for instance '" + instanceID + "'");
@@ -263,6 +264,7 @@ void BXTokenDriver::acquireTokenWithSlotAID(const ipc::InvocationPtr& inv) {
   if (endpoint) {
     std::lock_guard l(mutex_);
     tokens_[instanceID] = token;
+    ++acquisitions_[instanceID];
   } else if (error.domain().empty()) {
     error = driverError(BXErrorCode::ObjectNotFound, "no token in the slot");
   }
@@ -297,19 +299,31 @@ void BXTokenDriver::releaseTokenWithInstanceID(const ipc::InvocationPtr& inv) {
   busy();
   const std::string instanceID = inv->argument(0).string() ? *inv->argument(0).string() : std::string();
   std::shared_ptr<BXToken> token;
+  size_t left = 0;
   {
     std::lock_guard l(mutex_);
-    auto it = tokens_.find(instanceID);
-    if (it != tokens_.end()) {
-      token = it->second;
-      tokens_.erase(it);
+    // The daemon may have acquired the same live token more than once (a
+    // record replaced while still in use); it ends with the last release.
+    auto count = acquisitions_.find(instanceID);
+    if (count != acquisitions_.end() && --count->second > 0) {
+      left = count->second;
+    } else {
+      if (count != acquisitions_.end()) acquisitions_.erase(count);
+      auto it = tokens_.find(instanceID);
+      if (it != tokens_.end()) {
+        token = it->second;
+        tokens_.erase(it);
+      }
     }
   }
   if (token) {
     if (auto d = delegate()) d->tokenDriverTerminateToken(*this, token);
     token->invalidate();
   }
-  driverLog().debug("release '%{public}@'%{public}s", instanceID, token ? "" : " (not held)");
+  if (left > 0)
+    driverLog().debug("release '%{public}@' (still acquired %zu times)", instanceID, left);
+  else
+    driverLog().debug("release '%{public}@'%{public}s", instanceID, token ? "" : " (not held)");
   inv->reply({});
   idle();
 }

@@ -32,7 +32,8 @@
 //              (missing tokens are created persistent, removed ones removed),
 //              so the daemon may hold its registry while it waits for the
 //              reply;
-//   release    the token leaves the driver (tokenDriverTerminateToken) and
+//   release    at the last release of as many as there were acquisitions,
+//              the token leaves the driver (tokenDriverTerminateToken) and
 //              its endpoint stops working.
 // Idle: once no token is held and no work is in progress for the request's
 // "idleTimeout" seconds, the extension ends its connection and exits. With
@@ -211,6 +212,7 @@ class BXTokenDriver : public extensions::PrincipalObject, public std::enable_sha
   double idleTimeout_ = 5.0;
   bool avoidInitialKeepAlive_ = false;
   std::map<std::string, std::shared_ptr<BXToken>> tokens_;
+  std::map<std::string, size_t> acquisitions_;  // by instance ID, until released
   bool firstCallHandled_ = false;
   int busy_ = 0;
   uint64_t idleGeneration_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <list>
 #include <map>
@@ -31,6 +32,18 @@ namespace {
 using wire::Msg;
 
 constexpr std::size_t kMaxConnections = 256;
+// A connection that holds no user client is closed after this long without a
+// request, so pooled sockets of clients do not use up the connection slots.
+constexpr int kDefaultIdleTimeoutMs = 30000;
+
+int idleTimeoutMs() {
+    if (const char* e = std::getenv("VELMO_KERNELD_IDLE_TIMEOUT_MS"); e != nullptr && *e != '\0') {
+        char* end = nullptr;
+        const long v = std::strtol(e, &end, 10);
+        if (end != e && *end == '\0' && v > 0 && v <= 24L * 3600 * 1000) return static_cast<int>(v);
+    }
+    return kDefaultIdleTimeoutMs;
+}
 
 std::mutex gLogMu;
 
@@ -132,6 +145,13 @@ public:
         logLine("info", "closed client %u of %s (pid %lld)", id, c.ctx.serviceName.c_str(),
                 static_cast<long long>(c.ctx.pid));
         return KERNEL_RETURN_SUCCESS;
+    }
+
+    bool owns(std::uint64_t owner) {
+        std::lock_guard lock(mu_);
+        for (auto& [id, c] : clients_)
+            if (c.owner == owner) return true;
+        return false;
     }
 
     // Ends every user client the connection opened.
@@ -254,7 +274,19 @@ struct Connection {
     std::atomic<bool> done{false};
 };
 
-void serveConnection(Host& host, Connection& conn) {
+// Waits for the next request. An idle connection without user clients is
+// shut for reading: a request the peer sent before that is still served,
+// and any later send of the peer fails, so it knows to use a new socket.
+void awaitRequest(Host& host, const Connection& conn, int idleMs) {
+    pollfd p{conn.fd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, host.owns(conn.serial) ? -1 : idleMs);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) ::shutdown(conn.fd, SHUT_RD);
+}
+
+void serveConnection(Host& host, Connection& conn, int idleMs) {
     Peer peer;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -267,7 +299,9 @@ void serveConnection(Host& host, Connection& conn) {
         logLine("error", "refused connection from uid %lld", static_cast<long long>(peer.uid));
     } else {
         Bytes body;
-        while (wire::recvFrame(conn.fd, body)) {
+        for (;;) {
+            awaitRequest(host, conn, idleMs);
+            if (!wire::recvFrame(conn.fd, body)) break;
             wire::Writer w;
             if (!handle(host, peer, conn.serial, body, w)) {
                 logLine("error", "malformed request from pid %lld; dropping connection",
@@ -330,6 +364,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
 
     std::list<Connection> conns;
     std::uint64_t serial = 0;
+    const int idleMs = idleTimeoutMs();
     for (;;) {
         pollfd fds[2] = {{lfd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         int r = ::poll(fds, 2, 1000);
@@ -363,7 +398,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
             auto& c = conns.emplace_back();
             c.fd = cfd;
             c.serial = ++serial;
-            c.thread = std::thread([&h = *host, &c] { serveConnection(h, c); });
+            c.thread = std::thread([&h = *host, &c, idleMs] { serveConnection(h, c, idleMs); });
         }
     }
 

@@ -1,5 +1,6 @@
 // velmo-kerneld: hosts the simulated kernel services on
-// $VELMO_ROOT/run/velmo-kerneld.sock, one thread per connection.
+// $VELMO_ROOT/run/velmo-kerneld.sock, one thread per connection. A connection
+// that holds no user client ends after $VELMO_KERNELD_IDLE_TIMEOUT_MS (30 s).
 #pragma once
 
 #include <filesystem>
