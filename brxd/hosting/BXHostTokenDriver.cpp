@@ -410,6 +410,10 @@ ipc::EndpointPtr BXHostTokenDriver::acquireTokenWithSlot(const ipc::EndpointPtr&
     hostLog().debug("%{public}@: acquired", id->stringRepresentation());
     return endpoint;
   }
+  // The driver already holds the token it answered with; give it back, or it
+  // stays acquired (and the extension busy) for good.
+  if (endpoint && at(r.value(), 1).isString())
+    (void)context->callDriver(sel::ReleaseTokenWithInstanceID, {at(r.value(), 1)}, timeout);
   Error e = endpoint ? bxError(BXErrorCode::BadParameter, "the driver named no valid instance ID")
                      : callError(r, 2, "the driver answered with neither a token nor an error");
   hostLog().debug("failed to acquire token from extension %{public}@, error:%{public}@", extension_->identifier(), e);

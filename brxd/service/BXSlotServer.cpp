@@ -74,6 +74,9 @@ void BXSlotRegistration::addSlotWithEndpoint(const ipc::InvocationPtr& inv) {
     auto s = weakServer.lock();
     if (r && s) s->removeSlotRegistration(r);
   });
+  // A provider gone before the handler was set never gets it called: don't
+  // list a slot nobody will take away again.
+  if (connection->isInvalidated()) return;
   std::string assigned = server->addSlotRegistration(shared_from_this(), *name);
   inv->reply({Value(assigned)});
 }
@@ -118,6 +121,7 @@ void BXSlotClient::handleInvocation(const ipc::InvocationPtr& inv) {
     auto s = weakServer.lock();
     if (c && s) s->removeClient(c);
   });
+  if (connection->isInvalidated()) return;
   server->addClient(shared_from_this(), [inv] { inv->reply({}); });
 }
 

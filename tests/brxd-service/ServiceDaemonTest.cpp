@@ -347,6 +347,21 @@ TEST_F(ServiceDaemonTest, DriverWithoutAIDsTakesEveryCardAndTokensRemovedEarlier
   EXPECT_EQ(watcher.send("events 300"), "ok\n");
 }
 
+TEST_F(ServiceDaemonTest, ACardTokenWithABadInstanceIDIsGivenBack) {
+  // The daemon refuses the token, and must release it so the driver is not
+  // left holding it for good.
+  installCardDriver("com.test.card.a", "Odd Card", Value(), {{servicetest::kInstanceIDKey, Value("bad\x01id")}});
+  startDaemon({"-stw"});
+  auto& reader = ctl("velmo-cardreader");
+  EXPECT_EQ(reader.send("slot Reader"), "slot 0 Reader\nok\n");
+  EXPECT_EQ(reader.send(std::string("insert ") + kATR), "ok\n");
+  EXPECT_TRUE(waitUntil([&] { return eventCount("com.test.card.a slot bad\x01id") == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return eventCount("com.test.card.a release bad\x01id") == 1; }));
+  auto& watcher = ctl("brxctl");
+  EXPECT_EQ(watcher.send("watch"), "ok\n") << "no token is listed for the refused answer";
+  EXPECT_TRUE(daemon.running());
+}
+
 TEST_F(ServiceDaemonTest, SlotGoneWhileTheCardIsBeingAttached) {
   installCardDriver("com.test.card.a", "Slow Card", Value(), {{servicetest::kSlotDelayKey, Value(int64_t(1500))}});
   startDaemon({"-stw"});

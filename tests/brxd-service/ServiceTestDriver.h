@@ -25,6 +25,8 @@ inline constexpr const char* kSlotDelayKey = "test.card.slotDelayMs";
 // A card token's instance ID: "<driver tag>-<ATR hex>[-<AID hex>]", where the
 // tag is the manifest attribute below (default "card").
 inline constexpr const char* kTagKey = "test.card.tag";
+// Answer a card with this instance ID, as given (it may be one the daemon refuses).
+inline constexpr const char* kInstanceIDKey = "test.card.instanceID";
 
 // The protocol of a test token's endpoint: tokenInfo() -> [instanceID, pid].
 inline std::shared_ptr<const ipc::Interface> tokenInterface() {

@@ -109,6 +109,7 @@ class CardDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegate {
       recordEvent(identifier_ + " card read " + id);
       std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
     }
+    if (const std::string* forced = attribute(servicetest::kInstanceIDKey).string()) id = *forced;
     *instanceID = id;
     recordEvent(identifier_ + " slot " + id);
     return std::make_shared<TestToken>(driver.shared_from_this(), id);
