@@ -138,7 +138,7 @@ bool QuorbelSession::tokenSessionSupportsOperation(BXTokenSession&, int64_t oper
       const bool ecies = algorithm.isAlgorithm(alg::ECIESEncryptionStandardVariableIVX963SHA256AESGCM) ||
                          algorithm.isAlgorithm(alg::ECIESEncryptionCofactorVariableIVX963SHA256AESGCM);
       auto it = parameters.find(BXKeyParameter::RecryptCertificate);
-      return ecies && it != parameters.end() && !it->second.isNull();
+      return ecies && it != parameters.end() && it->second.isData();
     }
     case BXTokenOperation::PerformKeyExchange:
       return algorithm.isAlgorithm(alg::ECDHKeyExchangeStandard) || algorithm.isAlgorithm(alg::ECDHKeyExchangeCofactor);

@@ -194,6 +194,8 @@ TEST_F(QuorbelTest, SignExchangeAttestAndDeleteAgreeWithOpenSSL) {
 TEST_F(QuorbelTest, SupportsOperationTable) {
   namespace alg = BXKeyAlgorithmID;
   const Value::Dictionary withCert{{BXKeyParameter::RecryptCertificate, data(Bytes{0x30, 0x00})}};
+  // The decrypt itself refuses a certificate that is not data, so this must say no.
+  const Value::Dictionary textCert{{BXKeyParameter::RecryptCertificate, Value("x")}};
   struct Case {
     int64_t op;
     const char* algorithm;
@@ -206,6 +208,7 @@ TEST_F(QuorbelTest, SupportsOperationTable) {
       {3, alg::ECIESEncryptionStandardVariableIVX963SHA256AESGCM, {}, false},
       {3, alg::ECIESEncryptionStandardVariableIVX963SHA256AESGCM, withCert, true},
       {3, alg::ECIESEncryptionCofactorVariableIVX963SHA256AESGCM, withCert, true},
+      {3, alg::ECIESEncryptionStandardVariableIVX963SHA256AESGCM, textCert, false},
       {3, alg::ECDSASignatureDigestX962, withCert, false},
       {4, alg::ECDHKeyExchangeStandard, {}, true},
       {4, alg::ECDHKeyExchangeCofactor, {}, true},

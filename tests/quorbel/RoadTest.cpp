@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -289,3 +292,29 @@ TEST_F(RoadTest, KillingQuorbelFailsTheRequestAndTheNextOneStartsItAgain) {
 }
 
 }  // namespace
+
+// velmo-tokenctl refuses bad input before it asks anything of the token, so
+// these need no daemon: an empty root makes any attempt to connect fail.
+TEST(TokenCtlTest, RefusesBadWaitsAndNoncesBeforeAskingTheToken) {
+  char dir[] = "/tmp/velmo-tokenctl.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string tool = std::string(VELMO_BIN_DIR) + "/velmo-tokenctl";
+  auto run = [&](const std::string& args, std::string* out) {
+    const std::string command = "VELMO_ROOT=" + std::string(dir) + " " + tool + " " + args + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    out->clear();
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string out;
+  for (const char* wait : {"inf", "nan", "1e30", "-1", "0"})
+    EXPECT_EQ(run(std::string("--timeout ") + wait + " endpoint", &out), 2) << wait;
+  for (const char* nonce : {"+f00", "-100", " f00", "0x00", "zz"}) {
+    EXPECT_EQ(run(std::string("--timeout 1 attest key.id sik '") + nonce + "' out", &out), 1) << nonce;
+    EXPECT_NE(out.find("bad nonce"), std::string::npos) << nonce << ": " << out;
+  }
+  ::rmdir(dir);
+}

@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -80,12 +83,17 @@ std::string hex(const Bytes& b, size_t max = 0) {
 std::optional<Bytes> unhex(const std::string& text) {
   if (text.size() % 2) return std::nullopt;
   Bytes out;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  // Strict pairs: no sign, no blanks.
   for (size_t i = 0; i < text.size(); i += 2) {
-    char* end = nullptr;
-    const std::string pair = text.substr(i, 2);
-    const long v = std::strtol(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(v));
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   return out;
 }
@@ -201,7 +209,8 @@ int main(int argc, char** argv) {
       args.push_back(a);
     }
   }
-  if (args.empty() || !(timeout > 0)) {
+  // A finite wait of at least a millisecond and at most about eleven days.
+  if (args.empty() || !std::isfinite(timeout) || !(timeout > 0) || timeout > 1e6) {
     std::cerr << kUsage;
     return 2;
   }
@@ -215,8 +224,10 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  // Bad input is refused before anything is asked of the token.
+  if (cmd == "attest" && args.size() == 5 && !unhex(args[3])) return failText("bad nonce " + args[3]);
 
-  const auto wait = std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+  const auto wait = std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(timeout * 1000))));
   // The daemon keeps the token acquired while this connection lives.
   auto server = BXTokenServerClient::withServiceName();
   server->setTimeout(wait);
@@ -274,6 +285,7 @@ int main(int argc, char** argv) {
     Bytes s = toBytes(*secret);
     const bool written = writeFile(args[3], s);
     OPENSSL_cleanse(s.data(), s.size());
+    OPENSSL_cleanse(secret->data(), secret->size());
     if (!written) return failText("cannot write " + args[3]);
     std::cout << "key exchange with " << args[2] << ": " << secret->size() << "-byte shared secret -> " << args[3]
               << "\n";
