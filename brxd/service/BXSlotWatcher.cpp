@@ -1,4 +1,5 @@
 #include "brxd/service/BXSlotWatcher.h"
+#include "foundation/Hex.h"
 
 #include <algorithm>
 
@@ -17,13 +18,6 @@ namespace {
 const Log& watchLog() {
   static const Log log(BXLogSubsystem, "slotwtch");
   return log;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The source over the hosted drivers of BXHostTokenDriverCache.
@@ -98,7 +92,7 @@ void BXSlotWatch::parseAIDForAttribute(const Value& attribute, std::vector<Value
     if (c == ' ') continue;
     // Both characters of a pair must be hexadecimal digits: no sign, no
     // prefix, no other blank.
-    int digit = hexDigit(c);
+    int digit = hexDigitValue(c);
     if (digit < 0) return;
     if (high < 0) {
       high = digit;

@@ -1,4 +1,5 @@
 #include "extensions/Manifest.h"
+#include "foundation/Hex.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -27,24 +28,6 @@ Error corrupt(const std::string& why) {
 
 Error invalidValue(const std::string& why) {
   return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderInvalidValue, why);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string toHex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
 }
 
 Result<Value> fromJSON(const json& j, size_t depth) {
@@ -82,14 +65,9 @@ Result<Value> fromJSON(const json& j, size_t depth) {
         if (!hex.is_string()) return corrupt("\"$data\" must hold a hexadecimal string");
         const std::string& s = hex.get_ref<const std::string&>();
         if (s.size() % 2) return corrupt("\"$data\" has an odd number of hex digits");
-        Value::Bytes bytes;
-        bytes.reserve(s.size() / 2);
-        for (size_t i = 0; i < s.size(); i += 2) {
-          int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
-          if (hi < 0 || lo < 0) return corrupt("\"$data\" holds a non-hex character");
-          bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-        }
-        return Value(std::move(bytes));
+        auto bytes = bytesFromHexString(s);
+        if (!bytes) return corrupt("\"$data\" holds a non-hex character");
+        return Value(std::move(*bytes));
       }
       Value::Dictionary d;
       for (const auto& [k, e] : j.items()) {
@@ -122,7 +100,7 @@ Result<json> toJSON(const Value& v, size_t depth) {
     case Value::Type::Data: {
       const auto& b = *v.data();
       json o = json::object();
-      o[kDataKey] = toHex(b.data(), b.size());
+      o[kDataKey] = hexString(b);
       return o;
     }
     case Value::Type::Array: {
@@ -360,7 +338,7 @@ std::string manifestFileName(std::string_view identifier) {
   if (EVP_Digest(identifier.data(), identifier.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 16) {
     std::memset(digest, 0, sizeof digest);
   }
-  return toHex(digest, 16) + ".json";
+  return hexString(std::span<const uint8_t>(digest, 16)) + ".json";
 }
 
 Result<std::string> installManifest(const ExtensionManifest& manifest, const std::string& root) {

@@ -1,4 +1,5 @@
 #include "foundation/UUID.h"
+#include "foundation/Hex.h"
 
 #include <sys/random.h>
 
@@ -7,15 +8,6 @@
 #include <cstdlib>
 
 namespace velmo {
-
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 UUID UUID::random() {
   Bytes b;
@@ -45,8 +37,8 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = hexDigit(text[i]);
-    int lo = i + 1 < 36 ? hexDigit(text[i + 1]) : -1;
+    int hi = hexDigitValue(text[i]);
+    int lo = i + 1 < 36 ? hexDigitValue(text[i + 1]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     b[bi++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;

@@ -213,23 +213,9 @@ void Listener::Impl::readBroker() {
       if (errno == EINTR) continue;
       return;
     }
-    std::vector<wire::Fd> fds;
-    bool credsSeen = false;
-    struct ucred uc{};
-    for (struct cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level != SOL_SOCKET) continue;
-      if (cm->cmsg_type == SCM_RIGHTS) {
-        size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < n; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
-          fds.emplace_back(fd);
-        }
-      } else if (cm->cmsg_type == SCM_CREDENTIALS) {
-        std::memcpy(&uc, CMSG_DATA(cm), sizeof uc);
-        credsSeen = true;
-      }
-    }
+    wire::ControlData received = wire::takeControlData(msg);
+    std::vector<wire::Fd>& fds = received.descriptors;
+    const bool credsSeen = received.credentialsSeen;
     if (r == 0 && fds.empty()) return;
     std::string why;
     wire::Header h;
@@ -245,11 +231,11 @@ void Listener::Impl::readBroker() {
       auto id = PeerIdentity::ofSocket(fds[0].get());
       // The socket must have been made by the process that asks: a socket
       // passed on from elsewhere would speak with someone else's identity.
-      if (!id || !credsSeen || id->pid() != uc.pid) why = "connect request with a socket made by another process";
+      if (!id || !credsSeen || id->pid() != received.senderPid) why = "connect request with a socket made by another process";
     }
     if (!why.empty()) {
       log().error("refusing endpoint connection on %{public}s from pid %d: %{public}s",
-                  l->name_.empty() ? std::string("anonymous listener") : l->name_, int(uc.pid), why);
+                  l->name_.empty() ? std::string("anonymous listener") : l->name_, int(received.senderPid), why);
       continue;
     }
     Result<void> status;

@@ -161,6 +161,27 @@ Result<void> sendFrame(int sock, const Header& h, const Bytes& body,
   return {};
 }
 
+ControlData takeControlData(const struct msghdr& msg) {
+  ControlData out;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<struct msghdr*>(&msg), c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        out.descriptors.emplace_back(fd);
+      }
+    } else if (c->cmsg_type == SCM_CREDENTIALS) {
+      struct ucred uc;
+      std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
+      out.credentialsSeen = true;
+      out.senderPid = uc.pid;
+    }
+  }
+  return out;
+}
+
 Result<void> enableSenderCredentials(int sock) {
   int one = 1;
   if (::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
@@ -197,24 +218,10 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
     }
     buffer_.resize(old + size_t(r));
 
-    bool credsSeen = false;
-    pid_t sender = 0;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET) continue;
-      if (c->cmsg_type == SCM_RIGHTS) {
-        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < n; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          pendingDescriptors_.emplace_back(fd);
-        }
-      } else if (c->cmsg_type == SCM_CREDENTIALS) {
-        struct ucred uc;
-        std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
-        credsSeen = true;
-        sender = uc.pid;
-      }
-    }
+    ControlData received = takeControlData(msg);
+    for (Fd& fd : received.descriptors) pendingDescriptors_.push_back(std::move(fd));
+    const bool credsSeen = received.credentialsSeen;
+    const pid_t sender = received.senderPid;
     if (msg.msg_flags & MSG_CTRUNC) {
       *why = "too many descriptors";
       return Status::Bad;

@@ -9,6 +9,7 @@
 // neither make us allocate without limit nor fill our descriptor table.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -126,6 +127,15 @@ class FrameReader {
   Bytes buffer_;
   std::deque<Fd> pendingDescriptors_;
 };
+
+// What the control messages of one recvmsg carried: the descriptors (now
+// owned) and the sender's credentials, when the kernel attached them.
+struct ControlData {
+  std::vector<Fd> descriptors;
+  bool credentialsSeen = false;
+  pid_t senderPid = 0;
+};
+ControlData takeControlData(const struct msghdr& msg);
 
 // Sets SO_PASSCRED on a socket so that FrameReader can check senders.
 Result<void> enableSenderCredentials(int sock);

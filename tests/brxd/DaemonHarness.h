@@ -23,7 +23,7 @@ extern char** environ;
 namespace velmo::brxd::test {
 
 inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios_base::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();

@@ -301,7 +301,7 @@ TEST_F(PluginUUID, ChangesWithManifestOrExecutable) {
   ASSERT_EQ(::utimensat(AT_FDCWD, exe_.c_str(), times, 0), 0);
   expectNew("executable modification time");
 
-  std::ofstream(exe_, std::ios::app) << "x";
+  std::ofstream(exe_, std::ios_base::app) << "x";
   ::utimensat(AT_FDCWD, exe_.c_str(), times, 0);
   expectNew("executable size");
 

@@ -38,7 +38,7 @@ class TempRoot {
 
   void writeFile(const std::string& rel, const std::string& bytes) const {
     std::filesystem::create_directories(std::filesystem::path(path_ + "/" + rel).parent_path());
-    std::ofstream(path_ + "/" + rel, std::ios::binary) << bytes;
+    std::ofstream(path_ + "/" + rel, std::ios_base::binary) << bytes;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../common/KeyCrypto.h"
+#include "foundation/Log.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/sim/SimService.h"
 #include "keys/QVBytes.h"
@@ -215,6 +217,25 @@ struct SimKernel {
     }
     return out;
   }
+};
+
+// Sets up the binary's one simulated kernel before the first test, quiet on
+// stderr (the failure lines of the cases would drown the report); `ready`
+// scripts it further.
+class SimKernelEnvironment : public ::testing::Environment {
+ public:
+  explicit SimKernelEnvironment(SimKernel& kernel, std::function<void(SimKernel&)> ready = {})
+      : kernel_(kernel), ready_(std::move(ready)) {}
+  void SetUp() override {
+    velmo::setStderrLogLevel(velmo::LogLevel::Fault);
+    kernel_.setUp();
+    if (ready_) ready_(kernel_);
+  }
+  void TearDown() override { kernel_.tearDown(); }
+
+ private:
+  SimKernel& kernel_;
+  std::function<void(SimKernel&)> ready_;
 };
 
 }  // namespace qvtest

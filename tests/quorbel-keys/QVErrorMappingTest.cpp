@@ -23,15 +23,7 @@ namespace {
 
 SimKernel gKernel;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setStderrLogLevel(LogLevel::Fault);
-    gKernel.setUp();
-  }
-  void TearDown() override { gKernel.tearDown(); }
-};
-const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new SimKernelEnvironment(gKernel));
 
 constexpr uint8_t kImport = 0x12, kRemovePassphrase = 0x10;
 

@@ -25,16 +25,7 @@ namespace {
 
 SimKernel gKernel;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // Failure lines of the cases below would drown the report.
-    setStderrLogLevel(LogLevel::Fault);
-    gKernel.setUp();
-  }
-  void TearDown() override { gKernel.tearDown(); }
-};
-const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new SimKernelEnvironment(gKernel));
 
 constexpr int32_t kContextLacksCredential = static_cast<int32_t>(0xE00002CE);
 

@@ -15,16 +15,9 @@ namespace {
 
 SimKernel gKernel;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setStderrLogLevel(LogLevel::Fault);
-    gKernel.setUp();
-    gKernel.tap->fail("oskc2", static_cast<int32_t>(0xE007C007));
-  }
-  void TearDown() override { gKernel.tearDown(); }
-};
-const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+// The device has no user identity key: the probe fails.
+const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new SimKernelEnvironment(
+    gKernel, [](SimKernel& k) { k.tap->fail("oskc2", static_cast<int32_t>(0xE007C007)); }));
 
 TEST(QVNoSystemUIK, UserIdentityKeysAreRefusedAfterOneProbe) {
   LogCapture capture;

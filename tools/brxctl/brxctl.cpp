@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brellix/BXError.h"
+#include "foundation/Hex.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/BXTokenConfiguration.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
@@ -74,31 +75,11 @@ std::optional<std::chrono::milliseconds> parseWait(const std::string& text, doub
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-std::string hex(const Value::Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
 
 bool unhex(const std::string& s, Value::Bytes* out) {
-  if (s.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 2) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nib(s[i]), lo = nib(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(uint8_t(hi << 4 | lo));
-  }
-  return true;
+  auto bytes = bytesFromHexString(s);
+  if (bytes) *out = std::move(*bytes);
+  return bytes.has_value();
 }
 
 std::string errorText(const Error& e) {
@@ -266,7 +247,7 @@ Outcome runCommand(BXTokenConfigurationClient& client, const std::vector<std::st
   if (cmd == "read") {
     auto r = client.readDataForTokenID(*id);
     if (!r) return fail(r);
-    return Outcome{true, (r.value() ? hex(*r.value()) : std::string("<none>")) + "\n", ""};
+    return Outcome{true, (r.value() ? hexString(*r.value()) : std::string("<none>")) + "\n", ""};
   }
   if (cmd == "update" || cmd == "update-hex") {
     if (args.size() < 3) return fail("error: missing data");

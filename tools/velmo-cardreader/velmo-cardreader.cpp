@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brellix/smartcard/BXSlotServerProtocol.h"
+#include "foundation/Hex.h"
 #include "brellix/smartcard/BXSmartCardATR.h"
 #include "brellix/smartcard/BXSmartCardSlotProvider.h"
 
@@ -38,20 +39,9 @@ const char* kUsage =
     "  quit                              end\n";
 
 bool unhex(const std::string& s, Value::Bytes* out) {
-  if (s.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 2) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nib(s[i]), lo = nib(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(uint8_t(hi << 4 | lo));
-  }
-  return true;
+  auto bytes = bytesFromHexString(s);
+  if (bytes) *out = std::move(*bytes);
+  return bytes.has_value();
 }
 
 struct Reader {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "brellix/BXError.h"
+#include "foundation/Hex.h"
 #include "brellix/keys/BXKeyAlgorithm.h"
 #include "brellix/keys/BXKeyAttributes.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
@@ -50,7 +51,7 @@ const char* kUsage =
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 
 std::optional<Bytes> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios_base::binary);
   if (!f) return std::nullopt;
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
@@ -70,33 +71,11 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
 }
 
 std::string hex(const Bytes& b, size_t max = 0) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size() && (max == 0 || i < max); ++i) {
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  if (max != 0 && b.size() > max) s += "...";
-  return s;
+  if (max == 0 || b.size() <= max) return hexString(b);
+  return hexString(std::span<const uint8_t>(b.data(), max)) + "...";
 }
 
-std::optional<Bytes> unhex(const std::string& text) {
-  if (text.size() % 2) return std::nullopt;
-  Bytes out;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  // Strict pairs: no sign, no blanks.
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
+std::optional<Bytes> unhex(const std::string& text) { return bytesFromHexString(text); }
 
 Bytes toBytes(const Value::Bytes& v) { return Bytes(v.begin(), v.end()); }
 Value toValue(const Bytes& b) { return Value(Value::Bytes(b.begin(), b.end())); }

@@ -1,18 +1,12 @@
 #include "brellix/smartcard/BXSmartCardATR.h"
+#include "foundation/Hex.h"
 
 #include <algorithm>
 
 namespace velmo {
 
 std::string BXHexString(const Value::Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
+  return hexString(bytes);
 }
 
 std::shared_ptr<BXSmartCardATR> BXSmartCardATR::initWithBytes(const Value::Bytes& bytes) {
