@@ -1,11 +1,40 @@
-// libFuzzer target: every reader of the DER dictionary codec on arbitrary
-// input. Run: vkslib_der_fuzz [corpus-dir]
+// Every reader of the DER dictionary codec on arbitrary input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "vkslib/vks_der.h"
+
+#include "FuzzTarget.h"
+
+FuzzSeeds velmoFuzzSeeds() {
+  FuzzSeeds seeds;
+  auto add = [&](vks_der_dict_t d) {
+    uint8_t* enc = nullptr;
+    size_t n = 0;
+    if (vks_der_dict_encode(d, &enc, &n) == 0) {
+      seeds.emplace_back(enc, enc + n);
+      vks_free_wiped(enc, n);
+    }
+    vks_der_dict_free(&d);
+  };
+  vks_der_dict_t a = nullptr;
+  vks_der_dict_add_integer(&a, VKS_KEY(iter), 10000);
+  vks_der_dict_add_bool(&a, VKS_KEY(ed), 1);
+  const uint8_t blob[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  vks_der_dict_add_data(&a, VKS_KEY(rk), blob, sizeof blob);
+  add(a);
+  vks_der_dict_t inner = nullptr;
+  vks_der_dict_add_integer(&inner, VKS_KEY(o), -3);
+  vks_der_dict_t outer = nullptr;
+  vks_der_dict_add_string(&outer, VKS_KEY(o), "text");
+  vks_der_dict_add_dict(&outer, VKS_KEY(rk), inner);
+  vks_der_dict_free(&inner);
+  add(outer);
+  seeds.push_back({});
+  return seeds;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so any read past the end is caught.
