@@ -356,6 +356,8 @@ TEST(VksKernelCallBuffers, ConfigurationGetKeepsTheGettableKeys) {
     EXPECT_EQ(*config["GroupUUID"].data(), Bytes(16, 9));
     EXPECT_EQ(config["MaxUnlockAttempts"].integerValue(), 0);  // malformed INTEGER
     EXPECT_TRUE(config["BindKEKToKB"].isNull());               // set-only
+    gCanned[31] = Bytes(32769, 0x31);
+    EXPECT_EQ(vks_get_configuration(2, &config), VKS_ERR_REPLY_TOO_LARGE);
     gBackend->clearCalls();
     EXPECT_EQ(vks_get_configuration(2, nullptr), VKS_ERR_BAD_ARGUMENT);
     EXPECT_TRUE(methodCalls().empty());

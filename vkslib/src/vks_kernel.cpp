@@ -474,6 +474,8 @@ int vks_kcall_31(int32_t keybag, uint8_t **out, size_t *out_len) {
     c.out = reply.p;
     c.outLen = &n;
     int rc = run(conn, c);
+    // A configuration larger than the reply buffer is no configuration of ours.
+    if (rc == KERNEL_RETURN_NO_SPACE) rc = VKS_ERR_REPLY_TOO_LARGE;
     if (rc == 0) rc = n > reply.n ? VKS_ERR_REPLY_TOO_LARGE : handOut(reply.p, n, out, out_len);
     return rc;
 }
