@@ -201,7 +201,9 @@ kernel_return_t kernel_connect_call_method_memory(kernel_connect_t connect, uint
             return KERNEL_RETURN_BAD_ARGUMENT;
         exposed += ranges[i].length;
     }
-    if (exposed > KERNEL_MAX_STRUCT_SIZE) return KERNEL_RETURN_BAD_ARGUMENT;
+    // One frame carries the input and the ranges together.
+    if (exposed > KERNEL_MAX_STRUCT_SIZE || struct_in_size > KERNEL_MAX_STRUCT_SIZE - exposed)
+        return KERNEL_RETURN_BAD_ARGUMENT;
     if ((scalar_in_count > 0 && scalar_in == nullptr) || scalar_in_count > KERNEL_MAX_SCALARS ||
         (struct_in_size > 0 && struct_in == nullptr) || struct_in_size > KERNEL_MAX_STRUCT_SIZE)
         return KERNEL_RETURN_BAD_ARGUMENT;

@@ -89,7 +89,8 @@ kernel_return_t kernel_connect_call_method(kernel_connect_t connect, uint32_t se
  * which a kernel reads from the caller's memory. The simulated kernel runs in
  * another process, so such a call names the buffers it exposes: the service
  * reads exactly these ranges, by the addresses the scalars carry. At most
- * KERNEL_MAX_MEMORY_RANGES ranges of KERNEL_MAX_STRUCT_SIZE bytes in all.
+ * KERNEL_MAX_MEMORY_RANGES ranges, of KERNEL_MAX_STRUCT_SIZE bytes in all
+ * together with the structure input.
  */
 typedef struct kernel_memory_range_s {
     const void *address;
