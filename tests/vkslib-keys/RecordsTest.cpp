@@ -24,7 +24,7 @@ Bytes bytesOf(const T &record) {
 
 Bytes le(uint64_t v, size_t n) {
     Bytes b;
-    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (size_t i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
     return b;
 }
 
