@@ -416,7 +416,12 @@ TEST(VksKernelCallBuffers, NullRequiredPointersMakeNoCall) {
     EXPECT_EQ(vks_key_info(nullptr, 0, nullptr), VKS_ERR_BAD_ARGUMENT);
     EXPECT_EQ(vks_get_state(45, 1, nullptr), VKS_ERR_BAD_ARGUMENT);
     EXPECT_EQ(vks_keybag_unlock(1, nullptr, 32), VKS_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(vks_set_notification_port(1, nullptr), VKS_ERR_BAD_ARGUMENT);
     EXPECT_TRUE(methodCalls().empty());
+    // The notification port binds to the shared connection.
+    kernel_notification_port_t port = kernel_notification_port_create();
+    EXPECT_EQ(vks_set_notification_port(1, port), 0);
+    kernel_notification_port_destroy(port);
 }
 
 }  // namespace
