@@ -184,6 +184,13 @@ public:
             w.u32(call.scalarOutCapacity);
             w.u32(static_cast<std::uint32_t>(call.outputCapacity));
             w.bytes(call.input);
+            if (!call.memory.empty()) {
+                w.u32(static_cast<std::uint32_t>(call.memory.size()));
+                for (const auto& m : call.memory) {
+                    w.u64(m.address);
+                    w.bytes(m.bytes);
+                }
+            }
             Bytes body;
             std::optional<wire::Reader> h;
             wire::Reader* rd = nullptr;

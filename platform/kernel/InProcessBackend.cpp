@@ -261,6 +261,7 @@ kernel_return_t InProcessBackend::call(std::uint64_t handle, const sim::MethodCa
     c.selector = call.selector;
     c.scalarsIn = call.scalarsIn;
     c.input = toBytes(call.input);
+    for (const auto& m : call.memory) c.memory.emplace_back(m.address, toBytes(m.bytes));
     c.scalarOutCapacity = call.scalarOutCapacity;
     c.outputCapacity = call.outputCapacity;
     c.result = reply.code;

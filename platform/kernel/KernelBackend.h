@@ -66,6 +66,7 @@ struct RecordedCall {
     std::uint32_t selector = 0;   // Call
     std::vector<std::uint64_t> scalarsIn;
     Bytes input;
+    std::vector<std::pair<std::uint64_t, Bytes>> memory;  // exposed ranges: address, bytes
     std::uint32_t scalarOutCapacity = 0;
     std::size_t outputCapacity = 0;
     kernel_return_t result = 0;

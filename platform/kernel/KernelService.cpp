@@ -182,6 +182,28 @@ kernel_return_t kernel_connect_call_method(kernel_connect_t connect, uint32_t se
                                            const void* struct_in, size_t struct_in_size,
                                            uint64_t* scalar_out, uint32_t* scalar_out_count,
                                            void* struct_out, size_t* struct_out_size) {
+    return kernel_connect_call_method_memory(connect, selector, scalar_in, scalar_in_count, nullptr, 0, struct_in,
+                                             struct_in_size, scalar_out, scalar_out_count, struct_out,
+                                             struct_out_size);
+}
+
+kernel_return_t kernel_connect_call_method_memory(kernel_connect_t connect, uint32_t selector,
+                                                  const uint64_t* scalar_in, uint32_t scalar_in_count,
+                                                  const kernel_memory_range_t* ranges, uint32_t range_count,
+                                                  const void* struct_in, size_t struct_in_size,
+                                                  uint64_t* scalar_out, uint32_t* scalar_out_count,
+                                                  void* struct_out, size_t* struct_out_size) {
+    if (range_count > KERNEL_MAX_MEMORY_RANGES || (range_count > 0 && ranges == nullptr))
+        return KERNEL_RETURN_BAD_ARGUMENT;
+    size_t exposed = 0;
+    for (uint32_t i = 0; i < range_count; ++i) {
+        if ((ranges[i].length > 0 && ranges[i].address == nullptr) || ranges[i].length > KERNEL_MAX_STRUCT_SIZE)
+            return KERNEL_RETURN_BAD_ARGUMENT;
+        exposed += ranges[i].length;
+    }
+    // One frame carries the input and the ranges together.
+    if (exposed > KERNEL_MAX_STRUCT_SIZE || struct_in_size > KERNEL_MAX_STRUCT_SIZE - exposed)
+        return KERNEL_RETURN_BAD_ARGUMENT;
     if ((scalar_in_count > 0 && scalar_in == nullptr) || scalar_in_count > KERNEL_MAX_SCALARS ||
         (struct_in_size > 0 && struct_in == nullptr) || struct_in_size > KERNEL_MAX_STRUCT_SIZE)
         return KERNEL_RETURN_BAD_ARGUMENT;
@@ -203,6 +225,9 @@ kernel_return_t kernel_connect_call_method(kernel_connect_t connect, uint32_t se
     call.input = {static_cast<const std::uint8_t*>(struct_in), struct_in_size};
     call.scalarOutCapacity = scalarCap > KERNEL_MAX_SCALARS ? KERNEL_MAX_SCALARS : scalarCap;
     call.outputCapacity = structCap > KERNEL_MAX_STRUCT_SIZE ? KERNEL_MAX_STRUCT_SIZE : structCap;
+    for (uint32_t i = 0; i < range_count; ++i)
+        call.memory.push_back({reinterpret_cast<std::uint64_t>(ranges[i].address),
+                               {static_cast<const std::uint8_t*>(ranges[i].address), ranges[i].length}});
 
     sim::MethodReply reply;
     kernel_return_t rc = c.backend->call(c.handle, call, reply);

@@ -84,6 +84,27 @@ kernel_return_t kernel_connect_call_method(kernel_connect_t connect, uint32_t se
                                            uint64_t *scalar_out, uint32_t *scalar_out_count,
                                            void *struct_out, size_t *struct_out_size);
 
+/*
+ * Some methods take the address and length of a caller's buffer as scalars,
+ * which a kernel reads from the caller's memory. The simulated kernel runs in
+ * another process, so such a call names the buffers it exposes: the service
+ * reads exactly these ranges, by the addresses the scalars carry. At most
+ * KERNEL_MAX_MEMORY_RANGES ranges, of KERNEL_MAX_STRUCT_SIZE bytes in all
+ * together with the structure input.
+ */
+typedef struct kernel_memory_range_s {
+    const void *address;
+    size_t length;
+} kernel_memory_range_t;
+#define KERNEL_MAX_MEMORY_RANGES 4u
+
+kernel_return_t kernel_connect_call_method_memory(kernel_connect_t connect, uint32_t selector,
+                                                  const uint64_t *scalar_in, uint32_t scalar_in_count,
+                                                  const kernel_memory_range_t *ranges, uint32_t range_count,
+                                                  const void *struct_in, size_t struct_in_size,
+                                                  uint64_t *scalar_out, uint32_t *scalar_out_count,
+                                                  void *struct_out, size_t *struct_out_size);
+
 /* Struct-only and scalar-only shorthands of kernel_connect_call_method. */
 kernel_return_t kernel_connect_call_struct_method(kernel_connect_t connect, uint32_t selector,
                                                   const void *struct_in, size_t struct_in_size,

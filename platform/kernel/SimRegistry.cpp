@@ -43,7 +43,8 @@ namespace velmo::kernel::sim {
 
 MethodReply invokeService(SimService& service, const CallContext& ctx, const MethodCall& call) {
     if (call.scalarsIn.size() > KERNEL_MAX_SCALARS || call.scalarOutCapacity > KERNEL_MAX_SCALARS ||
-        call.input.size() > KERNEL_MAX_STRUCT_SIZE || call.outputCapacity > KERNEL_MAX_STRUCT_SIZE)
+        call.input.size() > KERNEL_MAX_STRUCT_SIZE || call.outputCapacity > KERNEL_MAX_STRUCT_SIZE ||
+        call.memory.size() > KERNEL_MAX_MEMORY_RANGES)
         return MethodReply::error(KERNEL_RETURN_BAD_ARGUMENT);
     MethodReply reply;
     try {
@@ -55,6 +56,17 @@ MethodReply invokeService(SimService& service, const CallContext& ctx, const Met
     if (reply.output.size() > call.outputCapacity || reply.scalarsOut.size() > call.scalarOutCapacity)
         return MethodReply::error(KERNEL_RETURN_NO_SPACE);
     return reply;
+}
+
+std::optional<std::span<const std::uint8_t>> readUserMemory(const MethodCall& call, std::uint64_t address,
+                                                            std::uint64_t length) {
+    for (const auto& m : call.memory) {
+        if (address < m.address) continue;
+        const std::uint64_t offset = address - m.address;
+        if (offset > m.bytes.size() || length > m.bytes.size() - offset) continue;
+        return m.bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    }
+    return std::nullopt;
 }
 
 }  // namespace velmo::kernel::sim

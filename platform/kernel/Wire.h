@@ -10,7 +10,8 @@
 //   Open        str service, u32 type          -> u32 code, u32 id, u64 secret
 //   Close       u32 id, u64 secret             -> u32 code
 //   Call        u32 id, u64 secret, u32 selector, u32 n, n x u64 scalars,
-//               u32 scalar-out capacity, u32 output capacity, bytes input
+//               u32 scalar-out capacity, u32 output capacity, bytes input,
+//               and only when the call exposes memory: u32 n, n x (u64 address, bytes)
 //                                              -> u32 code, u32 n, n x u64, bytes output
 //
 // A user client belongs to the socket that opened it and ends with it; other

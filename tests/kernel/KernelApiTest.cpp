@@ -144,6 +144,58 @@ TEST_F(KernelApi, BadArgumentsAndUnknownSelectors) {
     EXPECT_EQ(kernel_service_open(0, 0, &none), KERNEL_RETURN_BAD_ARGUMENT);
 }
 
+TEST_F(KernelApi, ExposedMemoryIsReadByTheAddressesInTheScalars) {
+    // Echo of the caller's memory named by scalars 0 (address) and 1 (length).
+    svc->onCall(8, [](const sim::CallContext&, const sim::MethodCall& c) {
+        sim::MethodReply r;
+        if (c.scalarsIn.size() != 2) return sim::MethodReply::error(KERNEL_RETURN_BAD_ARGUMENT);
+        auto bytes = sim::readUserMemory(c, c.scalarsIn[0], c.scalarsIn[1]);
+        if (!bytes) return sim::MethodReply::error(KERNEL_RETURN_BAD_ARGUMENT);
+        r.output = toBytes(*bytes);
+        return r;
+    });
+    kernel_connect_t c = openEcho();
+    const std::array<std::uint8_t, 6> data = {1, 2, 3, 4, 5, 6};
+    const kernel_memory_range_t range{data.data(), data.size()};
+    auto read = [&](std::uint64_t address, std::uint64_t length, std::vector<std::uint8_t>& out) {
+        std::uint64_t scalars[2] = {address, length};
+        std::uint8_t buf[16];
+        size_t n = sizeof buf;
+        kernel_return_t rc = kernel_connect_call_method_memory(c, 8, scalars, 2, &range, 1, nullptr, 0, nullptr,
+                                                               nullptr, buf, &n);
+        out.assign(buf, buf + (rc == KERNEL_RETURN_SUCCESS ? n : 0));
+        return rc;
+    };
+    const auto base = reinterpret_cast<std::uintptr_t>(data.data());
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(read(base + 2, 3, out), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{3, 4, 5}));
+    // Nothing outside the exposed range is readable.
+    EXPECT_EQ(read(base + 4, 3, out), KERNEL_RETURN_BAD_ARGUMENT);
+    EXPECT_EQ(read(base - 1, 2, out), KERNEL_RETURN_BAD_ARGUMENT);
+    EXPECT_EQ(read(base, UINT64_MAX, out), KERNEL_RETURN_BAD_ARGUMENT);
+    auto calls = backend->calls(RecordedCall::Kind::Call);
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.back().memory.size(), 1u);
+    EXPECT_EQ(calls.back().memory[0].first, base);
+
+    // Bad ranges never reach the service.
+    const std::size_t before = svc->calls().size();
+    const kernel_memory_range_t five[5] = {range, range, range, range, range};
+    const kernel_memory_range_t null{nullptr, 3};
+    EXPECT_EQ(kernel_connect_call_method_memory(c, 8, nullptr, 0, five, 5, nullptr, 0, nullptr, nullptr, nullptr,
+                                                nullptr),
+              KERNEL_RETURN_BAD_ARGUMENT);
+    EXPECT_EQ(kernel_connect_call_method_memory(c, 8, nullptr, 0, &null, 1, nullptr, 0, nullptr, nullptr, nullptr,
+                                                nullptr),
+              KERNEL_RETURN_BAD_ARGUMENT);
+    EXPECT_EQ(kernel_connect_call_method_memory(c, 8, nullptr, 0, nullptr, 1, nullptr, 0, nullptr, nullptr, nullptr,
+                                                nullptr),
+              KERNEL_RETURN_BAD_ARGUMENT);
+    EXPECT_EQ(svc->calls().size(), before);
+    kernel_service_close(c);
+}
+
 TEST_F(KernelApi, ScriptedRepliesAndOpenFailures) {
     svc->pushReply(3, sim::MethodReply::error(static_cast<kernel_return_t>(0xE00002CE)));
     svc->reply(3, replyWith({1, 2}));

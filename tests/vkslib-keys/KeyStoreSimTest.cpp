@@ -127,7 +127,7 @@ TEST(VksSimKeyStore, GeneratedKeysCarryTheirMetadata) {
 }
 
 TEST(VksSimKeyStore, UnsupportedKeyTypesAreRefused) {
-    for (uint32_t type : {0u, 3u, 7u}) {
+    for (uint32_t type : {3u, 7u}) {
         Key key(type);
         EXPECT_EQ(key.rc, kUnsupportedKey) << type;
         EXPECT_EQ(key.k, nullptr);
@@ -595,43 +595,237 @@ TEST(VksSimKeyStore, PassphraseInTheContextSatisfiesTheConstraint) {
     EXPECT_EQ(sign(key.k, kDigest, sig, withContext), static_cast<int32_t>(0xE00002CE));
 }
 
-TEST(VksSimKeyStore, OperationsTheStoreDoesNotServeAreRefused) {
+// ---- data under a key ----
+
+Bytes encrypted(vks_ref_key_t key, const Bytes &data, int32_t &rc, bool wrap = false) {
+    Reply r;
+    static const uint8_t none = 0;  // empty data, but data all the same
+    const uint8_t *bytes = data.empty() ? &none : data.data();
+    rc = wrap ? vks_refkey_wrap(key, nullptr, 0, bytes, data.size(), &r.p, &r.n)
+              : vks_refkey_encrypt(key, nullptr, 0, bytes, data.size(), &r.p, &r.n);
+    return rc == 0 ? r.bytes() : Bytes{};
+}
+
+Bytes decrypted(vks_ref_key_t key, const Bytes &sealed, int32_t &rc, bool wrap = false) {
+    Reply r;
+    rc = wrap ? vks_refkey_unwrap(key, nullptr, 0, sealed.data(), sealed.size(), &r.p, &r.n)
+              : vks_refkey_decrypt(key, nullptr, 0, sealed.data(), sealed.size(), &r.p, &r.n);
+    return rc == 0 ? content(r.bytes()) : Bytes{};
+}
+
+// The dictionary with the octet string under `name` changed in its last byte.
+Bytes tampered(const Bytes &d, const char *name) {
+    std::vector<Bytes> entries;
+    const Bytes body = content(d);
+    vks_der_item_s e;
+    for (const uint8_t *p = body.data(); p < body.data() + body.size(); p += e.item_length) {
+        if (!vks_der_item_parse(p, body.data() + body.size(), &e)) break;
+        Bytes item(e.item, e.item + e.item_length);
+        const std::string key(reinterpret_cast<const char *>(e.content + 2), e.content[1]);
+        if (key == name) item.back() ^= 0x01;
+        entries.push_back(item);
+    }
+    Bytes joined;
+    for (auto &x : entries) joined.insert(joined.end(), x.begin(), x.end());
+    return tlv(0x31, joined);
+}
+
+TEST(VksSimKeyStore, SymmetricKeysHaveNoPublicKeyAndDoNotSign) {
+    Key key(0);
+    ASSERT_EQ(key.rc, 0);
+    EXPECT_EQ(vks_refkey_type(key.k), 0);
+    EXPECT_TRUE(key.pub().empty());
+    Bytes sig;
+    EXPECT_EQ(sign(key.k, kDigest, sig), kUnsupportedKey);
+}
+
+struct DataCase {
+    const char *name;
+    uint32_t type;
+    bool wrap;
+};
+
+class VksSimKeyData : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(VksSimKeyData, RoundTripsAndRefusesTamperedOrForeignInput) {
+    const DataCase c = GetParam();
+    Key key(c.type), other(c.type);
+    ASSERT_EQ(key.rc, 0);
+    ASSERT_EQ(other.rc, 0);
+    for (const Bytes &plain : {Bytes{'s', 'e', 'c', 'r', 'e', 't'}, Bytes{}, Bytes(5000, 0x5A)}) {
+        int32_t rc = -1;
+        const Bytes sealed = encrypted(key.k, plain, rc, c.wrap);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(octets(sealed, VKS_KEY(pd)).empty(), plain.empty() && c.type == 0);
+        if (plain.size() > 16) {
+            EXPECT_GE(octets(sealed, VKS_KEY(pd)).size(), plain.size());
+        }
+        EXPECT_EQ(decrypted(key.k, sealed, rc, c.wrap), plain);
+        EXPECT_EQ(rc, 0);
+        // Another key, the other operation, altered entries: all refused.
+        decrypted(other.k, sealed, rc, c.wrap);
+        EXPECT_EQ(rc, kDecryptFailed);
+        decrypted(key.k, sealed, rc, !c.wrap);
+        EXPECT_EQ(rc, kDecryptFailed);
+        for (const char *field : {"pd", "tag", "iv"}) {
+            if (c.type != 0 && std::string(field) != "pd") continue;
+            if (std::string(field) == "pd" && octets(sealed, VKS_KEY(pd)).empty()) continue;
+            decrypted(key.k, tampered(sealed, field), rc, c.wrap);
+            EXPECT_EQ(rc, kDecryptFailed) << field;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, VksSimKeyData,
+                         ::testing::Values(DataCase{"EncryptSymmetric", 0, false}, DataCase{"WrapSymmetric", 0, true},
+                                           DataCase{"EncryptP256", 4, false}, DataCase{"WrapP256Pka", 5, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(VksSimKeyStore, CreateAndEncryptThenDecryptFromTheBlob) {
+    const Bytes data = {'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+    Reply r;
+    ASSERT_EQ(vks_create_and_encrypt(0, 8, data.data(), data.size(), nullptr, 0, &r.p, &r.n), 0);
+    const Bytes result = r.bytes();
+    EXPECT_FALSE(lookup(result, VKS_KEY(rk)).empty());
+    EXPECT_FALSE(lookup(result, VKS_KEY(wk)).empty());
+    EXPECT_EQ(octets(result, VKS_KEY(pd)).size(), data.size());
+    auto open = [&](const Bytes &blob, const Bytes &sealed, const Bytes &params, Bytes &plain) {
+        Reply out;
+        int32_t rc = vks_refkey_decrypt_blob(0, blob.data(), blob.size(), params.empty() ? nullptr : params.data(),
+                                             params.size(), sealed.data(), sealed.size(), &out.p, &out.n);
+        plain = rc == 0 ? content(out.bytes()) : Bytes{};
+        return rc;
+    };
+    Bytes plain;
+    ASSERT_EQ(open(result, result, {}, plain), 0);
+    EXPECT_EQ(plain, data);
+    EXPECT_EQ(open(result, tampered(result, "pd"), {}, plain), kDecryptFailed);
+    EXPECT_EQ(open(result, tampered(result, "tag"), {}, plain), kDecryptFailed);
+    EXPECT_EQ(open(tampered(result, "wk"), result, {}, plain), kBlobRefused);
+
+    // Access control: "oe" is granted by the entry point itself, "od" as the caller says.
+    for (bool allowDecrypt : {true, false}) {
+        const Bytes acl = dict({entry("acl", dict({entry("od", allowDecrypt ? hex("01 01 ff") : hex("01 01 00"))}))});
+        const Bytes params = dict({entry("ed", acl)});
+        Reply made;
+        ASSERT_EQ(vks_create_and_encrypt(0, 8, data.data(), data.size(), params.data(), params.size(), &made.p, &made.n),
+                  0);
+        const Bytes protectedResult = made.bytes();
+        EXPECT_EQ(lookup(protectedResult, VKS_KEY(ad)), lookup(protectedResult, VKS_KEY(ed)));
+        EXPECT_EQ(open(protectedResult, protectedResult, {}, plain), allowDecrypt ? 0 : VKS_ERR_NOT_PERMITTED);
+        if (allowDecrypt) {
+            EXPECT_EQ(plain, data);
+        }
+        // The constraints are sealed with the key: a blob whose "ed" was swapped is refused.
+        if (!allowDecrypt) {
+            const Bytes grant = dict({entry("acl", dict({entry("od", hex("01 01 ff"))}))});
+            Bytes forged = dict({entry("ed", grant), entry("iv", lookup(protectedResult, VKS_KEY(iv))),
+                                 entry("pd", lookup(protectedResult, VKS_KEY(pd))),
+                                 entry("rk", lookup(protectedResult, VKS_KEY(rk))),
+                                 entry("tag", lookup(protectedResult, VKS_KEY(tag))),
+                                 entry("wk", lookup(protectedResult, VKS_KEY(wk)))});
+            EXPECT_EQ(open(forged, forged, {}, plain), kBlobRefused);
+        }
+    }
+}
+
+TEST(VksSimKeyStore, GenerateWithDataKeepsTheKeyAndItsCiphertext) {
+    const Bytes data = {'w', 'i', 't', 'h'};
+    vks_ref_key_t made = nullptr;
+    Reply reply;
+    ASSERT_EQ(vks_refkey_generate_with_data(0, 8, 0, data.data(), data.size(), nullptr, 0, &made, &reply.p, &reply.n),
+              0);
+    Key key(reply.bytes());
+    ASSERT_EQ(key.rc, 0);
+    int32_t rc = -1;
+    EXPECT_EQ(decrypted(made, key.blob(), rc), data);
+    EXPECT_EQ(rc, 0);
+    vks_refkey_release(&made);
+}
+
+TEST(VksSimKeyStore, EciesEncryptAndDecryptMeetAnIndependentPeer) {
     Key key(4);
     ASSERT_EQ(key.rc, 0);
-    const Bytes data = {1, 2, 3};
-    const Bytes item = hex("04 01 01");
+    const Bytes si = {'s', 'i'}, si2 = {'a', 'a', 'd'};
+    vks_params_t params = vks_params_new(nullptr, 0);
+    ASSERT_EQ(vks_params_put_bytes(params, VKS_PARAM_SI, si.data(), si.size()), 0);
+    ASSERT_EQ(vks_params_put_bytes(params, VKS_PARAM_SI2, si2.data(), si2.size()), 0);
+    Reply enc;
+    ASSERT_EQ(vks_params_encode(params, &enc.p, &enc.n), 0);
+    const Bytes p = enc.bytes();
+    vks_params_release(&params);
+
+    // To a peer of the test's own, through the key store.
+    Pkey peer = newP256();
+    const Bytes peerPoint = pointOf(peer.get());
+    const Bytes message = {'h', 'i', ' ', 'p', 'e', 'e', 'r'};
     Reply r;
-    vks_ref_key_t made = nullptr;
-    struct Case {
-        const char *op;
-        std::function<int32_t()> call;
-    };
-    std::vector<Case> cases = {
-        {"oe", [&] { return vks_refkey_encrypt(key.k, nullptr, 0, data.data(), 3, &r.p, &r.n); }},
-        {"od", [&] { return vks_refkey_decrypt(key.k, nullptr, 0, item.data(), item.size(), &r.p, &r.n); }},
-        {"ow", [&] { return vks_refkey_wrap(key.k, nullptr, 0, data.data(), 3, &r.p, &r.n); }},
-        {"ouw", [&] { return vks_refkey_unwrap(key.k, nullptr, 0, item.data(), item.size(), &r.p, &r.n); }},
-        {"oece", [&] { return vks_refkey_ecies_encrypt(key.k, nullptr, 0, data.data(), 3, data.data(), 3, &r.p, &r.n); }},
-        {"oecd", [&] { return vks_refkey_ecies_decrypt(key.k, nullptr, 0, data.data(), 3, &r.p, &r.n); }},
-        {"oskc", [&] { return vks_refkey_change_class(key.k, 9, nullptr, 0); }},
-        {"orwk", [&] { return vks_refkey_rewrap(key.k, 1, nullptr, 0); }},
-        {"ocwe", [&] { return vks_refkey_generate_with_data(0, 8, 4, data.data(), 3, nullptr, 0, &made, nullptr, nullptr); }},
-        {"etk", [&] { return vks_etk(0, data.data(), 3); }},
-        {"osc", [&] { return vks_osc(nullptr, 0, &r.p, &r.n); }},
-        {"ogss", [&] { return vks_ogss(nullptr, 0, &r.p, &r.n); }},
-        {"od (blob)", [&] {
-             const Bytes blob = key.blob();
-             return vks_refkey_decrypt_blob(0, blob.data(), blob.size(), nullptr, 0, item.data(), item.size(), &r.p,
-                                            &r.n);
-         }},
-    };
-    for (auto &c : cases) EXPECT_EQ(c.call(), VKS_ERR_BAD_ARGUMENT) << c.op;
-    EXPECT_EQ(made, nullptr);
-    // Create-and-encrypt needs a key type the store does not make.
-    EXPECT_EQ(vks_create_and_encrypt(0, 8, data.data(), 3, nullptr, 0, &r.p, &r.n), kUnsupportedKey);
-    // The key itself is still fine.
+    ASSERT_EQ(vks_refkey_ecies_encrypt(key.k, p.data(), p.size(), peerPoint.data(), peerPoint.size(), message.data(),
+                                       message.size(), &r.p, &r.n),
+              0);
+    const Bytes ct = content(r.bytes());
+    EXPECT_EQ(eciesDecrypt(peer.get(), ct, si, si2), message);
+    EXPECT_EQ(eciesDecrypt(peer.get(), ct, {}, si2), std::nullopt);
+    const Bytes bad = {1, 2, 3};
+    EXPECT_EQ(vks_refkey_ecies_encrypt(key.k, nullptr, 0, bad.data(), bad.size(), message.data(), message.size(),
+                                       &r.p, &r.n),
+              kBadPeerKey);
+
+    // From the peer to the key store's key.
+    const Bytes toKey = eciesEncrypt(key.pub(), message, si, si2);
+    ASSERT_EQ(vks_refkey_ecies_decrypt(key.k, p.data(), p.size(), toKey.data(), toKey.size(), &r.p, &r.n), 0);
+    EXPECT_EQ(content(r.bytes()), message);
+    Bytes altered = toKey;
+    altered[70] ^= 1;
+    EXPECT_EQ(vks_refkey_ecies_decrypt(key.k, p.data(), p.size(), altered.data(), altered.size(), &r.p, &r.n),
+              kDecryptFailed);
+    EXPECT_EQ(vks_refkey_ecies_decrypt(key.k, nullptr, 0, toKey.data(), toKey.size(), &r.p, &r.n), kDecryptFailed);
+}
+
+TEST(VksSimKeyStore, ChangeClassAndRewrapKeepTheKey) {
+    Key key(4, 8);
+    ASSERT_EQ(key.rc, 0);
+    const Bytes pub = key.pub(), before = key.blob();
+    ASSERT_EQ(vks_refkey_change_class(key.k, 0x0B, nullptr, 0), 0);
+    EXPECT_EQ(vks_refkey_class_bits(key.k), 0x0B);
+    EXPECT_EQ(key.pub(), pub);
     Bytes sig;
-    EXPECT_EQ(sign(key.k, kDigest, sig), 0);
+    ASSERT_EQ(sign(key.k, kDigest, sig), 0);
+    EXPECT_TRUE(verifyDigest(pub, kDigest, sig));
+    const Bytes changed = key.blob();
+    ASSERT_EQ(vks_refkey_rewrap(key.k, 7, nullptr, 0), 0);
+    EXPECT_NE(key.blob(), changed);
+    EXPECT_EQ(lookup(key.blob(), VKS_KEY(rk)), lookup(changed, VKS_KEY(rk)));
+    ASSERT_EQ(sign(key.k, kDigest, sig), 0);
+    EXPECT_TRUE(verifyDigest(pub, kDigest, sig));
+    // The class bits are sealed with the key: a blob claiming other ones is refused.
+    Key forged(dict({entry("rk", lookup(changed, VKS_KEY(rk))), entry("wk", lookup(before, VKS_KEY(wk)))}));
+    ASSERT_EQ(forged.rc, 0);
+    EXPECT_EQ(sign(forged.k, kDigest, sig), kBlobRefused);
+}
+
+TEST(VksSimKeyStore, SystemKeyReportsAndEscrowTokens) {
+    Reply r;
+    ASSERT_EQ(vks_ogss(nullptr, 0, &r.p, &r.n), 0);
+    const Bytes report = r.bytes();
+    EXPECT_EQ(octets(report, VKS_KEY(sikp)), systemPublic(1, 1));
+    EXPECT_EQ(octets(report, VKS_KEY(gidp)), systemPublic(3, 1));
+    EXPECT_EQ(octets(report, VKS_KEY(uikp)), systemPublic(2, 2));
+
+    ASSERT_EQ(vks_osc(nullptr, 0, &r.p, &r.n), 0);
+    const Bytes certificate = r.bytes();
+    const Bytes body = content(certificate);
+    vks_der_item_s tbs, sig;
+    ASSERT_TRUE(vks_der_item_parse(body.data(), body.data() + body.size(), &tbs));
+    ASSERT_TRUE(vks_der_item_parse(tbs.item + tbs.item_length, body.data() + body.size(), &sig));
+    const Bytes signedPart(tbs.item, tbs.item + tbs.item_length);
+    EXPECT_TRUE(verifySha256(systemPublic(3, 1), signedPart,
+                             Bytes(sig.content, sig.content + sig.content_length)));
+    EXPECT_EQ(octets(signedPart, VKS_KEY(pub)), systemPublic(1, 1));
+
+    const Bytes token = {'t', 'o', 'k'};
+    EXPECT_EQ(vks_etk(0, token.data(), token.size()), 0);
+    EXPECT_EQ(vks_etk(0, token.data(), 0), VKS_ERR_BAD_ARGUMENT);
 }
 
 }  // namespace

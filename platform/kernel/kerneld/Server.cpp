@@ -248,8 +248,18 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
             call.scalarsIn.push_back(v);
         }
         std::span<const std::uint8_t> input;
-        if (!rd.u32(scalarCap) || !rd.u32(outCap) || !rd.bytes(input, KERNEL_MAX_STRUCT_SIZE) || !rd.atEnd())
-            return false;
+        if (!rd.u32(scalarCap) || !rd.u32(outCap) || !rd.bytes(input, KERNEL_MAX_STRUCT_SIZE)) return false;
+        if (!rd.atEnd()) {
+            // The caller's exposed memory ranges.
+            std::uint32_t ranges = 0;
+            if (!rd.u32(ranges) || ranges > KERNEL_MAX_MEMORY_RANGES) return false;
+            for (std::uint32_t i = 0; i < ranges; ++i) {
+                sim::UserMemory m;
+                if (!rd.u64(m.address) || !rd.bytes(m.bytes, KERNEL_MAX_STRUCT_SIZE)) return false;
+                call.memory.push_back(m);
+            }
+            if (!rd.atEnd()) return false;
+        }
         call.input = input;
         call.scalarOutCapacity = scalarCap;
         call.outputCapacity = outCap;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,10 +67,18 @@ struct CallContext {
     std::string serviceName;
 };
 
+// A range of the caller's memory that the call exposes (see
+// kernel_connect_call_method_memory), found by the address a scalar carries.
+struct UserMemory {
+    std::uint64_t address = 0;
+    std::span<const std::uint8_t> bytes;  // valid for the duration of the call
+};
+
 struct MethodCall {
     std::uint32_t selector = 0;
     std::vector<std::uint64_t> scalarsIn;
     std::span<const std::uint8_t> input;  // valid for the duration of the call
+    std::vector<UserMemory> memory;
     std::uint32_t scalarOutCapacity = 0;
     std::size_t outputCapacity = 0;
 };
@@ -122,6 +131,11 @@ std::vector<std::unique_ptr<SimService>> makeSimServices(const ServiceEnvironmen
 // reply that exceeds its capacities into KERNEL_RETURN_NO_SPACE. A failed
 // reply carries no output.
 MethodReply invokeService(SimService& service, const CallContext& ctx, const MethodCall& call);
+
+// The caller's bytes at [address, address + length), when an exposed range
+// holds all of them; nothing otherwise (a kernel would fault).
+std::optional<std::span<const std::uint8_t>> readUserMemory(const MethodCall& call, std::uint64_t address,
+                                                            std::uint64_t length);
 
 // Defined in velmo_kernel_sim. Calling it guarantees that library (and the
 // registrations of every service in it) is loaded; returns the service count.

@@ -17,6 +17,8 @@ constexpr char kMasterFile[] = "keystore-master-key";
 constexpr char kErasedFile[] = "keystore-erased";
 constexpr char kSystemFile[] = "keystore-system-keys";
 constexpr char kSystemLock[] = "keystore-system-keys.lock";
+constexpr char kKeybagFile[] = "keystore-keybags";
+constexpr char kKeybagLock[] = "keystore-keybags.lock";
 constexpr std::size_t kKidSize = 16;
 constexpr std::size_t kMaxStateFile = 1u << 20;
 
@@ -313,6 +315,77 @@ kernel_return_t KeyStoreState::commitUserIdentityKey() {
     keys.setDict("uikc", entry);
     keys.remove("uikp");
     return saveSystemKeys(keys);
+}
+
+namespace {
+
+DerDict defaultKeybag() {
+    DerDict d;
+    for (const char* key : {"gp", "bd", "epp", "etp", "cf", "ri", "rf", "rti", "sfa"}) d.setInteger(key, 0);
+    d.setInteger("mua", 10);
+    d.setData("uuuid", crypto::randomBytes(16));
+    d.setData("guuid", crypto::randomBytes(16));
+    return d;
+}
+
+}  // namespace
+
+kernel_return_t KeyStoreState::updateKeybag(std::int32_t handle,
+                                            const std::function<kernel_return_t(DerDict&)>& change) {
+    return changeKeybag(handle, change, true);
+}
+
+kernel_return_t KeyStoreState::keybag(std::int32_t handle, DerDict& out) {
+    return changeKeybag(
+        handle,
+        [&](DerDict& entry) {
+            out = entry;
+            return KERNEL_RETURN_SUCCESS;
+        },
+        false);
+}
+
+kernel_return_t KeyStoreState::changeKeybag(std::int32_t handle, const std::function<kernel_return_t(DerDict&)>& change,
+                                            bool save) {
+    FileLock lock(dir_ / kKeybagLock);
+    if (lock.fd < 0) return code::kInternal;
+    DerDict all;
+    Bytes file;
+    bool missing = false;
+    if (readPrivateFile(dir_ / kKeybagFile, file, missing)) {
+        auto decoded = DerDict::decode(file);
+        if (!decoded) return code::kInternal;
+        all = std::move(*decoded);
+    } else if (!missing) {
+        return code::kInternal;
+    }
+    const std::string name = std::to_string(handle);
+    auto existing = all.dict(name);
+    const bool made = !existing;
+    DerDict fresh = made ? defaultKeybag() : DerDict();
+    DerDict entry = made ? fresh : std::move(*existing);
+    const kernel_return_t rc = change(entry);
+    if (rc == KERNEL_RETURN_SUCCESS && save)
+        all.setDict(name, entry);
+    else if (made)
+        all.setDict(name, fresh);  // a new keybag keeps its UUIDs from its first use on
+    else
+        return rc;
+    if (!writePrivateFile(dir_ / kKeybagFile, all.encode(), false)) return code::kInternal;
+    return rc;
+}
+
+bool KeyStoreState::unlocked(std::int32_t handle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unlocked_.count(handle) != 0;
+}
+
+void KeyStoreState::setUnlocked(std::int32_t handle, bool unlocked) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unlocked)
+        unlocked_.insert(handle);
+    else
+        unlocked_.erase(handle);
 }
 
 }  // namespace velmo::kernel::sim::keystore

@@ -6,6 +6,9 @@
 //                         private keys. Never built in, never leaves the store.
 //   keystore-erased       16-byte ids of erased reference keys, appended.
 //   keystore-system-keys  the four system keys, each sealed under the master key.
+//   keystore-keybags      per keybag handle: configuration, the passcode record's
+//                         public part, a verifier of the passcode-derived key (never
+//                         the key), the failed-unlock count and sealed secrets.
 // Several processes may share a root (a test process and velmo-kerneld), so
 // every read-modify-write holds an advisory lock on the file it changes.
 #pragma once
@@ -14,6 +17,7 @@
 #include "kernel/sim/KeyStoreOps.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,9 +71,20 @@ public:
     kernel_return_t bumpUserIdentityKey();    // new uikp
     kernel_return_t commitUserIdentityKey();  // uikp becomes uikc
 
+    // The keybag's record, made with its defaults (and saved) on first use.
+    kernel_return_t keybag(std::int32_t handle, DerDict& out);
+    // Read-modify-write of the keybag's record under the file's lock; the
+    // record is saved only when `change` succeeds.
+    kernel_return_t updateKeybag(std::int32_t handle, const std::function<kernel_return_t(DerDict&)>& change);
+    // Unlocked keybags, known only to this process: every start finds them locked.
+    bool unlocked(std::int32_t handle);
+    void setUnlocked(std::int32_t handle, bool unlocked);
+
 private:
     kernel_return_t loadSystemKeys(DerDict& keys, int lockFd);
     kernel_return_t saveSystemKeys(const DerDict& keys);
+    kernel_return_t changeKeybag(std::int32_t handle, const std::function<kernel_return_t(DerDict&)>& change,
+                                 bool save);
     kernel_return_t sealSystemKey(const std::string& name, DerDict& keys);
 
     std::filesystem::path dir_;
@@ -78,6 +93,7 @@ private:
     int erasedFd_ = -1;
     std::uintmax_t erasedSize_ = 0;
     std::set<Bytes> erased_;
+    std::set<std::int32_t> unlocked_;
 };
 
 }  // namespace velmo::kernel::sim::keystore
