@@ -297,6 +297,81 @@ TEST(AdaptiveCorrectionRun, PinnedIntrinsicsChangeOnlyTheAuxiliaryCentreY) {
     EXPECT_NEAR(aux.opticalCenterY, auxStart.opticalCenterY, 1e-3);
 }
 
+// A lens of moderate radial distortion and the distorted point whose
+// undistortion is p, found by fixed-point iteration.
+DistortionModel Lens(const CalModel& m, int camera) {
+    DistortionModel d = IdentityUndistortion(m, camera);
+    d.opticalCenterX += camera == 0 ? 6.0 : -4.0;
+    d.opticalCenterY += camera == 0 ? -3.0 : 5.0;
+    d.polyBase[1] = camera == 0 ? 0.2 : -0.25;
+    d.polyBase[2] = 0.01;
+    d.polyDynamic[1] = camera == 0 ? 0.005 : -0.004;
+    return d;
+}
+
+void Distort(const DistortionModel& d, double* x, double* y) {
+    const double ux = *x, uy = *y;
+    double px = ux, py = uy;
+    for (int it = 0; it < 100; ++it) {
+        double q[2] = {px, py}, u[2];
+        UndistortKeypoints(q, 1, &d, u);
+        px += ux - u[0];
+        py += uy - u[1];
+    }
+    *x = px;
+    *y = py;
+}
+
+PointPairs Distorted(PointPairs pairs, const DistortionModel& ref, const DistortionModel& aux) {
+    for (int i = 0; i < pairs.count(); ++i) {
+        Distort(ref, &pairs.reference[2 * i], &pairs.reference[2 * i + 1]);
+        Distort(aux, &pairs.auxiliary[2 * i], &pairs.auxiliary[2 * i + 1]);
+    }
+    return pairs;
+}
+
+PointPairs Undistorted(PointPairs pairs, const DistortionModel& ref, const DistortionModel& aux) {
+    UndistortKeypoints(pairs.reference.data(), pairs.count(), &ref, pairs.reference.data());
+    UndistortKeypoints(pairs.auxiliary.data(), pairs.count(), &aux, pairs.auxiliary.data());
+    return pairs;
+}
+
+// Distorted keypoints with the lenses' own undistortion models: the
+// distortion centres go into the normalised frame and back with the optical
+// centres, and the result fits held-out pairs undistorted by the models the
+// run hands back.
+TEST(AdaptiveCorrectionRun, FitsThroughLensDistortion) {
+    std::mt19937 rng(71);
+    const CalModel truth = RandomRig(rng);
+    const DistortionModel refLens = Lens(truth, 0), auxLens = Lens(truth, 1);
+    const PointPairs pairs =
+        Distorted(MakeScenePairs(truth, 1500, 0.3, 0.03, 72), refLens, auxLens);
+    const PointPairs heldOut =
+        Distorted(MakeScenePairs(truth, 1000, 0.0, 0.0, 73), refLens, auxLens);
+
+    Context ctx(1500);
+    CalModel calibration = Perturbed(truth);
+    DistortionModel ref = refLens, aux = auxLens;
+    ASSERT_EQ(AdaptiveCorrectionRun(ctx.c, pairs.reference.data(), pairs.auxiliary.data(), 1500,
+                                    &ref, &aux, &calibration),
+              kTavStatus_OK);
+    const AdaptiveCorrectionResults r = AdaptiveCorrectionGetResults(ctx.c);
+    ASSERT_TRUE(r.firstPass.ran && r.secondPass.ran && r.distortionPass.ran);
+    EXPECT_GT(r.secondPass.numInliers, 1400);
+    EXPECT_LT(r.distortionPass.finalCost, r.distortionPass.initialCost);
+    for (const DistortionModel* m : {&ref, &aux})
+        for (int k = 0; k < 8; ++k) {
+            const DistortionModel& lens = m == &ref ? refLens : auxLens;
+            EXPECT_EQ(m->polyBase[k], lens.polyBase[k]);
+            EXPECT_EQ(m->polyDynamic[k], lens.polyDynamic[k]);
+        }
+    const double fitted = MeanEpipolarDistance(calibration, Undistorted(heldOut, ref, aux));
+    RecordProperty("heldOutPx", std::to_string(fitted));
+    EXPECT_LT(fitted, 0.1);
+    // Ignoring the lenses would leave pixels of error.
+    EXPECT_GT(MeanEpipolarDistance(calibration, heldOut), 1.0);
+}
+
 struct FreeRun {
     unsigned seed;
     int count;
