@@ -34,26 +34,9 @@
 namespace {
 
 using namespace velmo::vintrel;
+using test::IdentityUndistortion;
+using test::Perturbed;
 using test::PointPairs;
-
-CalModel Perturbed(const CalModel& truth) {
-    CalModel m = truth;
-    m.focalLengthPix[0] += 25.0;
-    m.focalLengthPix[1] -= 20.0;
-    m.opticalCenterX[0] += 8.0;
-    m.opticalCenterX[1] -= 12.0;
-    m.opticalCenterY[1] += 5.0;
-    return m;
-}
-
-DistortionModel IdentityUndistortion(const CalModel& m, int camera) {
-    DistortionModel d{};
-    d.pixelSizeMM = 0.0014;
-    d.focalLengthPix = m.focalLengthPix[camera];
-    d.opticalCenterX = m.opticalCenterX[camera];
-    d.opticalCenterY = m.opticalCenterY[camera];
-    return d;
-}
 
 // Parameters of the reference: f0, f1, cx0, cy0, cx1, cy1.
 CalModel WithParameters(const CalModel& base, const Eigen::VectorXd& p) {

@@ -15,6 +15,8 @@ namespace velmo::vintrel {
 namespace {
 
 using test::DefaultConfig;
+using test::IdentityUndistortion;
+using test::Perturbed;
 using test::MakeScenePairs;
 using test::MeanEpipolarDistance;
 using test::PointPairs;
@@ -35,28 +37,6 @@ struct Context {
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 };
-
-// Undistortion models that leave the points as they are.
-DistortionModel IdentityUndistortion(const CalModel& m, int camera) {
-    DistortionModel d{};
-    d.pixelSizeMM = camera == 0 ? 0.0014 : 0.001;
-    d.focalLengthPix = m.focalLengthPix[camera];
-    d.opticalCenterX = m.opticalCenterX[camera];
-    d.opticalCenterY = m.opticalCenterY[camera];
-    return d;
-}
-
-// The calibration a run starts from: the truth with its intrinsics off by a
-// few pixels, well inside the tuning boxes.
-CalModel Perturbed(const CalModel& truth) {
-    CalModel m = truth;
-    m.focalLengthPix[0] += 25.0;
-    m.focalLengthPix[1] -= 20.0;
-    m.opticalCenterX[0] += 8.0;
-    m.opticalCenterX[1] -= 12.0;
-    m.opticalCenterY[1] += 5.0;
-    return m;
-}
 
 bool SamePass(const AdaptiveCorrectionPassRecord& a, const AdaptiveCorrectionPassRecord& b) {
     return a.numInliers == b.numInliers && a.ran == b.ran && a.preconditioned == b.preconditioned &&

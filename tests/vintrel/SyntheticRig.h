@@ -183,6 +183,28 @@ inline double MeanEpipolarDistance(const CalModel& m, const PointPairs& pairs) {
     return sum / pairs.count();
 }
 
+// Undistortion models that leave the points as they are.
+inline DistortionModel IdentityUndistortion(const CalModel& m, int camera) {
+    DistortionModel d{};
+    d.pixelSizeMM = camera == 0 ? 0.0014 : 0.001;
+    d.focalLengthPix = m.focalLengthPix[camera];
+    d.opticalCenterX = m.opticalCenterX[camera];
+    d.opticalCenterY = m.opticalCenterY[camera];
+    return d;
+}
+
+// The calibration a run starts from: the truth with its intrinsics off by a
+// few pixels, well inside the tuning boxes.
+inline CalModel Perturbed(const CalModel& truth) {
+    CalModel m = truth;
+    m.focalLengthPix[0] += 25.0;
+    m.focalLengthPix[1] -= 20.0;
+    m.opticalCenterX[0] += 8.0;
+    m.opticalCenterX[1] -= 12.0;
+    m.opticalCenterY[1] += 5.0;
+    return m;
+}
+
 // The tuning defaults of the adaptive-correction core.
 inline AdaptiveCorrectionConfig DefaultConfig() {
     AdaptiveCorrectionConfig c{};
