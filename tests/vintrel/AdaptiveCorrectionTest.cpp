@@ -210,6 +210,25 @@ TEST(AdaptiveCorrectionRun, TooFewPairsStillMapsTheCalibrationBack) {
     EXPECT_NEAR(in.reference.opticalCenterX, startReference.opticalCenterX, 1e-3);
 }
 
+// The calibration class reads a second pass without optimisation as a failure.
+TEST(AdaptiveCorrectionRun, TooSmallASecondSelectionLeavesTheSecondPassUnoptimised) {
+    RunInput in(45, 600);
+    AdaptiveCorrectionConfig config = DefaultConfig();
+    config.epErrorLimitWidePix_SecondPass = 0.05;
+    Context ctx(600, config);
+    ASSERT_EQ(in.Run(ctx.c, 600), kTavStatus_OK);
+    const AdaptiveCorrectionResults r = AdaptiveCorrectionGetResults(ctx.c);
+    EXPECT_TRUE(r.ran);
+    EXPECT_TRUE(r.firstPass.ran && r.firstPass.optimised);
+    EXPECT_LT(r.secondPass.numInliers, config.minPointsForAdjustment);
+    EXPECT_FALSE(r.secondPass.ran);
+    EXPECT_FALSE(r.secondPass.optimised);
+    EXPECT_FALSE(r.distortionPass.ran);
+    // The first pass's refinement still reaches the calibration.
+    EXPECT_EQ(in.calibration.focalLengthPix[0], r.firstPass.end.focalLengthPix[0]);
+    EXPECT_EQ(in.calibration.focalLengthPix[1], r.firstPass.end.focalLengthPix[1]);
+}
+
 TEST(AdaptiveCorrectionRun, AcceptsAsManyPairsAsTheCapacity) {
     RunInput in(51, 300);
     Context ctx(300);

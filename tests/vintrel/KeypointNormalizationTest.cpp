@@ -364,7 +364,7 @@ TEST(IntrinsicPasses, TooSmallAFirstSelectionLeavesTheModelAndTheSecondPassAlone
     const CalModel truth = NormalisedRig();
     const PointPairs pairs = NoisyNormalisedPairs(truth, 120, 8);
     AdaptiveCorrectionConfig config = DefaultConfig();
-    config.epErrorLimitWidePix_FirstPass = 1e-3;  // below sqrt(eps): nothing passes
+    config.epErrorLimitWidePix_FirstPass = 0.05;  // a handful of the pairs, fewer than 50
     AdaptiveCorrectionResults results{};
     results.numKeypoints = 77;
     const CalModel P = AdaptiveCorrectionIntrinsicPasses(
@@ -373,7 +373,11 @@ TEST(IntrinsicPasses, TooSmallAFirstSelectionLeavesTheModelAndTheSecondPassAlone
     EXPECT_TRUE(results.ran);
     EXPECT_EQ(results.numKeypoints, 77) << "the run's own field";
     AdaptiveCorrectionPassRecord zero{};
+    EXPECT_GT(results.firstPass.numInliers, 0);
+    EXPECT_LT(results.firstPass.numInliers, config.minPointsForAdjustment);
+    zero.numInliers = results.firstPass.numInliers;  // the only field of the pass set
     EXPECT_TRUE(SameBits(results.firstPass, zero));
+    zero.numInliers = 0;
     EXPECT_TRUE(SameBits(results.secondPass, zero));
     EXPECT_TRUE(SameBits(results.initialCalibration, truth));
 
