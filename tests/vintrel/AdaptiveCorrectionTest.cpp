@@ -229,6 +229,31 @@ TEST(AdaptiveCorrectionRun, TooSmallASecondSelectionLeavesTheSecondPassUnoptimis
     EXPECT_EQ(in.calibration.focalLengthPix[1], r.firstPass.end.focalLengthPix[1]);
 }
 
+// Keypoints that are not finite, or finite but beyond single precision, are
+// dropped by every selection and never reach an optimiser.
+TEST(AdaptiveCorrectionRun, KeypointsThatAreNotFiniteNeverReachTheOptimisers) {
+    RunInput in(47, 800);
+    const PointPairs heldOut = MakeScenePairs(in.truth, 1000, 0.0, 0.0, 48);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    in.pairs.reference[2 * 3] = nan;
+    in.pairs.auxiliary[2 * 10 + 1] = -inf;
+    in.pairs.reference[2 * 20 + 1] = 1e300;
+    in.pairs.auxiliary[2 * 30] = -1e39;
+    Context ctx(800);
+    ASSERT_EQ(in.Run(ctx.c, 800), kTavStatus_OK);
+    const AdaptiveCorrectionResults r = AdaptiveCorrectionGetResults(ctx.c);
+    ASSERT_TRUE(r.firstPass.ran && r.secondPass.ran && r.distortionPass.ran);
+    EXPECT_LE(r.firstPass.numInliers, 796);
+    EXPECT_LE(r.distortionPass.numInliers, 796);
+    for (double cost : {r.firstPass.initialCost, r.secondPass.initialCost,
+                        r.distortionPass.initialCost})
+        EXPECT_TRUE(std::isfinite(cost));
+    EXPECT_LT(r.firstPass.finalCost, r.firstPass.initialCost);
+    EXPECT_LT(r.distortionPass.finalCost, r.distortionPass.initialCost);
+    EXPECT_LT(MeanEpipolarDistance(in.calibration, heldOut), 0.1);
+}
+
 TEST(AdaptiveCorrectionRun, AcceptsAsManyPairsAsTheCapacity) {
     RunInput in(51, 300);
     Context ctx(300);

@@ -115,7 +115,7 @@ int32_t AdaptiveCorrectionRun(AdaptiveCorrection* context, const double* referen
 
     float extrinsic[12];
     for (int i = 0; i < 12; ++i)
-        extrinsic[i] = static_cast<float>(calibration->extrinRotRefefenceToAuxiliary[i]);
+        extrinsic[i] = detail::ToSingle(calibration->extrinRotRefefenceToAuxiliary[i]);
     float normalizedExtrinsic[12], M[4], Q[4];
     if (ComputeNormalizingTransforms(extrinsic, normalizedExtrinsic, M, Q) != kTavStatus_OK)
         return kTavBaseObjectError_ParamErr;

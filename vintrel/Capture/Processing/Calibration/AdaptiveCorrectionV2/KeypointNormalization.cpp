@@ -1,7 +1,9 @@
 #include "KeypointNormalization.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -102,9 +104,9 @@ int32_t ComputeNormalizingTransforms(const float extrinsic[12], float normalized
                            E[6], E[7], E[8], t[2]};
     float out[12];
     for (int c = 0; c < 4; ++c) {
-        out[c] = static_cast<float>(Qf[0] * Et[c] + Qf[1] * Et[4 + c]);
-        out[4 + c] = static_cast<float>(Qf[2] * Et[c] + Qf[3] * Et[4 + c]);
-        out[8 + c] = static_cast<float>(Et[8 + c]);
+        out[c] = detail::ToSingle(Qf[0] * Et[c] + Qf[1] * Et[4 + c]);
+        out[4 + c] = detail::ToSingle(Qf[2] * Et[c] + Qf[3] * Et[4 + c]);
+        out[8 + c] = detail::ToSingle(Et[8 + c]);
     }
 
     for (int i = 0; i < 12; ++i) normalizedExtrinsic[i] = out[i];
@@ -117,8 +119,14 @@ int32_t ComputeNormalizingTransforms(const float extrinsic[12], float normalized
 
 namespace detail {
 
+float ToSingle(double value) {
+    if (value > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
+    if (value < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
 void MapPointSingle(const float A[4], double x, double y, double* outX, double* outY) {
-    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    const float fx = ToSingle(x), fy = ToSingle(y);
     const float ox = A[0] * fx + A[1] * fy;
     const float oy = A[2] * fx + A[3] * fy;
     *outX = ox;

@@ -65,6 +65,10 @@ CalModel AdaptiveCorrectionIntrinsicPasses(const double* referencePoints,
                                            AdaptiveCorrectionResults* results);
 
 namespace detail {
+// Rounds to single precision; a finite value beyond the float range becomes
+// an infinity of its sign (a plain conversion would be undefined).
+float ToSingle(double value);
+
 // A * (x, y) with both operands rounded to single precision, widened back.
 void MapPointSingle(const float A[4], double x, double y, double* outX, double* outY);
 }  // namespace detail
