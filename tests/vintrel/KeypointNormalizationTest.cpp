@@ -206,7 +206,9 @@ void ReferenceUndistort(const DistortionModel& d, double x, double y, double* ox
 }
 
 TEST(UndistortKeypoints, FollowsThePercentModelAndLeavesNonPositiveDenominatorsAlone) {
-    const std::vector<double> in = {0, 0, 2000, 1500, 4032, 3024, 3100.5, 250.25, 1999, 1501};
+    // Points whose offsets from the centre do not round back exactly.
+    const std::vector<double> in = {0, 0,          2000,       1500,    4032.3,   3024.7,
+                                    3.3, 1e-17,    3100.5001, 250.2501, 1999.1, 1501.9};
     const int n = static_cast<int>(in.size() / 2);
     std::vector<double> out(in.size());
 

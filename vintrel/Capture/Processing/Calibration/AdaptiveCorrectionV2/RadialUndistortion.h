@@ -43,8 +43,10 @@ inline UndistortedPoint Undistort(const RadialModel& m, double px, double py) {
     const double D = P / kDistortionPercentScale + 1.0;
     const bool scaled = D > 0.0;
     const double scale = scaled ? 1.0 / D : 1.0;
-    u.x = m.cx + dx * scale;
-    u.y = m.cy + dy * scale;
+    // Unit scale gives the point itself, bit for bit: centre + (point - centre)
+    // need not round back to the point.
+    u.x = scale == 1.0 ? px : m.cx + dx * scale;
+    u.y = scale == 1.0 ? py : m.cy + dy * scale;
     if constexpr (kWithDerivatives) {
         if (!scaled) {
             for (int i = 0; i < 3; ++i) u.dx[i] = u.dy[i] = 0.0;
