@@ -14,6 +14,9 @@
 //                           cost a pass's 50 iterations leave above the
 //                           optimum of its own cost (5000 iterations, same
 //                           start, selection and box)
+//   first_away_px, second_away_px
+//                           largest distance of the pass's optical-centre x
+//                           values and focal lengths from that optimum's
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
@@ -150,8 +153,13 @@ CalModel WithIntrinsics(const CalModel& base, const double* x) {
     return m;
 }
 
-double LongRunCost(const PointPairs& pairs, const CalModel& start,
-                   const AdaptiveCorrectionConfig& config) {
+struct LongRun {
+    double cost;
+    CalModel model;
+};
+
+LongRun LongRunOptimum(const PointPairs& pairs, const CalModel& start,
+                       const AdaptiveCorrectionConfig& config) {
     IntrinsicProblem problem{pairs.reference.data(), pairs.auxiliary.data(), pairs.count(), start};
     const double x0[4] = {start.opticalCenterX[0], start.opticalCenterX[1],
                           start.focalLengthPix[0], start.focalLengthPix[1]};
@@ -178,7 +186,7 @@ double LongRunCost(const PointPairs& pairs, const CalModel& start,
                                             WithIntrinsics(p->model, x), cost);
         },
         &problem, x0, 4, lower, upper, &options, best, &info);
-    return info.bestCost;
+    return {info.bestCost, WithIntrinsics(start, best)};
 }
 
 // The pairs as the passes see them (identity undistortion), and the two
@@ -205,15 +213,27 @@ void MeasurePassGaps(benchmark::State& state, const CalModel& start, const Point
         s.auxiliary.resize(2 * kept);
         return s;
     };
+    // Largest distance of the pass's four parameters from the optimum's.
+    const auto away = [](const CalModel& a, const CalModel& b) {
+        double d = 0.0;
+        for (int i = 0; i < 2; ++i) {
+            d = std::max(d, std::fabs(a.opticalCenterX[i] - b.opticalCenterX[i]));
+            d = std::max(d, std::fabs(a.focalLengthPix[i] - b.focalLengthPix[i]));
+        }
+        return d;
+    };
     if (r.firstPass.ran) {
         const PointPairs first = select(r.initialCalibration, config.epErrorLimitWidePix_FirstPass);
         const CalModel& from = r.firstPass.preconditioned ? r.firstPass.start : r.initialCalibration;
-        state.counters["first_gap_px"] = r.firstPass.finalCost - LongRunCost(first, from, config);
+        const LongRun optimum = LongRunOptimum(first, from, config);
+        state.counters["first_gap_px"] = r.firstPass.finalCost - optimum.cost;
+        state.counters["first_away_px"] = away(r.firstPass.end, optimum.model);
     }
     if (r.secondPass.ran) {
         const PointPairs second = select(r.firstPass.end, config.epErrorLimitWidePix_SecondPass);
-        state.counters["second_gap_px"] =
-            r.secondPass.finalCost - LongRunCost(second, r.secondPass.start, config);
+        const LongRun optimum = LongRunOptimum(second, r.secondPass.start, config);
+        state.counters["second_gap_px"] = r.secondPass.finalCost - optimum.cost;
+        state.counters["second_away_px"] = away(r.secondPass.end, optimum.model);
     }
 }
 
