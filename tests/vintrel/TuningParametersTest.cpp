@@ -24,7 +24,7 @@ class TuningTest : public ::testing::Test {
   void SetTrace(const char* key, int level) {
     ASSERT_TRUE(preferences::setValue(key, Value(level), kTavrinPreferenceDomain));
   }
-  test::ScopedRoot root_;
+  velmo::test::TempRoot root_;  // preferences live there
   LogCapture logs_;
 };
 

@@ -1,42 +1,10 @@
-// Tuning dictionaries and a temporary platform root for the tuning tests.
+// Tuning dictionaries of the tuning and calibration tests.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <string>
-#include <vector>
-
+#include "../foundation/TestSupport.h"
 #include "foundation/Value.h"
 
 namespace velmo::vintrel::test {
-
-// Points $VELMO_ROOT at a fresh directory (preferences live there).
-class ScopedRoot {
- public:
-  ScopedRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vintrel-tuning-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* d = ::mkdtemp(buf.data());
-    if (!d) ADD_FAILURE() << "mkdtemp failed";
-    path_ = d ? d : "/nonexistent";
-    if (const char* old = ::getenv("VELMO_ROOT")) old_ = old;
-    ::setenv("VELMO_ROOT", path_.c_str(), 1);
-  }
-  ~ScopedRoot() {
-    if (old_.empty())
-      ::unsetenv("VELMO_ROOT");
-    else
-      ::setenv("VELMO_ROOT", old_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_, old_;
-};
 
 // A complete configuration dictionary whose values differ from the defaults.
 inline Value::Dictionary CalibrationSection() {
