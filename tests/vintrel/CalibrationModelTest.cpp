@@ -129,6 +129,7 @@ TEST_F(CalibrationModelTest, StaticParametersPerPortFromTheOptions) {
   EXPECT_EQ(errors[1].message, "camInfoByPort is nil.");
   EXPECT_EQ(errors[1].method, "-[Calibration extractParametersFromOptions:adaptiveCorrectionConfig:]");
   EXPECT_NE(errors[1].file.find("Capture/Processing/Calibration/Calibration"), std::string::npos);
+  EXPECT_NE(errors[0].line, errors[1].line);  // each check names its own line
   EXPECT_NE(errors[1].text.find("signalled err=-12780 (kTavBaseObjectError_ParamErr) (camInfoByPort is nil.)"),
             std::string::npos);
 }

@@ -61,11 +61,7 @@ int maybeValueInt(const velmo::Value& dictionary, int32_t* out, int32_t traceLev
 
 std::shared_ptr<ADCTuningParameters> ADCTuningParameters::init() {
   std::shared_ptr<ADCTuningParameters> p(new ADCTuningParameters);
-  p->keypointsDetectionThreshold_ = 0.9f;
-  p->defaultFocalLengthTeleMicrometers_ = 6600.0f;
-  p->defaultFocalLengthTeleMaxDeviationMicrometers_ = 500.0f;
-  p->defaultFocalLengthWideMicrometers_ = 4000.0f;
-  p->defaultFocalLengthWideMaxDeviationMicrometers_ = 500.0f;
+  p->calibration_ = kCalibrationSectionDefaults;
   p->adaptiveCorrectionConfig_ = AdaptiveCorrectionConfigDefaults();
   return p;
 }
@@ -75,15 +71,8 @@ std::shared_ptr<ADCTuningParameters> ADCTuningParameters::initWithDictionary(con
   p->traceLevel_ = media::TavPreferenceGetInt32WithDefault(kTraceKey, kTavrinPreferenceDomain, 0);
   const velmo::Value& calibration = dictionary[kTuningSectionCalibration];
   if (!calibration.isDictionary()) return nullptr;
-  const std::pair<const char*, float*> keys[] = {
-      {kTuningKeyDefaultFocalLengthTele, &p->defaultFocalLengthTeleMicrometers_},
-      {kTuningKeyDefaultFocalLengthWide, &p->defaultFocalLengthWideMicrometers_},
-      {kTuningKeyDefaultFocalLengthTeleMaxDeviation, &p->defaultFocalLengthTeleMaxDeviationMicrometers_},
-      {kTuningKeyDefaultFocalLengthWideMaxDeviation, &p->defaultFocalLengthWideMaxDeviationMicrometers_},
-      {kTuningKeyKeypointsDetectionThreshold, &p->keypointsDetectionThreshold_},
-  };
-  for (const auto& [key, field] : keys)
-    if (!maybeValueFloat(calibration, key, field, p->traceLevel_)) return nullptr;
+  for (const auto& k : kCalibrationSectionKeys)
+    if (!maybeValueFloat(calibration, k.name, &(p->calibration_.*k.field), p->traceLevel_)) return nullptr;
   if (!p->readAdaptiveCorrectionConfig(dictionary[kTuningSectionADC])) return nullptr;
   return p;
 }
@@ -115,11 +104,13 @@ bool ADCTuningParameters::readAdaptiveCorrectionConfig(const velmo::Value& secti
 }
 
 float ADCTuningParameters::checkAndCorrectFocalLengthTele(float value) const {
-  return correctFocalLength(value, defaultFocalLengthTeleMicrometers_, defaultFocalLengthTeleMaxDeviationMicrometers_);
+  return correctFocalLength(value, calibration_.defaultFocalLengthTeleMicrometers,
+                            calibration_.defaultFocalLengthTeleMaxDeviationMicrometers);
 }
 
 float ADCTuningParameters::checkAndCorrectFocalLengthWide(float value) const {
-  return correctFocalLength(value, defaultFocalLengthWideMicrometers_, defaultFocalLengthWideMaxDeviationMicrometers_);
+  return correctFocalLength(value, calibration_.defaultFocalLengthWideMicrometers,
+                            calibration_.defaultFocalLengthWideMaxDeviationMicrometers);
 }
 
 }  // namespace velmo::vintrel

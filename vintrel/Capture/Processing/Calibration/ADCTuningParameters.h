@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Capture/Processing/Calibration/AdaptiveCorrectionV2/CalibrationRecords.h"
+#include "Capture/Processing/Calibration/TuningDictionaryKeys.h"
 #include "foundation/Value.h"
 
 namespace velmo::vintrel {
@@ -41,24 +42,20 @@ class ADCTuningParameters {
   const AdaptiveCorrectionConfig* getAdaptiveCorrectionConfigPtr() const { return &adaptiveCorrectionConfig_; }
   AdaptiveCorrectionConfig adaptiveCorrectionConfig() const { return adaptiveCorrectionConfig_; }
 
-  float keypointsDetectionThreshold() const { return keypointsDetectionThreshold_; }
-  float defaultFocalLengthTeleMicrometers() const { return defaultFocalLengthTeleMicrometers_; }
+  float keypointsDetectionThreshold() const { return calibration_.keypointsDetectionThreshold; }
+  float defaultFocalLengthTeleMicrometers() const { return calibration_.defaultFocalLengthTeleMicrometers; }
   float defaultFocalLengthTeleMaxDeviationMicrometers() const {
-    return defaultFocalLengthTeleMaxDeviationMicrometers_;
+    return calibration_.defaultFocalLengthTeleMaxDeviationMicrometers;
   }
-  float defaultFocalLengthWideMicrometers() const { return defaultFocalLengthWideMicrometers_; }
+  float defaultFocalLengthWideMicrometers() const { return calibration_.defaultFocalLengthWideMicrometers; }
   float defaultFocalLengthWideMaxDeviationMicrometers() const {
-    return defaultFocalLengthWideMaxDeviationMicrometers_;
+    return calibration_.defaultFocalLengthWideMaxDeviationMicrometers;
   }
 
  private:
   ADCTuningParameters() = default;
 
-  float keypointsDetectionThreshold_ = 0;
-  float defaultFocalLengthTeleMicrometers_ = 0;
-  float defaultFocalLengthTeleMaxDeviationMicrometers_ = 0;
-  float defaultFocalLengthWideMicrometers_ = 0;
-  float defaultFocalLengthWideMaxDeviationMicrometers_ = 0;
+  CalibrationSectionValues calibration_{};
   AdaptiveCorrectionConfig adaptiveCorrectionConfig_{};
   int32_t traceLevel_ = 0;
 };

@@ -9,6 +9,8 @@
 #include "media/MediaError.h"
 #include "media/MotionCompute.h"
 
+// Signalled where the input is refused, so the line names the check.
+#define REFUSE(message, method) TAV_SIGNAL_ERROR(kTavBaseObjectError_ParamErr, (message), (method))
 #define CALIBRATION_LOG(fmt, ...) ::media::TavLogEmit("<<<< Calibration >>>> %s: " fmt, __VA_ARGS__)
 
 namespace velmo::vintrel {
@@ -22,10 +24,6 @@ constexpr const char* kInitialCalibrationMethod = "-[Calibration computeInitialC
 constexpr const char* kMagnificationMethod = "-[Calibration referenceMagnification]";
 
 constexpr size_t kViewMatrixFloats = 12;
-
-int32_t refuse(const char* message, const char* method) {
-  return TAV_SIGNAL_ERROR(kTavBaseObjectError_ParamErr, message, method);
-}
 
 bool isPositiveFinite(double v) { return v > 0 && std::isfinite(v); }
 
@@ -56,10 +54,10 @@ void Calibration::releaseResources() {
 }
 
 int32_t Calibration::extractParametersFromOptions(const velmo::Value& options, const AdaptiveCorrectionConfig& config) {
-  if (!options.isDictionary()) return refuse("options is nil.", kOptionsMethod);
+  if (!options.isDictionary()) return REFUSE("options is nil.", kOptionsMethod);
   const velmo::Value::Dictionary* cameras =
       options[media::kTavCaptureSampleBufferProcessorOption_CameraInfoByPortType].dictionary();
-  if (!cameras) return refuse("camInfoByPort is nil.", kOptionsMethod);
+  if (!cameras) return REFUSE("camInfoByPort is nil.", kOptionsMethod);
 
   velmo::Value::Dictionary parameters;
   for (const auto& [portType, info] : *cameras) {
@@ -85,8 +83,8 @@ int32_t Calibration::extractParametersFromOptions(const velmo::Value& options, c
 int32_t Calibration::extractParametersFromReferenceMetadata(const velmo::Value& referenceMetadata,
                                                             const velmo::Value& auxiliaryMetadata,
                                                             bool useReferenceFrame) {
-  if (!referenceMetadata.isDictionary()) return refuse("referenceMetadata is nil.", kMetadataMethod);
-  if (!auxiliaryMetadata.isDictionary()) return refuse("auxiliaryMetadata is nil.", kMetadataMethod);
+  if (!referenceMetadata.isDictionary()) return REFUSE("referenceMetadata is nil.", kMetadataMethod);
+  if (!auxiliaryMetadata.isDictionary()) return REFUSE("auxiliaryMetadata is nil.", kMetadataMethod);
 
   const velmo::Value* outer[2] = {&referenceMetadata, &auxiliaryMetadata};
   for (int i = 0; i < 2; ++i) {
@@ -104,15 +102,15 @@ int32_t Calibration::extractParametersFromReferenceMetadata(const velmo::Value& 
     const velmo::Value& focal = m[media::kTavCaptureStreamMetadata_PinholeCameraFocalLength];
     float f;
     if (focal.isNull() || !media::TavNumberGetFloat32(focal, &f))
-      return refuse("PinholeCameraFocalLength is nil.", kMetadataMethod);
+      return REFUSE("PinholeCameraFocalLength is nil.", kMetadataMethod);
     // A zero or infinite focal length would make every later step meaningless.
-    if (!isPositiveFinite(f)) return refuse("PinholeCameraFocalLength is not a positive number.", kMetadataMethod);
+    if (!isPositiveFinite(f)) return REFUSE("PinholeCameraFocalLength is not a positive number.", kMetadataMethod);
     focalLength_[i] = f;
 
     media::TavPoint centre;
     if (!media::TavPointMakeWithDictionaryRepresentation(m[media::kTavCaptureStreamMetadata_OpticalCenter], &centre) ||
         !std::isfinite(centre.x) || !std::isfinite(centre.y))
-      return refuse("optical center could not be retrieved.", kMetadataMethod);
+      return REFUSE("optical center could not be retrieved.", kMetadataMethod);
     opticalCenter_[i] = centre;
 
     // The optical centre is re-anchored on the sensor's centre: without the
@@ -121,7 +119,7 @@ int32_t Calibration::extractParametersFromReferenceMetadata(const velmo::Value& 
     if (!media::TavNumberGetFloat32(m[media::kTavCaptureStreamMetadata_RawSensorWidth], &rawWidth) ||
         !media::TavNumberGetFloat32(m[media::kTavCaptureStreamMetadata_RawSensorHeight], &rawHeight) ||
         !isPositiveFinite(rawWidth) || !isPositiveFinite(rawHeight))
-      return refuse("raw sensor size is missing or not a positive number.", kMetadataMethod);
+      return REFUSE("raw sensor size is missing or not a positive number.", kMetadataMethod);
     rawSensorSize_[i][0] = double(rawWidth);
     rawSensorSize_[i][1] = double(rawHeight);
 
@@ -153,10 +151,10 @@ const velmo::Value& Calibration::staticParameters(const std::optional<std::strin
 int32_t Calibration::computeInitialCalibration() {
   const velmo::Value& view = staticParameters(portTypeName_[1])[kStaticParameterAuxiliaryToReference];
   const velmo::Value::Bytes* viewBytes = view.data();
-  if (!viewBytes || viewBytes->empty()) return refuse("a_3x4 is NULL", kInitialCalibrationMethod);
+  if (!viewBytes || viewBytes->empty()) return REFUSE("a_3x4 is NULL", kInitialCalibrationMethod);
   float a_3x4[3][4];
   if (!CopyFloatsOfData(view, &a_3x4[0][0], kViewMatrixFloats))
-    return refuse("a_3x4 is not 12 floats", kInitialCalibrationMethod);
+    return REFUSE("a_3x4 is not 12 floats", kInitialCalibrationMethod);
 
   const bool invert = portTypeName_[0] == media::kTavCapturePortType_BackFacingTelephotoCamera &&
                       portTypeName_[1] == media::kTavCapturePortType_BackFacingCamera;
@@ -173,9 +171,9 @@ int32_t Calibration::computeInitialCalibration() {
     float p = 0;
     if (!media::TavNumberGetFloat32(staticParameters(portTypeName_[i])[kStaticParameterPixelSizeMicrometers], &p) ||
         !isPositiveFinite(p))
-      return refuse("pixelSizeMicrometers is missing or not a positive number.", kInitialCalibrationMethod);
+      return REFUSE("pixelSizeMicrometers is missing or not a positive number.", kInitialCalibrationMethod);
     const float focalPix = focalLength_[i] / p;
-    if (!std::isfinite(focalPix)) return refuse("focal length in pixels is not finite.", kInitialCalibrationMethod);
+    if (!std::isfinite(focalPix)) return REFUSE("focal length in pixels is not finite.", kInitialCalibrationMethod);
     initialCalibration_.focalLengthPix[i] = double(focalPix);
 
     if (!metadata_[i][media::kTavCaptureStreamMetadata_ISPHallData].isNull()) {
@@ -190,7 +188,7 @@ int32_t Calibration::correctForLensShift(int i, float pixelSizeMicrometers) {
   const velmo::Value& m = metadata_[i];
   const media::TavTime time =
       media::TavTimeMakeFromDictionary(m[media::kTavCaptureSampleBufferAttachmentKey_OriginalPresentationTimeStamp]);
-  if (!media::TavTimeIsValid(time)) return refuse("Timestamp is invalid", kInitialCalibrationMethod);
+  if (!media::TavTimeIsValid(time)) return REFUSE("Timestamp is invalid", kInitialCalibrationMethod);
 
   const TavDimensions& buffer = pixelBufferDimensions_[i];
   float s = 1.0f;

@@ -111,11 +111,7 @@ CalibrationTuningParameters::CalibrationTuningParameters()
 
 std::shared_ptr<CalibrationTuningParameters> CalibrationTuningParameters::init() {
   std::shared_ptr<CalibrationTuningParameters> p(new CalibrationTuningParameters);
-  p->keypointsDetectionThreshold_ = 0.9f;
-  p->defaultFocalLengthTeleMicrometers_ = 6600.0f;
-  p->defaultFocalLengthTeleMaxDeviationMicrometers_ = 500.0f;
-  p->defaultFocalLengthWideMicrometers_ = 4000.0f;
-  p->defaultFocalLengthWideMaxDeviationMicrometers_ = 500.0f;
+  p->calibration_ = kCalibrationSectionDefaults;
   p->nearLimitDistanceMM_ = 300.0f;
   p->midLimitDistanceMM_ = 1000.0f;
   p->adaptiveCorrectionConfig_ = AdaptiveCorrectionConfigDefaults();
@@ -146,15 +142,9 @@ int32_t CalibrationTuningParameters::updateTuningParametersWith(const velmo::Val
 
 int32_t CalibrationTuningParameters::readCalibrationConfig(const velmo::Value& section, bool isUpdating) {
   if (!section.isDictionary()) return isUpdating ? kTavStatus_OK : kTavBaseObjectError_ParamErr;
-  const std::pair<const char*, float*> keys[] = {
-      {kTuningKeyDefaultFocalLengthTele, &defaultFocalLengthTeleMicrometers_},
-      {kTuningKeyDefaultFocalLengthWide, &defaultFocalLengthWideMicrometers_},
-      {kTuningKeyDefaultFocalLengthTeleMaxDeviation, &defaultFocalLengthTeleMaxDeviationMicrometers_},
-      {kTuningKeyDefaultFocalLengthWideMaxDeviation, &defaultFocalLengthWideMaxDeviationMicrometers_},
-      {kTuningKeyKeypointsDetectionThreshold, &keypointsDetectionThreshold_},
-  };
-  for (const auto& [key, field] : keys)
-    if (_readKeyFloat(section, key, isUpdating, field, traceLevel_) != kTavStatus_OK && !isUpdating)
+  for (const auto& k : kCalibrationSectionKeys)
+    if (_readKeyFloat(section, k.name, isUpdating, &(calibration_.*k.field), traceLevel_) != kTavStatus_OK &&
+        !isUpdating)
       return kTavBaseObjectError_ParamErr;
   return kTavStatus_OK;
 }
@@ -197,7 +187,7 @@ float CalibrationTuningParameters::pixelSizeInMicronsForPortType(const std::stri
 
 std::string CalibrationTuningParameters::description() const {
   return velmo::format("<CalibrationTuningParameters: %p near %f mid %f threshold %f>", static_cast<const void*>(this),
-                       nearLimitDistanceMM_, midLimitDistanceMM_, keypointsDetectionThreshold_);
+                       nearLimitDistanceMM_, midLimitDistanceMM_, calibration_.keypointsDetectionThreshold);
 }
 
 }  // namespace velmo::vintrel

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Capture/Processing/Calibration/AdaptiveCorrectionV2/CalibrationRecords.h"
+#include "Capture/Processing/Calibration/TuningDictionaryKeys.h"
 #include "foundation/Value.h"
 
 namespace velmo::vintrel {
@@ -61,14 +62,14 @@ class CalibrationTuningParameters {
 
   float nearLimitDistanceMM() const { return nearLimitDistanceMM_; }
   float midLimitDistanceMM() const { return midLimitDistanceMM_; }
-  float keypointsDetectionThreshold() const { return keypointsDetectionThreshold_; }
-  float defaultFocalLengthTeleMicrometers() const { return defaultFocalLengthTeleMicrometers_; }
+  float keypointsDetectionThreshold() const { return calibration_.keypointsDetectionThreshold; }
+  float defaultFocalLengthTeleMicrometers() const { return calibration_.defaultFocalLengthTeleMicrometers; }
   float defaultFocalLengthTeleMaxDeviationMicrometers() const {
-    return defaultFocalLengthTeleMaxDeviationMicrometers_;
+    return calibration_.defaultFocalLengthTeleMaxDeviationMicrometers;
   }
-  float defaultFocalLengthWideMicrometers() const { return defaultFocalLengthWideMicrometers_; }
+  float defaultFocalLengthWideMicrometers() const { return calibration_.defaultFocalLengthWideMicrometers; }
   float defaultFocalLengthWideMaxDeviationMicrometers() const {
-    return defaultFocalLengthWideMaxDeviationMicrometers_;
+    return calibration_.defaultFocalLengthWideMaxDeviationMicrometers;
   }
 
   std::string description() const;
@@ -79,11 +80,7 @@ class CalibrationTuningParameters {
   std::map<std::string, float> pixelSizeInMicronsByPortType_;
   float nearLimitDistanceMM_ = 0;
   float midLimitDistanceMM_ = 0;
-  float keypointsDetectionThreshold_ = 0;
-  float defaultFocalLengthTeleMicrometers_ = 0;
-  float defaultFocalLengthTeleMaxDeviationMicrometers_ = 0;
-  float defaultFocalLengthWideMicrometers_ = 0;
-  float defaultFocalLengthWideMaxDeviationMicrometers_ = 0;
+  CalibrationSectionValues calibration_{};
   AdaptiveCorrectionConfig adaptiveCorrectionConfig_{};
   int32_t traceLevel_ = 0;
 };

@@ -10,14 +10,32 @@ namespace velmo::vintrel {
 inline constexpr const char* kTuningSectionCalibration = "Calibration";
 inline constexpr const char* kTuningSectionADC = "ADC";
 
-// "Calibration", in reading order.
-inline constexpr const char* kTuningKeyDefaultFocalLengthTele = "defaultFocalLengthTeleMicrometers";
-inline constexpr const char* kTuningKeyDefaultFocalLengthWide = "defaultFocalLengthWideMicrometers";
-inline constexpr const char* kTuningKeyDefaultFocalLengthTeleMaxDeviation =
-    "defaultFocalLengthTeleMaxDeviationMicrometers";
-inline constexpr const char* kTuningKeyDefaultFocalLengthWideMaxDeviation =
-    "defaultFocalLengthWideMaxDeviationMicrometers";
-inline constexpr const char* kTuningKeyKeypointsDetectionThreshold = "keypointsDetectionThreshold";
+// The values of a "Calibration" section.
+struct CalibrationSectionValues {
+  float defaultFocalLengthTeleMicrometers;
+  float defaultFocalLengthTeleMaxDeviationMicrometers;
+  float defaultFocalLengthWideMicrometers;
+  float defaultFocalLengthWideMaxDeviationMicrometers;
+  float keypointsDetectionThreshold;
+};
+
+inline constexpr CalibrationSectionValues kCalibrationSectionDefaults = {6600.0f, 500.0f, 4000.0f, 500.0f, 0.9f};
+
+struct CalibrationSectionKey {
+  const char* name;
+  float CalibrationSectionValues::*field;
+};
+
+// In reading order.
+inline constexpr CalibrationSectionKey kCalibrationSectionKeys[] = {
+    {"defaultFocalLengthTeleMicrometers", &CalibrationSectionValues::defaultFocalLengthTeleMicrometers},
+    {"defaultFocalLengthWideMicrometers", &CalibrationSectionValues::defaultFocalLengthWideMicrometers},
+    {"defaultFocalLengthTeleMaxDeviationMicrometers",
+     &CalibrationSectionValues::defaultFocalLengthTeleMaxDeviationMicrometers},
+    {"defaultFocalLengthWideMaxDeviationMicrometers",
+     &CalibrationSectionValues::defaultFocalLengthWideMaxDeviationMicrometers},
+    {"keypointsDetectionThreshold", &CalibrationSectionValues::keypointsDetectionThreshold},
+};
 
 struct AdaptiveCorrectionDoubleKey {
   const char* name;
