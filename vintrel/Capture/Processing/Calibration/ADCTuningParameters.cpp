@@ -1,7 +1,5 @@
 #include "ADCTuningParameters.h"
 
-#include <utility>
-
 #include "Capture/Processing/Calibration/CalibrationTuningParameters.h"
 #include "Capture/Processing/Calibration/TuningDictionaryKeys.h"
 #include "media/MediaError.h"

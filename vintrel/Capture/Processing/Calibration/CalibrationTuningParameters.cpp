@@ -1,7 +1,6 @@
 #include "CalibrationTuningParameters.h"
 
 #include <type_traits>
-#include <utility>
 
 #include "Capture/Processing/Calibration/AdaptiveCorrectionV2/TavStatus.h"
 #include "Capture/Processing/Calibration/TuningDictionaryKeys.h"
@@ -20,8 +19,9 @@ constexpr const char* kTraceKey = "vintrel_tuningparameters_trace";
 constexpr int32_t kTraceLevelValues = 4;
 constexpr int32_t kLevel = 0;
 
-// The value of key, or null when missing or not a number of the type; a
-// present value that cannot be used is always logged, naming the key.
+// Reads key through _readKeyValue and converts it. A value that is there but
+// cannot be converted is logged in updating mode too, naming the key: unlike
+// a missing key, it is a fault of the tuning.
 template <class T>
 int32_t readNumber(const char* reader, const velmo::Value& dictionary, const std::string& key, bool isUpdating,
                    T* out, int32_t traceLevel, bool (*convert)(const velmo::Value&, T*)) {
