@@ -347,6 +347,22 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Dict&, Dict&, Dict&, Dict& wm) { WithLensData(wm, false); }, "Timestamp is invalid"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Optional values read as zero, never as the previous frame's.
+TEST_F(CalibrationModelTest, OptionalFrameValuesReadAsZeroWhenAbsent) {
+  ASSERT_EQ(Prepare(Options(), TeleMetadata(), WideMetadata()), kTavStatus_OK);
+  EXPECT_FLOAT_EQ(calibration_.dynamicDistortionFactor(1), 4.2f);
+  EXPECT_EQ(calibration_.distortionOpticalCenter(1).x, 2021.0);
+  Dict wide = WideMetadata();
+  wide.erase(m::kTavCaptureStreamMetadata_DynamicDistortionFactor);
+  wide[m::kTavCaptureStreamMetadata_DistortionOpticalCenter] = Dict{{"X", 1.0}};
+  ASSERT_EQ(Prepare(Options(), TeleMetadata(), wide), kTavStatus_OK);
+  EXPECT_EQ(calibration_.dynamicDistortionFactor(1), 0.0f);
+  EXPECT_EQ(calibration_.distortionOpticalCenter(1).x, 0.0);
+  EXPECT_EQ(calibration_.distortionOpticalCenter(1).y, 0.0);
+  EXPECT_FLOAT_EQ(calibration_.dynamicDistortionFactor(0), 4.2f);
+  EXPECT_TRUE(signals_.errors().empty());
+}
+
 TEST_F(CalibrationModelTest, MissingMetadataIsRefusedInOrder) {
   ASSERT_EQ(calibration_.extractParametersFromOptions(Options(), AdaptiveCorrectionConfigDefaults()), kTavStatus_OK);
   EXPECT_EQ(calibration_.extractParametersFromReferenceMetadata(Value(), Value(), true), kTavBaseObjectError_ParamErr);

@@ -73,6 +73,10 @@ class Calibration {
   const AdaptiveCorrectionConfig& adaptiveCorrectionConfig() const { return adaptiveCorrectionConfig_; }
   const std::optional<std::string>& portTypeName(int index) const { return portTypeName_[index & 1]; }
   const velmo::Value& metadata(int index) const { return metadata_[index & 1]; }
+  // The frame's dynamic distortion factor (0 when absent) and distortion
+  // optical centre in raw-sensor pixels ((0, 0) when absent or malformed).
+  float dynamicDistortionFactor(int index) const { return ddf_[index & 1]; }
+  media::TavPoint distortionOpticalCenter(int index) const { return distortionOpticalCenter_[index & 1]; }
   AdaptiveCorrection* adaptiveCorrection() const { return adc_; }
   uint32_t keypointsCount() const { return keypointsCount_; }
   const double* keypointsDistorted(int index) const { return adaptiveCorrectionKeypointsDistorted_[index & 1]; }
