@@ -32,6 +32,7 @@ inline constexpr int64_t kDiagnosticReasonCannotWrite = 2;
 class DiagnosticReporter {
  public:
   DiagnosticReporter();
+  virtual ~DiagnosticReporter() = default;
 
   static Value::Dictionary signatureWithDomain(const std::string& domain, const std::string& type,
                                                const std::string& subType, const std::string& detectedProcess,
@@ -39,7 +40,7 @@ class DiagnosticReporter {
   // Files the report on the reporter's queue, then calls reply there with
   // {success, sessionID} or {success: false, reason}. False when the report
   // was refused at once (no reply follows).
-  bool snapshotWithSignature(const Value::Dictionary& signature, double duration, const Value::Array& events,
+  virtual bool snapshotWithSignature(const Value::Dictionary& signature, double duration, const Value::Array& events,
                              const Value& payload, const Value::Dictionary& actions,
                              std::function<void(const Value::Dictionary&)> reply);
 

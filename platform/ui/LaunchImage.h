@@ -1,6 +1,6 @@
 // The application-launch framework's launch-image types, shared by the
-// launch-image service and its clients: the service name and message keys,
-// the compatibility info of an application, the launch-state request, the
+// launch-image service and its clients (its protocol is in
+// LaunchImageProtocol.h): the compatibility info of an application, the launch-state request, the
 // launch interfaces an application declares, and the launch-image error.
 // All of them are securely codable and travel as archived data.
 #pragma once
@@ -21,20 +21,9 @@ class Window;
 
 namespace velmo {
 
-inline constexpr const char* PVApplicationLaunchImageServiceName = "com.velmo.pravello.launch-image";
-inline constexpr const char* PVLaunchImageProviderMessageKeyMessageType = "PVLaunchImageProviderMessageType";
-inline constexpr const char* PVLaunchImageProviderMessageKeyCompatibilityInfo = "PVLaunchImageProviderCompatibilityInfo";
-inline constexpr const char* PVLaunchImageProviderMessageKeyLaunchRequest = "PVLaunchImageProviderLaunchRequest";
-inline constexpr const char* PVLaunchImageProviderMessageKeyContextID = "PVLaunchImageProviderContextID";
-inline constexpr const char* PVLaunchImageProviderMessageKeyError = "PVLaunchImageProviderError";
-inline constexpr int64_t PVLaunchImageProviderMessageTypeGetLaunchImage = 0;
-inline constexpr int64_t PVLaunchImageProviderMessageTypePreheat = 1;
-
 inline constexpr uint32_t PVInvalidContextId = 0xFFFFFFFFu;
 inline constexpr const char* PVLaunchStoryboardErrorDomain = "PVLaunchStoryboardErrorDomain";
 inline constexpr const char* PVLaunchStoryboardClientBundleIdentifierKey = "PVLaunchStoryboardClientBundleIdentifier";
-// Entitlement a process needs to ask the service for launch images.
-inline constexpr const char* PVLaunchImageClientEntitlement = "com.velmo.pravello.launch-image-client";
 
 // Archived class names.
 inline constexpr const char* kPVLaunchInterfaceClass = "PVLaunchInterface";
