@@ -91,7 +91,7 @@ TEST_F(PravellodDaemonTest, AClientThatGoesAwayTakesItsWindowWithIt) {
     id = get(a, info("Launch", SB)).contextID;
     ASSERT_TRUE(ui::RemoteLayerContext::committedTree(id).has_value());
   }
-  EXPECT_TRUE(waitUntil([&] { return !ui::RemoteLayerContext::committedTree(id).has_value(); }));
+  EXPECT_TRUE(waitUntil([&] { return !ui::RemoteLayerContext::committedTree(id).has_value(); }, kWait));
   // A client whose last request failed goes away cleanly too.
   {
     PVLaunchImageClient failed;
@@ -267,7 +267,7 @@ TEST_F(PravellodDaemonTest, PressureReportsCarryTheMemoryRecords) {
     EXPECT_EQ(ipc::notify::post(ui::memoryStatusNotificationName(d_.pid(), level)), ipc::kNotifyStatusOK);
   };
   post("warning");
-  ASSERT_TRUE(waitUntil([&] { return reports().size() == 1; })) << d_.log();
+  ASSERT_TRUE(waitUntil([&] { return reports().size() == 1; }, kWait)) << d_.log();
   auto path = reports()[0];
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
