@@ -54,7 +54,12 @@ inline std::map<std::string, std::string> fixtureInterfaces() {
   using nlohmann::json;
   json label = {{"class", "Label"}, {"frame", {10, 10, 200, 40}}, {"text", {{"key", "hello"}, {"table", "Launch"}}}};
   json plain = {{"class", "View"}, {"backgroundColor", "systemBackground"}, {"fill", true}, {"subviews", {label}}};
+  json deep = {{"class", "View"}};
+  for (int i = 0; i < 100; ++i) deep = {{"class", "View"}, {"subviews", {deep}}};
+  std::string brackets = std::string(200000, '[') + std::string(200000, ']');
   return {
+      {"Base.lproj/TooDeep.interface.json", interfaceFile(json::array({deep}))},
+      {"Base.lproj/Brackets.interface.json", "{\"format\": \"interface\", \"version\": 1, \"objects\": " + brackets + "}"},
       {"Base.lproj/Launch.storyboard.json",
        storyboard(json::array({{{"class", "ViewController"}, {"id", "main"}, {"view", plain}}}), "main")},
       {"Base.lproj/Empty.storyboard.json",

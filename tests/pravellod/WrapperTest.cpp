@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UndefinedKey", "UndefinedKey", IF, 2, false, "Exception thrown during load: VUndefinedKeyException"},
         ErrorCase{"Inconsistency", "Cycle", IF, 2, true, "Exception thrown during load: VInternalInconsistencyException"},
         ErrorCase{"MalformedFile", "Malformed", IF, 2, false, "VInterfaceFileException"},
+        ErrorCase{"ObjectsNestTooDeep", "TooDeep", IF, 2, false, "objects nest too deep"},
+        ErrorCase{"DeepJSON", "Brackets", IF, 2, false, "VInterfaceFileException"},
         ErrorCase{"UnknownClass", "UnknownClass", IF, 2, false, "unknown class \"NoSuchClass\""},
         ErrorCase{"MissingFile", "Nowhere", SB, 2, false, "Could not find a storyboard named \"Nowhere\""},
         ErrorCase{"NoInitialController", "Empty", SB, 3, false, "Could not load any content for the interface named \"Empty\"."},
