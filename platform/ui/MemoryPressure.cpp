@@ -107,11 +107,13 @@ void MemoryPressureSource::resume() {
                                      });
   std::vector<int> tokens;
   int pid = static_cast<int>(::getpid());
+  // One serial queue keeps posted levels in the order they were posted.
+  auto statusQueue = DispatchQueue::create("com.velmo.ui.memorystatus");
   for (auto [name, level] : {std::pair{"normal", kMemoryPressureNormal}, std::pair{"warning", kMemoryPressureWarning},
                              std::pair{"critical", kMemoryPressureCritical}}) {
     int token = 0;
     uint32_t lvl = level;
-    if (ipc::notify::registerDispatch(memoryStatusNotificationName(pid, name), &token, DispatchQueue::global(),
+    if (ipc::notify::registerDispatch(memoryStatusNotificationName(pid, name), &token, statusQueue,
                                       [weak, lvl](int) {
                                         if (auto s = weak.lock()) s->deliver(lvl);
                                       }) == ipc::kNotifyStatusOK)
