@@ -234,12 +234,8 @@ int32_t RegToolboxGPU::AllocateResources(uint32_t numPyrLevels, uint32_t imageWi
     ReleaseResources();
     return media::kTavBaseObjectError_ParamErr;
   };
-  // The upper size bound also keeps every position within the int16 fields
-  // of the corner records.
-  if (imageWidth < 512 || imageWidth > 65536 || imageWidth > kMaxPositionSide)
-    return refuse("imageWidth outside allowed range");
-  if (imageHeight < 512 || imageHeight > 65536 || imageHeight > kMaxPositionSide)
-    return refuse("imageHeight outside allowed range");
+  if (imageWidth < 512 || imageWidth > 65536) return refuse("imageWidth outside allowed range");
+  if (imageHeight < 512 || imageHeight > 65536) return refuse("imageHeight outside allowed range");
   if (gridWidth < 2 || gridWidth > 32) return refuse("gridWidth outside allowed range");
   if (gridHeight < 2 || gridHeight > 32) return refuse("gridHeight outside allowed range");
   if (templateRadius != 3 && templateRadius != 7 && templateRadius != 11)
@@ -247,6 +243,10 @@ int32_t RegToolboxGPU::AllocateResources(uint32_t numPyrLevels, uint32_t imageWi
   if (searchRadius < 1 || searchRadius > 5) return refuse("searchRadius outside allowed range");
   if (numPyrLevels < 1 || numPyrLevels > 8) return refuse("numPyrLevel outside allowed range");
   if (!(minNCCThreshold >= 0.0f && minNCCThreshold <= 1.0f)) return refuse("minNCCThreshold not between 0.0 and 1.0");
+  // Corner records hold positions as int16: a side whose last pixel cannot
+  // be stored there is refused rather than written wrapped.
+  if (imageWidth > kMaxPositionSide) return refuse("imageWidth outside allowed range");
+  if (imageHeight > kMaxPositionSide) return refuse("imageHeight outside allowed range");
 
   _numPyrLevels = numPyrLevels;
   _imageWidth = imageWidth;
