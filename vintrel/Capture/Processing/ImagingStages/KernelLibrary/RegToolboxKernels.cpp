@@ -59,35 +59,40 @@ void kernelDownscaleImage2To1(const ThreadgroupContext& ctx) {
   const float scale = 0.25f * gain;
   Span s = groupSpan(ctx, 1, 1, dst.width, dst.height);
   if (s.x0 >= s.x1) return;
-  uint8_t r0[2 * 4096 + 2], r1[2 * 4096 + 2];
+  // Columns whose 2 x 2 block lies inside the source need no clamping.
+  const uint32_t inner = std::max(s.x0, std::min(s.x1, src.width / 2));
   for (uint32_t y = s.y0; y < s.y1; ++y) {
-    const uint8_t* a = src.row<uint8_t>(std::min(2 * y, src.height - 1));
-    const uint8_t* b = src.row<uint8_t>(std::min(2 * y + 1, src.height - 1));
-    uint8_t* out = dst.row<uint8_t>(y);
-    for (uint32_t x0 = s.x0; x0 < s.x1; x0 += 4096) {
-      const uint32_t x1 = std::min(s.x1, x0 + 4096);
-      const uint32_t n = x1 - x0;
-      // Gather the two source rows of this chunk (mapped, edge clamped).
-      for (uint32_t i = 0; i < 2 * n; ++i) {
-        uint32_t sx = 2 * x0 + i;
-        if (sx >= src.width) sx = src.width - 1;
-        r0[i] = a[sx];
-        r1[i] = b[sx];
+    const uint8_t* __restrict a = src.row<uint8_t>(std::min(2 * y, src.height - 1));
+    const uint8_t* __restrict b = src.row<uint8_t>(std::min(2 * y + 1, src.height - 1));
+    uint8_t* __restrict out = dst.row<uint8_t>(y);
+    auto texel = [&](uint32_t sx, const uint8_t* r) {
+      uint32_t v = r[sx < src.width ? sx : src.width - 1];
+      return mapping ? uint32_t(table[v]) : v;
+    };
+    // size_t offsets from the span start: 32-bit index arithmetic may wrap,
+    // which keeps the compiler from vectorising.
+    const size_t n = inner - s.x0;
+    const uint8_t* __restrict pa = a + 2 * size_t(s.x0);
+    const uint8_t* __restrict pb = b + 2 * size_t(s.x0);
+    uint8_t* __restrict po = out + s.x0;
+    if (mapping) {
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t sum = uint32_t(table[pa[2 * i]]) + table[pa[2 * i + 1]] + table[pb[2 * i]] + table[pb[2 * i + 1]];
+        po[i] = saturateU8(float(sum) * scale + 0.5f);
       }
-      if (mapping)
-        for (uint32_t i = 0; i < 2 * n; ++i) {
-          r0[i] = table[r0[i]];
-          r1[i] = table[r1[i]];
-        }
-      if (gain == 1.0f) {
-        for (uint32_t i = 0; i < n; ++i)
-          out[x0 + i] = uint8_t((uint32_t(r0[2 * i]) + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1] + 2) >> 2);
-      } else {
-        for (uint32_t i = 0; i < n; ++i) {
-          float sum = float(uint32_t(r0[2 * i]) + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1]);
-          out[x0 + i] = saturateU8(sum * scale + 0.5f);
-        }
+    } else if (gain == 1.0f) {
+      for (size_t i = 0; i < n; ++i)
+        po[i] = uint8_t((uint32_t(pa[2 * i]) + pa[2 * i + 1] + pb[2 * i] + pb[2 * i + 1] + 2) >> 2);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t sum = uint32_t(pa[2 * i]) + pa[2 * i + 1] + pb[2 * i] + pb[2 * i + 1];
+        po[i] = saturateU8(float(sum) * scale + 0.5f);
       }
+    }
+    // Right edge: the block reaches past the source (level 0 is padded).
+    for (uint32_t x = inner; x < s.x1; ++x) {
+      uint32_t sum = texel(2 * x, a) + texel(2 * x + 1, a) + texel(2 * x, b) + texel(2 * x + 1, b);
+      out[x] = gain == 1.0f && !mapping ? uint8_t((sum + 2) >> 2) : saturateU8(float(sum) * scale + 0.5f);
     }
   }
 }
@@ -116,11 +121,16 @@ void kernelSimple3x3BoxFilter(const ThreadgroupContext& ctx) {
       const uint32_t right = x1 < w ? x1 : w - 1;
       colSum[0] = uint16_t(up[left] + mid[left] + down[left]);
       colSum[n + 1] = uint16_t(up[right] + mid[right] + down[right]);
-      for (uint32_t i = 0; i < n; ++i) colSum[i + 1] = uint16_t(up[x0 + i] + mid[x0 + i] + down[x0 + i]);
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t sum = uint32_t(colSum[i]) + colSum[i + 1] + colSum[i + 2] + 4;
+      const uint8_t* __restrict pu = up + x0;
+      const uint8_t* __restrict pm = mid + x0;
+      const uint8_t* __restrict pd = down + x0;
+      uint8_t* __restrict po = out + x0;
+      uint16_t* __restrict cs = colSum;
+      for (size_t i = 0; i < n; ++i) cs[i + 1] = uint16_t(pu[i] + pm[i] + pd[i]);
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t sum = uint32_t(cs[i]) + cs[i + 1] + cs[i + 2] + 4;
         // (sum * 7282) >> 16 equals sum / 9 for every sum up to 9 * 255 + 4.
-        out[x0 + i] = uint8_t((sum * 7282u) >> 16);
+        po[i] = uint8_t((sum * 7282u) >> 16);
       }
     }
   }
@@ -141,16 +151,21 @@ void kernelSpecialImageConverterA(const ThreadgroupContext& ctx) {
   const uint32_t h = std::min({in.height, o1.height, o2.height, o3.height});
   Span s = groupSpan(ctx, 1, 1, w, h);
   for (uint32_t y = s.y0; y < s.y1; ++y) {
-    const uint16_t* src = in.row<uint16_t>(y);
-    uint8_t* d1 = o1.row<uint8_t>(y);
-    uint16_t* d2 = o2.row<uint16_t>(y);
-    uint16_t* d3 = o3.row<uint16_t>(y);
-    for (uint32_t x = s.x0; x < s.x1; ++x) {
-      const uint16_t s0 = src[3 * x], s1 = src[3 * x + 1], s2 = src[3 * x + 2];
-      d1[x] = uint8_t(s0 >> 8);
-      d2[x] = s0;
-      d3[2 * x] = s1;
-      d3[2 * x + 1] = s2;
+    // Distinct textures: __restrict lets the loop vectorise without alias checks.
+    const size_t x0 = s.x0, n = s.x1 > s.x0 ? s.x1 - s.x0 : 0;
+    const uint16_t* __restrict src = in.row<uint16_t>(y) + 3 * x0;
+    uint8_t* __restrict d1 = o1.row<uint8_t>(y) + x0;
+    uint16_t* __restrict d2 = o2.row<uint16_t>(y) + x0;
+    uint16_t* __restrict d3 = o3.row<uint16_t>(y) + 2 * x0;
+    // Two loops of one stride pattern each: the compiler vectorises both.
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t s0 = src[3 * i];
+      d1[i] = uint8_t(s0 >> 8);
+      d2[i] = s0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      d3[2 * i] = src[3 * i + 1];
+      d3[2 * i + 1] = src[3 * i + 2];
     }
   }
 }
