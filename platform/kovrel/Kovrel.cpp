@@ -313,8 +313,8 @@ std::shared_ptr<Texture> Device::newTextureWithDescriptor(const TextureDescripto
   if (!descriptorUsable(desc) || !base) return nullptr;
   size_t rowBytes = desc.width * bytesPerPixel(desc.pixelFormat);
   // Every row must lie inside the memory the caller vouches for.
-  if (bytesPerRow < rowBytes || (desc.height - 1) > (bytesAvailable - rowBytes) / bytesPerRow ||
-      bytesAvailable < rowBytes)
+  if (bytesPerRow < rowBytes || bytesAvailable < rowBytes ||
+      (desc.height - 1) > (bytesAvailable - rowBytes) / bytesPerRow)
     return nullptr;
   if (kovrelShouldFail(FaultKind::Texture)) return nullptr;
   std::shared_ptr<Texture> t(new Texture);

@@ -502,6 +502,23 @@ TEST_F(RegToolbox, ReferencePyramidMatchesSerialArithmetic) {
     for (uint32_t y = 0; y < dst.height(); ++y)
       for (uint32_t x = 0; x < dst.width(); ++x) ASSERT_EQ(at(dst, x, y), downscaled(src, x, y, 1.0f));
   }
+
+  // Equalisation: the source goes through the table before averaging.
+  RegToolboxHistogram eq{};
+  eq.mode = 1;
+  eq.bins[0] = 1;
+  eq.bins[100] = 2;
+  eq.bins[255] = 1;  // table: 63 below 100, 191 from 100 to 254, 255 at 255
+  ASSERT_EQ(toolbox->ProcessReferenceImage(ref, &eq, true), 0);
+  const uint8_t* table = toolbox->referenceImagePixelMapping();
+  ASSERT_EQ(table[99], 63);
+  ASSERT_EQ(table[100], 191);
+  for (uint32_t y = 0; y < l0.height(); ++y)
+    for (uint32_t x = 0; x < l0.width(); ++x) {
+      uint32_t sum = table[at(*ref, 2 * x, 2 * y)] + table[at(*ref, 2 * x + 1, 2 * y)] +
+                     table[at(*ref, 2 * x, 2 * y + 1)] + table[at(*ref, 2 * x + 1, 2 * y + 1)];
+      ASSERT_EQ(at(l0, x, y), (sum + 2) / 4) << x << "," << y;
+    }
 }
 
 // ---- matching stage ----
