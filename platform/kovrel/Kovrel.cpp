@@ -219,7 +219,17 @@ std::shared_ptr<Function> Library::newFunctionWithName(const std::string& name,
 // ---- device ----
 
 std::shared_ptr<Device> Device::createSystemDefaultDevice() {
-  return createDeviceWithThreadCount(std::max(1u, std::thread::hardware_concurrency()));
+  // One device (and one pool) per process while anyone holds it, so that
+  // several contexts do not each start a pool of every core.
+  static std::mutex m;
+  static std::weak_ptr<Device> shared;
+  std::lock_guard<std::mutex> g(m);
+  auto d = shared.lock();
+  if (!d) {
+    d = createDeviceWithThreadCount(std::max(1u, std::thread::hardware_concurrency()));
+    shared = d;
+  }
+  return d;
 }
 
 std::shared_ptr<Device> Device::createDeviceWithThreadCount(unsigned threads) {
@@ -396,6 +406,7 @@ void CommandBuffer::commit() {
     std::lock_guard<std::mutex> g(m_);
     status_ = CommandBufferStatus::Error;
     error_ = "command queue is gone";
+    finished_ = true;
     cv_.notify_all();
   }
 }
@@ -403,7 +414,8 @@ void CommandBuffer::commit() {
 void CommandBuffer::waitUntilCompleted() {
   std::unique_lock<std::mutex> l(m_);
   if (status_ == CommandBufferStatus::NotEnqueued) return;  // nothing will ever run
-  cv_.wait(l, [&] { return status_ == CommandBufferStatus::Completed || status_ == CommandBufferStatus::Error; });
+  // Returns after the handlers ran and the bound resources were let go.
+  cv_.wait(l, [&] { return finished_; });
 }
 
 CommandBufferStatus CommandBuffer::status() const {
@@ -515,6 +527,7 @@ void CommandBuffer::run(Device& device) {
   }
   passes.clear();
   std::lock_guard<std::mutex> g(m_);
+  finished_ = true;
   cv_.notify_all();
 }
 

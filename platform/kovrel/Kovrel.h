@@ -155,7 +155,8 @@ class ComputePipelineState {
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  // A device whose pool runs as many threads as the machine has cores.
+  // The process's device, whose pool runs as many threads as the machine
+  // has cores (shared by every caller while one holds it).
   static std::shared_ptr<Device> createSystemDefaultDevice();
   // A device whose dispatches use `threads` threads in all (at least 1).
   static std::shared_ptr<Device> createDeviceWithThreadCount(unsigned threads);
@@ -226,6 +227,7 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   mutable std::mutex m_;
   std::condition_variable cv_;
   CommandBufferStatus status_ = CommandBufferStatus::NotEnqueued;
+  bool finished_ = false;  // handlers done, resources released
   double start_ = 0, end_ = 0;
   std::string error_;
   bool encoderOpen_ = false;
