@@ -700,6 +700,8 @@ void CommandQueue::enqueue(std::shared_ptr<CommandBuffer> buffer) {
 void CommandQueue::waitUntilIdle() {
   auto& s = *state_;
   std::unique_lock<std::mutex> l(s.m);
+  // From a completion handler the queue can never become idle: don't hang.
+  if (s.worker.joinable() && s.worker.get_id() == std::this_thread::get_id()) return;
   s.idle.wait(l, [&] { return s.pending.empty() && !s.running; });
 }
 

@@ -261,7 +261,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   // nullptr under fault injection.
   std::shared_ptr<CommandBuffer> commandBuffer();
   std::shared_ptr<Device> device() const { return device_; }
-  // Returns once every buffer committed so far has completed.
+  // Returns once every buffer committed so far has completed (at once when
+  // called from a completion handler, where it could only hang).
   void waitUntilIdle();
 
  private:

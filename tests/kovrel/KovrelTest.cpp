@@ -409,3 +409,27 @@ TEST(KovrelLibrary, LoadsKernelsFromASharedObject) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KovrelQueue, HandlersMayLetTheLastOwnerGoAndWaitWithoutHanging) {
+  auto device = Device::createDeviceWithThreadCount(2);
+  auto queue = device->newCommandQueue();
+  std::atomic<bool> ran{false};
+  auto cb = queue->commandBuffer();
+  cb->addCompletedHandler([q = queue, &ran](CommandBuffer&) mutable {
+    q->waitUntilIdle();  // would wait for itself
+    q.reset();           // the last owner of the queue lets go on its worker
+    ran = true;
+  });
+  std::weak_ptr<CommandQueue> watch = queue;
+  queue.reset();
+  cb->commit();
+  cb->waitUntilCompleted();
+  EXPECT_TRUE(ran.load());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace

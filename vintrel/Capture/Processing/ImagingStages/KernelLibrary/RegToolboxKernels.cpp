@@ -40,6 +40,22 @@ inline uint8_t saturateU8(float v) {
   return uint8_t(v);
 }
 
+// One row of the converter. The outputs are distinct textures (restrict),
+// and each loop has one stride pattern, so both vectorise; kept out of line
+// because inlining drops the restrict qualifiers.
+__attribute__((noinline)) void splitRow(const uint16_t* __restrict src, uint8_t* __restrict d1, uint16_t* __restrict d2,
+              uint16_t* __restrict d3, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t s0 = src[3 * i];
+    d1[i] = uint8_t(s0 >> 8);
+    d2[i] = s0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    d3[2 * i] = src[3 * i + 1];
+    d3[2 * i + 1] = src[3 * i + 2];
+  }
+}
+
 }  // namespace
 
 // 2:1 downscale of an 8-bit luma: each destination pixel is the mean of its
@@ -151,22 +167,9 @@ void kernelSpecialImageConverterA(const ThreadgroupContext& ctx) {
   const uint32_t h = std::min({in.height, o1.height, o2.height, o3.height});
   Span s = groupSpan(ctx, 1, 1, w, h);
   for (uint32_t y = s.y0; y < s.y1; ++y) {
-    // Distinct textures: __restrict lets the loop vectorise without alias checks.
     const size_t x0 = s.x0, n = s.x1 > s.x0 ? s.x1 - s.x0 : 0;
-    const uint16_t* __restrict src = in.row<uint16_t>(y) + 3 * x0;
-    uint8_t* __restrict d1 = o1.row<uint8_t>(y) + x0;
-    uint16_t* __restrict d2 = o2.row<uint16_t>(y) + x0;
-    uint16_t* __restrict d3 = o3.row<uint16_t>(y) + 2 * x0;
-    // Two loops of one stride pattern each: the compiler vectorises both.
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t s0 = src[3 * i];
-      d1[i] = uint8_t(s0 >> 8);
-      d2[i] = s0;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      d3[2 * i] = src[3 * i + 1];
-      d3[2 * i + 1] = src[3 * i + 2];
-    }
+    splitRow(in.row<uint16_t>(y) + 3 * x0, o1.row<uint8_t>(y) + x0, o2.row<uint16_t>(y) + x0,
+             o3.row<uint16_t>(y) + 2 * x0, n);
   }
 }
 
