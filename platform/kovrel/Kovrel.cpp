@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kMaxTextureSide = 65536;
 constexpr size_t kMaxInlineBytes = 4096;
 constexpr size_t kMaxThreadgroupMemory = 32768;
+constexpr uint64_t kMergedGroupWidth = 256;
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -464,12 +465,28 @@ void CommandBuffer::run(Device& device) {
     for (auto& call : pass->calls) {
       if (!failure.empty()) break;
       const ComputePipelineState& p = *call.pipeline;
-      uint64_t groups = call.groups.width * call.groups.height * call.groups.depth;
+      size_t tgTotal = 0;
+      size_t tgOffsets[kMaxBindings];
+      for (int i = 0; i < kMaxBindings; ++i) {
+        tgOffsets[i] = tgTotal;
+        tgTotal += (call.threadgroupMemory[i] + 15) / 16 * 16;
+      }
+      Size groupCount = call.groups, threads = call.threads;
+      if (p.function()->options().independentThreads && tgTotal == 0) {
+        // Threads that never share anything may run as wider groups: m
+        // neighbouring groups along x become one call, so the kernel's row
+        // loops run longer. m divides the group count, so the grid is the same.
+        const uint64_t target = std::max<uint64_t>(1, kMergedGroupWidth / std::max<uint64_t>(1, threads.width));
+        uint64_t m = std::min(target, groupCount.width);
+        while (m > 1 && groupCount.width % m != 0) --m;
+        groupCount.width /= std::max<uint64_t>(1, m);
+        threads.width *= std::max<uint64_t>(1, m);
+      }
+      uint64_t groups = groupCount.width * groupCount.height * groupCount.depth;
       ThreadgroupContext base;
-      base.threadsPerThreadgroup = uint3{uint32_t(call.threads.width), uint32_t(call.threads.height),
-                                         uint32_t(call.threads.depth)};
+      base.threadsPerThreadgroup = uint3{uint32_t(threads.width), uint32_t(threads.height), uint32_t(threads.depth)};
       base.threadgroupsPerGrid =
-          uint3{uint32_t(call.groups.width), uint32_t(call.groups.height), uint32_t(call.groups.depth)};
+          uint3{uint32_t(groupCount.width), uint32_t(groupCount.height), uint32_t(groupCount.depth)};
       base.constants = &p.function()->constants();
       for (int i = 0; i < kMaxBindings; ++i) {
         if (call.textures[i]) base.textures[i] = call.textures[i]->view();
@@ -479,21 +496,15 @@ void CommandBuffer::run(Device& device) {
         else if (b.bound)
           base.buffers[i] = BufferView{b.bytes.data(), b.bytes.size()};
       }
-      size_t tgTotal = 0;
-      size_t tgOffsets[kMaxBindings];
-      for (int i = 0; i < kMaxBindings; ++i) {
-        tgOffsets[i] = tgTotal;
-        tgTotal += (call.threadgroupMemory[i] + 15) / 16 * 16;
-      }
       std::atomic<const char*> kernelFailure{nullptr};
       base.failure = &kernelFailure;
       KernelFunction entry = p.function()->entry();
       pool.parallelFor(size_t(groups), [&](size_t index, unsigned participant) {
         ThreadgroupContext ctx = base;
-        uint64_t gx = index % call.groups.width;
-        uint64_t rest = index / call.groups.width;
+        uint64_t gx = index % groupCount.width;
+        uint64_t rest = index / groupCount.width;
         ctx.threadgroupPositionInGrid =
-            uint3{uint32_t(gx), uint32_t(rest % call.groups.height), uint32_t(rest / call.groups.height)};
+            uint3{uint32_t(gx), uint32_t(rest % groupCount.height), uint32_t(rest / groupCount.height)};
         if (tgTotal) {
           auto& s = scratch[participant].bytes;
           s.assign(tgTotal, 0);  // threadgroup memory starts undefined; zero keeps runs repeatable

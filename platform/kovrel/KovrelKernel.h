@@ -200,6 +200,10 @@ using KernelFunction = void (*)(const ThreadgroupContext&);
 struct KernelOptions {
   uint32_t threadExecutionWidth = 32;
   uint32_t maxTotalThreadsPerThreadgroup = 1024;
+  // The kernel's threads share nothing (no threadgroup memory, no barrier,
+  // nothing read from the group's shape but its rectangle): the runtime may
+  // run neighbouring threadgroups as one wider group.
+  bool independentThreads = false;
 };
 
 class KernelRegistrar {

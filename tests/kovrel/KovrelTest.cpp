@@ -93,6 +93,7 @@ void registerTestKernels(KernelRegistrar* r) {
   r->add("gated", gatedKernel);
   r->add("failing", failingKernel);
   r->add("fill", fillKernel, KernelOptions{16, 256});
+  r->add("fillMerged", fillKernel, KernelOptions{32, 1024, true});
 }
 
 struct Runtime {
@@ -149,6 +150,35 @@ TEST_P(ThreadgroupShapes, GroupReductionWithBarriersMatchesSerialLoop) {
     }
   const auto* got = reinterpret_cast<const int32_t*>(out->contents());
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], expect[i]) << "element " << i;
+}
+
+TEST_P(ThreadgroupShapes, MergedIndependentGroupsCoverExactlyTheGrid) {
+  const Shape s = GetParam();
+  Runtime rt;
+  // The texture is one texel wider and taller than the grid: that edge must
+  // stay untouched however the runtime merges groups.
+  const uint32_t gw = 12, gh = 3;
+  kovrel::TextureDescriptor d;
+  d.pixelFormat = PixelFormat::R32Uint;
+  d.width = gw * s.w + 1;
+  d.height = gh * s.h + 1;
+  auto tex = rt.device->newTextureWithDescriptor(d);
+  for (uint32_t y = 0; y < d.height; ++y)
+    for (uint32_t x = 0; x < d.width; ++x) tex->row<uint32_t>(y)[x] = 0xFFFFFFFF;
+  auto cb = rt.queue->commandBuffer();
+  auto enc = cb->computeCommandEncoder();
+  enc->setComputePipelineState(rt.pipeline("fillMerged"));
+  enc->setTexture(tex, 0);
+  enc->dispatchThreadgroups(Size{gw, gh, 1}, Size{s.w, s.h, 1});
+  enc->endEncoding();
+  cb->commit();
+  cb->waitUntilCompleted();
+  ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+  for (uint32_t y = 0; y < d.height; ++y)
+    for (uint32_t x = 0; x < d.width; ++x) {
+      const bool inGrid = x < gw * s.w && y < gh * s.h;
+      ASSERT_EQ(tex->row<uint32_t>(y)[x], inGrid ? x + 2 * y : 0xFFFFFFFFu) << x << "," << y;
+    }
 }
 
 std::vector<Shape> allShapes() {

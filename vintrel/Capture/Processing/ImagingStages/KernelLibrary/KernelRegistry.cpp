@@ -3,9 +3,11 @@
 
 void vintrelRegisterKernels(kovrel::KernelRegistrar* r) {
   using namespace vintrel_kernels;
-  r->add("kernelDownscaleImage2To1", kernelDownscaleImage2To1);
-  r->add("kernelSimple3x3BoxFilter", kernelSimple3x3BoxFilter);
-  r->add("kernelSpecialImageConverterA", kernelSpecialImageConverterA);
+  // The pixel kernels treat each thread on its own: they may run merged.
+  const kovrel::KernelOptions pixel{32, 1024, true};
+  r->add("kernelDownscaleImage2To1", kernelDownscaleImage2To1, pixel);
+  r->add("kernelSimple3x3BoxFilter", kernelSimple3x3BoxFilter, pixel);
+  r->add("kernelSpecialImageConverterA", kernelSpecialImageConverterA, pixel);
   r->add("kernelCornerResponse", pendingCornerResponse);
   r->add("kernelCornerDetectFirstPass4x4", pendingCornerDetectFirstPass4x4);
   r->add("kernelCornerDetectFinalPass", pendingCornerDetectFinalPass);
