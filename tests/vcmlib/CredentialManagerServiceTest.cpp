@@ -7,8 +7,6 @@
 #include <cstring>
 #include <set>
 
-#include <openssl/evp.h>
-
 #include "VcmTestSupport.h"
 #include "kernel/sim/credman/CredentialManagerService.h"
 #include "kernel/sim/credman/CredentialStore.h"
@@ -274,30 +272,6 @@ TEST_F(VcmServiceTest, CredentialsByContextAndScope) {
 
 // ---- ownership, constraints and the commands beyond the context set ----
 
-ByteVector der(uint8_t tag, const ByteVector& body) {
-    ByteVector out{tag};
-    if (body.size() >= 0x80) out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-ByteVector entry(const std::string& key, const ByteVector& value) {
-    return der(0x30, concat({der(0x0c, ByteVector(key.begin(), key.end())), value}));
-}
-
-// {"pp": {"i": 1000, "s": salt, "v": PBKDF2-HMAC-SHA256(passphrase)}}
-ByteVector passphraseConstraint(const std::string& passphrase, int iterations = 1000) {
-    const ByteVector salt(16, 0x33);
-    uint8_t v[32];
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), 16, iterations,
-                                EVP_sha256(), 32, v),
-              1);
-    const ByteVector count = iterations == 1000 ? bytes({0x02, 0x02, 0x03, 0xe8}) : bytes({0x02, 0x03, 0x01, 0x86, 0xa1});
-    return der(0x31, entry("pp", der(0x31, concat({entry("i", count),
-                                                     entry("s", der(0x04, salt)),
-                                                     entry("v", der(0x04, ByteVector(v, v + 32)))}))));
-}
-
 ByteVector verifyCommand(const ByteVector& handle, const ByteVector& constraint, uint32_t maxAge) {
     return concat({header(0x0b), handle, u32(static_cast<uint32_t>(constraint.size())), constraint, bytes({0}),
                    u32(maxAge), u32(0)});
@@ -380,7 +354,7 @@ TEST_F(VcmServiceTest, PassphraseConstraintsCheckTheValueInTheContextsOwnScope) 
     EXPECT_FALSE(keySatisfied(b));
 
     // Constraints that ask for what nothing can show, or are not DER, are never met.
-    EXPECT_FALSE(velmo::sim::credentialContextSatisfiesConstraint(a, der(0x31, entry("cup", bytes({1, 1, 0xff})))));
+    EXPECT_FALSE(velmo::sim::credentialContextSatisfiesConstraint(a, derDict({derEntry("cup", bytes({1, 1, 0xff}))})));
     EXPECT_FALSE(velmo::sim::credentialContextSatisfiesConstraint(a, bytes({0x31, 0x05})));
     EXPECT_TRUE(velmo::sim::credentialContextSatisfiesConstraint(a, bytes({1, 1, 0xff})));
     EXPECT_EQ(raw(verifyCommand(a, bytes({0x31, 0x05}), 0), &reply, 4096), KERNEL_RETURN_BAD_ARGUMENT);

@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "VcmTestSupport.h"
 #include "kernel/KernelBackend.h"
 #include "vkslib/vks_params.h"
@@ -263,29 +261,9 @@ TEST_F(VcmCrossProcessTest, UnknownFormIsAbsentEverywhere) {
 // ---- a key whose access control asks for a passphrase ----
 
 using vcmtest::ByteVector;
-
-ByteVector tlv(uint8_t tag, const ByteVector& body) {
-    ByteVector out{tag};
-    if (body.size() >= 0x80) out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-ByteVector entry(const std::string& key, const ByteVector& value) {
-    return tlv(0x30, vcmtest::concat({tlv(0x0c, ByteVector(key.begin(), key.end())), value}));
-}
-ByteVector dict(std::initializer_list<ByteVector> entries) { return tlv(0x31, vcmtest::concat(entries)); }
-
-// {"pp": {"i": 1000, "s": salt, "v": PBKDF2-HMAC-SHA256(passphrase)}}
-ByteVector passphraseConstraint(const std::string& passphrase) {
-    const ByteVector salt(16, 0x5a);
-    uint8_t verifier[32];
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), 16, 1000,
-                                EVP_sha256(), 32, verifier),
-              1);
-    return dict({entry("pp", dict({entry("i", ByteVector{0x02, 0x02, 0x03, 0xe8}), entry("s", tlv(0x04, salt)),
-                                   entry("v", tlv(0x04, ByteVector(verifier, verifier + 32)))}))});
-}
+using vcmtest::derDict;
+using vcmtest::derEntry;
+using vcmtest::passphraseConstraint;
 
 VCMCredential* enteredPassphrase(const std::string& passphrase) {
     VCMCredential* c = nullptr;
@@ -324,7 +302,7 @@ protected:
 
 TEST_F(VcmKeyAccessTest, PassphraseKeyIsServedOnlyThroughTheContextWithTheRightOne) {
     const ByteVector constraint = passphraseConstraint("correct horse");
-    const ByteVector ed = dict({entry("acl", dict({entry("osgn", constraint)}))});
+    const ByteVector ed = derDict({derEntry("acl", derDict({derEntry("osgn", constraint)}))});
     uint8_t* p = nullptr;
     size_t n = 0;
     ASSERT_EQ(vks_params_build(nullptr, 0, ed.data(), ed.size(), nullptr, 0, &p, &n), 0);
@@ -399,13 +377,13 @@ TEST_F(VcmKeyAccessTest, EveryCommandIsAnsweredByTheDaemon) {
                              [&](VCMError e, bool, VCMRequirement*) { status = e; });
     EXPECT_EQ(status, static_cast<VCMError>(KERNEL_RETURN_BAD_ARGUMENT));
 
-    const ByteVector acl = dict({entry("oa", ByteVector{0x01, 0x01, 0xff}), entry("osgn", passphraseConstraint("pw"))});
+    const ByteVector acl = derDict({derEntry("oa", ByteVector{0x01, 0x01, 0xff}), derEntry("osgn", passphraseConstraint("pw"))});
     ByteVector characteristics;
     EXPECT_EQ(VCMParseAclAndCopyConstraintCharacteristics(acl.data(), acl.size(), [&](VCMError, const void* d, size_t k) {
                   characteristics.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + k);
               }),
               0);
-    EXPECT_EQ(characteristics, dict({entry("oa", ByteVector{0x02, 0x01, 0x00}), entry("osgn", ByteVector{0x02, 0x01, 0x01})}));
+    EXPECT_EQ(characteristics, derDict({derEntry("oa", ByteVector{0x02, 0x01, 0x00}), derEntry("osgn", ByteVector{0x02, 0x01, 0x01})}));
     bool forOperation = false;
     VCMContextVerifyAclConstraintForOperation(context, acl.data(), acl.size(), "osgn", 4, false, nullptr, 0, 0,
                                               [&](VCMError e, bool s, VCMRequirement*) { forOperation = e == 0 && s; EXPECT_EQ(e, 0); EXPECT_TRUE(s); });

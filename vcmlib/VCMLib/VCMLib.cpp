@@ -25,7 +25,6 @@ constexpr uint32_t kSelectorCommand = 0;
 constexpr uint32_t kSelectorLogLevel = 2;
 
 constexpr size_t kImportReplySize = sizeof(uint32_t) + sizeof(uint8_t);
-constexpr size_t kScopedPayloadSize = sizeof(VCMHandle) + 2 * sizeof(uint32_t);
 
 std::atomic<bool> gServiceOpen{false};
 std::mutex gOpenMutex;
@@ -67,13 +66,6 @@ void setLogLevel(uint8_t level, const char *function) {
     if (level <= kLevelTrace) {
         trace(kLevelTrace, "%s: %s: log level set to %d.\n", kPrefix, function, level);
     }
-}
-
-void writeU32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 uint32_t readU32(const uint8_t *p) {
@@ -291,7 +283,6 @@ extern "C" VCMError VCMContextRemovePassphraseCredentialsByPurposeAndScope(
     VCMHandle *context, VCMPassphrasePurpose purpose, VCMScope scope) {
     constexpr const char *kFunction = "VCMContextRemovePassphraseCredentialsByPurposeAndScope";
     VCMError err = kVCMErrorSuccess;
-    uint8_t *inputBuffer = nullptr;
     traceCalled(kFunction);
 
     if (context == nullptr && scope != kVCMScopeGlobal) {
@@ -304,28 +295,11 @@ extern "C" VCMError VCMContextRemovePassphraseCredentialsByPurposeAndScope(
         VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
         goto exit;
     }
-    inputBuffer = static_cast<uint8_t *>(allocate(kScopedPayloadSize));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-        err = kVCMErrorNoMemory;
-        goto exit;
-    }
-    if (context != nullptr) {
-        std::memcpy(inputBuffer, context->bytes, sizeof(VCMHandle));
-    } else {
-        std::memset(inputBuffer, 0, sizeof(VCMHandle));
-    }
-    writeU32(inputBuffer + 16, purpose);
-    writeU32(inputBuffer + 20, scope);
-    err = kernelServiceTransport(nullptr, kVCMCommandRemovePassphraseByPurposeAndScope, 0,
-                                 inputBuffer, kScopedPayloadSize, nullptr, nullptr);
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-    }
+    err = velmo::vcm::sendScopedPayload(kernelServiceTransport,
+                                        kVCMCommandRemovePassphraseByPurposeAndScope, context,
+                                        purpose, scope, nullptr, nullptr, kPrefix);
 
 exit:
-    // The payload carries the handle: wiped like every other command buffer.
-    release(inputBuffer, kScopedPayloadSize);
     traceReturning(kFunction, err);
     return err;
 }
@@ -556,23 +530,8 @@ VCMError credentialRecordCommand(const char *function, uint8_t code,
 // 24 bytes: handle or zeros, two u32.
 VCMError scopedCommand(uint8_t code, const VCMHandle *context, uint32_t first, uint32_t second,
                        void *reply, size_t *replyLength) {
-    auto *inputBuffer = static_cast<uint8_t *>(allocate(kScopedPayloadSize));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-        return kVCMErrorNoMemory;
-    }
-    if (context != nullptr) {
-        std::memcpy(inputBuffer, context->bytes, sizeof(VCMHandle));
-    } else {
-        std::memset(inputBuffer, 0, sizeof(VCMHandle));
-    }
-    writeU32(inputBuffer + 16, first);
-    writeU32(inputBuffer + 20, second);
-    VCMError err = kernelServiceTransport(nullptr, code, 0, inputBuffer, kScopedPayloadSize, reply,
-                                          replyLength);
-    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-    release(inputBuffer, kScopedPayloadSize);
-    return err;
+    return velmo::vcm::sendScopedPayload(kernelServiceTransport, code, context, first, second, reply,
+                                         replyLength, kPrefix);
 }
 
 VCMError containsQuery(const char *function, uint8_t code, VCMHandle *context, uint32_t first,

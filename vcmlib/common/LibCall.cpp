@@ -258,6 +258,28 @@ VCMError sendCredentialRecord(VCMTransport transport, uint8_t code, RecordSize s
     return err;
 }
 
+VCMError sendScopedPayload(VCMTransport transport, uint8_t code, const VCMHandle *context,
+                           uint32_t first, uint32_t second, void *reply, size_t *replyLength,
+                           const char *prefix) {
+    auto *inputBuffer = static_cast<uint8_t *>(allocate(kScopedPayloadSize));
+    if (inputBuffer == nullptr) {
+        VCM_CHECK_FAILED(prefix, "inputBuffer", 0);
+        return kVCMErrorNoMemory;
+    }
+    if (context != nullptr) {
+        std::memcpy(inputBuffer, context->bytes, sizeof(VCMHandle));
+    } else {
+        std::memset(inputBuffer, 0, sizeof(VCMHandle));
+    }
+    writeU32(inputBuffer + 16, first);
+    writeU32(inputBuffer + 20, second);
+    VCMError err = transport(nullptr, code, 0, inputBuffer, kScopedPayloadSize, reply, replyLength);
+    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+    // The payload carries the handle: wiped like every other command buffer.
+    release(inputBuffer, kScopedPayloadSize);
+    return err;
+}
+
 }  // namespace velmo::vcm
 
 extern "C" VCMError LibCall_VCMContexAddCredentialWithScope(VCMTransport transport,
@@ -295,23 +317,8 @@ extern "C" VCMError LibCall_VCMContexRemoveCredentialsByTypeAndScope(VCMTranspor
         VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
         return failed(kFunction, kVCMErrorBadArgument);
     }
-    auto *inputBuffer = static_cast<uint8_t *>(allocate(kScopedPayloadSize));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-        return failed(kFunction, kVCMErrorNoMemory);
-    }
-    if (context != nullptr) {
-        std::memcpy(inputBuffer, context->bytes, sizeof(VCMHandle));
-    } else {
-        std::memset(inputBuffer, 0, sizeof(VCMHandle));
-    }
-    writeU32(inputBuffer + 16, type);
-    writeU32(inputBuffer + 20, scope);
-    VCMError err = transport(nullptr, kVCMCommandRemoveCredentialsByTypeAndScope, 0, inputBuffer,
-                             kScopedPayloadSize, nullptr, nullptr);
-    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-    release(inputBuffer, kScopedPayloadSize);
-    return failed(kFunction, err);
+    return failed(kFunction, velmo::vcm::sendScopedPayload(transport, kVCMCommandRemoveCredentialsByTypeAndScope,
+                                                           context, type, scope, nullptr, nullptr, kPrefix));
 }
 
 extern "C" VCMError LibCall_VCMContextVerifyPolicyAndCopyRequirementEx(

@@ -48,6 +48,12 @@ VCMError sendCredentialRecord(VCMTransport transport, uint8_t code,
                               const VCMHandle *context, const VCMCredential *credential,
                               VCMScope scope, const char *prefix);
 
+// Sends a 24-byte payload (the handle, or 16 zero bytes without a context,
+// then two u32) with the given reply buffer; failures are logged under `prefix`.
+VCMError sendScopedPayload(VCMTransport transport, uint8_t code, const VCMHandle *context,
+                           uint32_t first, uint32_t second, void *reply, size_t *replyLength,
+                           const char *prefix);
+
 // Reads a policy or constraint reply (u32 satisfied flag, then a requirement
 // tree, read when `requirement` is given). -5 for a reply shorter than the
 // flag; a failed tree read returns its status and reports not satisfied.
