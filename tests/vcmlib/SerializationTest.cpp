@@ -363,7 +363,10 @@ TEST_F(VcmSerializationTest, CredentialReaderRefusesBadLayouts) {
         clearLines();
         VCMCredential* cred = reinterpret_cast<VCMCredential*>(0x1);
         size_t used = 99;
+        // Refused before anything is allocated: an allocation would fail -4.
+        velmo::vcm::failAllocationForTesting(0);
         EXPECT_EQ(DeserializeCredential(c.wire.data(), c.wire.size(), &cred, &used), -3) << c.what;
+        velmo::vcm::failAllocationForTesting(-1);
         EXPECT_EQ(cred, reinterpret_cast<VCMCredential*>(0x1)) << c.what;
         EXPECT_TRUE(checkFailed(c.condition)) << c.what;
         EXPECT_EQ(gAllocatedBytes, startBytes_) << c.what;

@@ -888,11 +888,10 @@ extern "C" void DeallocRequirement(VCMRequirement *requirement) {
 
 namespace {
 
-// The length fields inside a credential's data, checked before anything
-// reads the bytes they describe.
-VCMError checkCredentialInnerLengths(const VCMCredential *c) {
-    const uint8_t *data = bytesOf(c) + kCredentialHeaderSize;
-    switch (c->type) {
+// The length fields inside a credential's data (of the type's full length),
+// checked before anything reads the bytes they describe.
+VCMError checkCredentialInnerLengths(uint32_t type, const uint8_t *data) {
+    switch (type) {
         case kVCMCredentialTypePassphraseEntered:
             CHECK(readU32(data + 4) <= VCM_MAX_PASSPHRASE_LENGTH, "passphraseLength <= 128");
             break;
@@ -902,9 +901,9 @@ VCMError checkCredentialInnerLengths(const VCMCredential *c) {
         case kVCMCredentialTypePasscodeValidated:
         case kVCMCredentialTypeBiometryMatched:
         case kVCMCredentialTypePrenvikUnlock: {
-            const size_t at = c->type == kVCMCredentialTypePasscodeValidated ? 8
-                              : c->type == kVCMCredentialTypeBiometryMatched ? 68
-                                                                             : 4;
+            const size_t at = type == kVCMCredentialTypePasscodeValidated ? 8
+                              : type == kVCMCredentialTypeBiometryMatched ? 68
+                                                                           : 4;
             const uint32_t length = readU32(data + at);
             CHECK(length == 0 || length == 16, "property100Length == 0 || property100Length == 16");
             break;
@@ -919,7 +918,7 @@ VCMError checkCredentialLayout(const VCMCredential *c) {
     const long expected = velmo::vcm::credentialDataLength(c->type);
     CHECK(expected >= 0, "0");
     CHECK(c->dataLength == static_cast<uint32_t>(expected), "dataLength == sizeof(type data)");
-    return checkCredentialInnerLengths(c);
+    return checkCredentialInnerLengths(c->type, bytesOf(c) + kCredentialHeaderSize);
 }
 
 const char *dataLengthCheckText(uint32_t type) {
@@ -982,16 +981,12 @@ extern "C" VCMError DeserializeCredential(const void *buffer, size_t size, VCMCr
     CHECK(expected >= 0, "0");
     CHECK(header.dataLength == static_cast<uint32_t>(expected), dataLengthCheckText(header.type));
     const size_t credSize = kCredentialHeaderSize + header.dataLength;
-    // Checked before allocating, so a short buffer costs nothing.
+    // Checked before allocating, so a bad record costs nothing.
     CHECK(size >= credSize, "size >= credSize");
+    CHECK_ERR(checkCredentialInnerLengths(header.type, bytesOf(buffer) + kCredentialHeaderSize), "err == 0 ");
     auto *cred = static_cast<VCMCredential *>(allocate(credSize));
     if (cred == nullptr) FAIL("cred", kVCMErrorNoMemory);
     std::memcpy(cred, buffer, credSize);
-    VCMError err = checkCredentialInnerLengths(cred);
-    if (err != kVCMErrorSuccess) {
-        release(cred, credSize);
-        return err;
-    }
     *credential = cred;
     *consumedBytes = credSize;
     return kVCMErrorSuccess;
