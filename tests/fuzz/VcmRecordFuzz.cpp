@@ -1,6 +1,7 @@
 // libFuzzer target: every reader of the credential-manager records on
 // arbitrary input. The first byte picks the reader, the rest is the record.
-// Run: vcm_record_fuzz [corpus-dir] [seed-dir]
+// Run: vcm_record_fuzz [corpus-dir] [seed-dir]. velmoFuzzSeeds() gives seeds
+// of the same records as tests/fuzz/seeds/vcm-records, built with the writers.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -158,12 +159,77 @@ void readSmall(uint8_t which, const uint8_t* p, size_t n) {
     }
 }
 
+// Failed checks are expected by the thousand: keep them off the terminal.
+const bool gQuiet = [] {
+    velmo::vcm::setLogSinkForTesting([](std::string_view) {});
+    return true;
+}();
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Failed checks are expected by the thousand: keep them off the terminal.
-    velmo::vcm::setLogSinkForTesting([](std::string_view) {});
-    return 0;
+// The seed hook of the project's fuzz harness.
+using FuzzSeeds = std::vector<std::vector<uint8_t>>;
+FuzzSeeds velmoFuzzSeeds();
+
+FuzzSeeds velmoFuzzSeeds() {
+    FuzzSeeds seeds;
+    VCMHandle h;
+    for (int i = 0; i < 16; ++i) h.bytes[i] = static_cast<uint8_t>(0xa0 + i);
+    auto add = [&](uint8_t selector, const std::vector<uint8_t>& record) {
+        std::vector<uint8_t> seed{selector};
+        seed.insert(seed.end(), record.begin(), record.end());
+        seeds.push_back(std::move(seed));
+    };
+    auto written = [](auto write) {
+        std::vector<uint8_t> out(4096);
+        size_t size = out.size();
+        if (write(out.data(), &size) != 0) return std::vector<uint8_t>{};
+        out.resize(size);
+        return out;
+    };
+    uint8_t abc[] = {'a', 'b', 'c'};
+    uint8_t sixteen[16] = {1};
+    VCMParameter params[] = {{3, 3, abc}, {2, 16, sixteen}};
+    const uint8_t constraint[] = {0xc1, 0xc2, 0xc3};
+    add(0, written([&](void* o, size_t* n) { return SerializeVerifyPolicy(&h, "pol", true, 9, params, 2, o, n); }));
+    add(1, written([&](void* o, size_t* n) {
+            return SerializeVerifyAclConstraint(0x0b, &h, constraint, 3, nullptr, 0, true, 3, params, 2, o, n);
+        }));
+    add(2, written([&](void* o, size_t* n) {
+            return SerializeVerifyAclConstraint(0x20, nullptr, constraint, 3, "osgn", 4, true, 5, nullptr, 0, o, n);
+        }));
+    add(3, written([&](void* o, size_t* n) { return SerializeProcessAcl(&h, constraint, 3, "o", 1, 3, params, 2, o, n); }));
+    // KofN(2; BiometryMatched, And(PassphraseEntered)), read from its wire form.
+    std::vector<uint8_t> tree;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) tree.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (uint32_t v : {7u, 1u, 2u, 24u, 2u, 2u, 3u, 0u, 0u, 68u, 100u}) u32(v);
+    tree.insert(tree.end(), 64, 0x30);
+    for (uint32_t v : {4u, 0u, 0u, 12u, 1u, 2u, 5u, 6u, 4u, 9u}) u32(v);
+    add(4, tree);
+    // Credentials made through the writers' own layout: a passphrase and a deny list.
+    std::vector<uint8_t> pass(32 + 136, 0);
+    const uint32_t header[] = {2, 1, 0, 0xffffffff, 0, 0, 0, 136, 1, 6};
+    std::memcpy(pass.data(), header, sizeof(header));
+    std::memcpy(pass.data() + 40, "secret", 6);
+    std::vector<uint8_t> deny(40, 0);
+    const uint32_t denyHeader[] = {12, 1, 0, 0xffffffff, 0, 0, 0, 8, 1, 2};
+    std::memcpy(deny.data(), denyHeader, sizeof(denyHeader));
+    add(5, pass);
+    add(5, deny);
+    auto cred = [](const std::vector<uint8_t>& record) { return reinterpret_cast<const VCMCredential*>(record.data()); };
+    add(6, written([&](void* o, size_t* n) { return SerializeAddCredential(&h, cred(pass), 1, o, n); }));
+    add(7, written([&](void* o, size_t* n) { return SerializeRemoveCredential(nullptr, cred(deny), 2, o, n); }));
+    add(8, written([&](void* o, size_t* n) { return SerializeReplacePassphraseCredential(&h, cred(pass), 2, o, n); }));
+    VCMCredential* list[] = {const_cast<VCMCredential*>(cred(pass)), const_cast<VCMCredential*>(cred(deny))};
+    add(9, written([&](void* o, size_t* n) { return SerializeCredentialList(list, 2, o, n); }));
+    add(10, written([&](void* o, size_t* n) { return SerializeGetContextProperty(&h, 0x55, o, n); }));
+    add(22, written([&](void* o, size_t* n) { return LibSer_GetAclAuthMethod_Serialize(&h, o, n); }));
+    add(34, written([&](void* o, size_t* n) { return LibSer_ContextCredentialGetProperty_Serialize(&h, 2, 200, o, n); }));
+    add(46, written([&](void* o, size_t* n) { return LibSer_RemoveCredentialByType_Serialize(&h, 7, 2, o, n); }));
+    add(58, written([&](void* o, size_t* n) { return LibSer_DeleteContext_Serialize(&h, o, n); }));
+    return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
