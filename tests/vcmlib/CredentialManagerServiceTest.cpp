@@ -291,12 +291,15 @@ TEST_F(VcmServiceTest, ContextsBelongToTheirClients) {
     ASSERT_EQ(raw(concat({header(0x12), h}), &reply, 5), KERNEL_RETURN_SUCCESS);
     EXPECT_EQ(reply[0], 1);
     EXPECT_EQ(raw(concat({header(0x13), h})), KERNEL_RETURN_SUCCESS);
-    // Both own it now: it outlives the other client, and ends with the last owner.
+    // The importer's leaving changes nothing; the maker's ends it.
     kernel_service_close(connection_);
     connection_ = 0;
     EXPECT_EQ(service_->contextCount(), 1u);
+    // A connected importer loses it when the maker leaves.
+    ASSERT_EQ(raw(concat({header(0x12), h}), &reply, 5), KERNEL_RETURN_SUCCESS);
     velmo::vcm::resetForTesting();  // closes the library's connection
     EXPECT_EQ(service_->contextCount(), 0u);
+    EXPECT_EQ(raw(concat({header(0x13), h})), kNoContext);
     EXPECT_EQ(VCMContextDelete(mine, false), kVCMErrorSuccess);
 }
 
@@ -313,7 +316,9 @@ TEST_F(VcmServiceTest, ContextsPerClientAreBounded) {
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(raw(concat({header(0x02), handles[0]})), KERNEL_RETURN_SUCCESS);
     EXPECT_EQ(raw(header(0x01), &reply, 17), KERNEL_RETURN_SUCCESS);
-    EXPECT_EQ(raw(concat({header(0x12), handleOf(other)}), &reply, 5), KERNEL_RETURN_NO_MEMORY) << "imports count too";
+    // Imports are not bounded by what others made: a long-running importer stays usable.
+    ASSERT_EQ(raw(concat({header(0x12), handleOf(other)}), &reply, 5), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply[0], 1);
     EXPECT_EQ(VCMContextDelete(other, true), kVCMErrorSuccess);
 }
 

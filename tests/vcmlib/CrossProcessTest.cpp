@@ -1,6 +1,6 @@
 // Contexts across processes through a real velmo-kerneld on a temporary
 // platform root: a context made in one process imports in another while its
-// maker lives and ends with its last owner, and a key whose access control
+// maker lives and ends with its maker, and a key whose access control
 // asks for a passphrase is served only through the context that holds the
 // right one.
 #include <gtest/gtest.h>

@@ -477,21 +477,21 @@ std::size_t CredentialManagerService::contextCount() const {
 void CredentialManagerService::closeUserClient(const CallContext& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = contexts_.begin(); it != contexts_.end();) {
-        it->second.owners.erase(ctx.client);
-        it = it->second.owners.empty() ? contexts_.erase(it) : std::next(it);
+        it->second.importers.erase(ctx.client);
+        it = it->second.maker == ctx.client ? contexts_.erase(it) : std::next(it);
     }
 }
 
 CredentialManagerService::Context* CredentialManagerService::owned(const Handle& handle, std::uint32_t client) {
     auto it = contexts_.find(handle);
-    if (it == contexts_.end() || it->second.owners.count(client) == 0) return nullptr;
+    if (it == contexts_.end()) return nullptr;
+    if (it->second.maker != client && it->second.importers.count(client) == 0) return nullptr;
     return &it->second;
 }
 
-std::size_t CredentialManagerService::ownedBy(std::uint32_t client) const {
-    return static_cast<std::size_t>(std::count_if(contexts_.begin(), contexts_.end(), [client](const auto& e) {
-        return e.second.owners.count(client) != 0;
-    }));
+std::size_t CredentialManagerService::madeBy(std::uint32_t client) const {
+    return static_cast<std::size_t>(std::count_if(contexts_.begin(), contexts_.end(),
+                                                  [client](const auto& e) { return e.second.maker == client; }));
 }
 
 // The set a scoped command works on. Scope 1 needs an owned context; scope 2
@@ -693,7 +693,7 @@ MethodReply CredentialManagerService::command(const CallContext& ctx, const Meth
             if (!needPayload(0)) return MethodReply::error(KERNEL_RETURN_BAD_ARGUMENT);
             // Checked first: a context the caller cannot learn about would leak.
             if (!fits(kHandleSize + 1)) return MethodReply::error(KERNEL_RETURN_NO_SPACE);
-            if (ownedBy(ctx.client) >= kCredentialManagerContextsPerClient) {
+            if (madeBy(ctx.client) >= kCredentialManagerContextsPerClient) {
                 return MethodReply::error(KERNEL_RETURN_NO_MEMORY);
             }
             Handle fresh{};
@@ -703,7 +703,7 @@ MethodReply CredentialManagerService::command(const CallContext& ctx, const Meth
                 }
             } while (isZero(fresh) || contexts_.count(fresh) != 0);
             Context context;
-            context.owners.insert(ctx.client);
+            context.maker = ctx.client;
             contexts_.emplace(fresh, std::move(context));
             Bytes out(fresh.begin(), fresh.end());
             out.push_back(logLevel_);
@@ -721,13 +721,8 @@ MethodReply CredentialManagerService::command(const CallContext& ctx, const Meth
             if (!fits(5)) return MethodReply::error(KERNEL_RETURN_NO_SPACE);
             auto it = contexts_.find(handle);
             bool exists = it != contexts_.end();
-            if (exists && it->second.owners.count(ctx.client) == 0) {
-                // The importer becomes an owner, within its bound.
-                if (ownedBy(ctx.client) >= kCredentialManagerContextsPerClient) {
-                    return MethodReply::error(KERNEL_RETURN_NO_MEMORY);
-                }
-                it->second.owners.insert(ctx.client);
-            }
+            // The importer may use it from now on; it lives as long as its maker.
+            if (exists && it->second.maker != ctx.client) it->second.importers.insert(ctx.client);
             Bytes out;
             appendU32(out, exists ? 1 : 0);
             out.push_back(logLevel_);
@@ -853,7 +848,7 @@ MethodReply CredentialManagerService::command(const CallContext& ctx, const Meth
                     return {};
                 case kControlOwnedContexts:
                     if (!data.empty()) return MethodReply::error(KERNEL_RETURN_BAD_ARGUMENT);
-                    return replyWith(u32Bytes(static_cast<std::uint32_t>(ownedBy(ctx.client))));
+                    return replyWith(u32Bytes(static_cast<std::uint32_t>(madeBy(ctx.client))));
                 default:
                     return MethodReply::error(KERNEL_RETURN_BAD_ARGUMENT);
             }

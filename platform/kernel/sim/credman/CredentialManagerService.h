@@ -19,9 +19,12 @@
 //
 // Contexts have random 16-byte handles and belong to the user clients that
 // made or imported them: any other client is answered
-// kCredentialManagerNoContext, as for an unknown handle. A client owns at most
-// kCredentialManagerContextsPerClient contexts; a context ends when deleted or
-// when its last owner's connection closes.
+// kCredentialManagerNoContext, as for an unknown handle. A client makes at
+// most kCredentialManagerContextsPerClient contexts; a context ends when one
+// of its clients deletes it or when the client that made it closes its
+// connection. Importing gives use, not life: a long-running importer (the
+// token driver imports its callers' contexts) keeps nothing alive and is not
+// bounded by what its callers made.
 //
 // Scope 1 is a context's own credential set, scope 2 the global set (handle 16
 // zero bytes or an owned context). A context's own credentials always apply to
@@ -52,7 +55,7 @@
 // extractable passphrase (701) only from an owned context. Environment
 // variables (0x18, 0x19) hold up to 64 bytes each, 64 variables at most.
 // Kernel control (0x1a): code 1 answers the log level (1 byte), code 2 sets it
-// (1 data byte), code 3 answers how many contexts the caller owns (u32).
+// (1 data byte), code 3 answers how many contexts the caller made (u32).
 #pragma once
 
 #include <array>
@@ -105,7 +108,8 @@ private:
     using CredentialSet = std::vector<Stored>;
     struct Context {
         CredentialSet credentials;
-        std::set<std::uint32_t> owners;  // user-client ids
+        std::uint32_t maker = 0;          // user-client id of its creator
+        std::set<std::uint32_t> importers;  // user clients that imported it
     };
     using ContextMap = std::map<Handle, Context, std::less<Handle>,
                                 WipingAllocator<std::pair<const Handle, Context>>>;
@@ -121,7 +125,7 @@ private:
 
     MethodReply command(const CallContext& ctx, const MethodCall& call);
     Context* owned(const Handle& handle, std::uint32_t client);
-    std::size_t ownedBy(std::uint32_t client) const;
+    std::size_t madeBy(std::uint32_t client) const;
     CredentialSet* setFor(const Handle& handle, std::uint32_t scope, std::uint32_t client,
                           kernel_return_t& err);
     // Resolves the context of a check: zero handle means none.
