@@ -9,23 +9,12 @@
 #include <numbers>
 #include <optional>
 
+#include "CaseNames.h"
 #include "layers/IconHost.h"
 #include "layers/TraitCollection.h"
 
 namespace velmo::layers {
 namespace {
-
-// Test cases print as their names in test listings.
-template <class T>
-  requires requires(const T& t) { t.name; }
-void PrintTo(const T& t, std::ostream* os) {
-  *os << t.name;
-}
-template <class T>
-  requires requires(const T& t) { t.filter; }
-void PrintTo(const T& t, std::ostream* os) {
-  *os << t.filter;
-}
 
 std::string bundlePath(const char* name) { return std::string(VELMO_BUNDLE_DIR) + "/" + name; }
 

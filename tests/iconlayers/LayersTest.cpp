@@ -4,24 +4,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "CaseNames.h"
 #include "layers/Filter.h"
 #include "layers/Image.h"
 #include "layers/Layer.h"
 
 namespace velmo::layers {
 namespace {
-
-// Test cases print as their names in test listings.
-template <class T>
-  requires requires(const T& t) { t.name; }
-void PrintTo(const T& t, std::ostream* os) {
-  *os << t.name;
-}
-template <class T>
-  requires requires(const T& t) { t.filter; }
-void PrintTo(const T& t, std::ostream* os) {
-  *os << t.filter;
-}
 
 TEST(Transform3D, RotationsFollowTheRightHandOnRowVectors) {
   const double a = 0.3, c = std::cos(a), s = std::sin(a);
