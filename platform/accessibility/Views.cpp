@@ -45,9 +45,11 @@ rt::Any optionalString(const std::optional<std::string>& s) { return s ? rt::Any
 }  // namespace
 
 void View::addSubview(const std::shared_ptr<View>& view) {
-  if (!view || view.get() == this) return;
+  // Only a view owned by a shared pointer can be a superview (subviews hold it weakly).
+  auto self = std::static_pointer_cast<View>(weak_from_this().lock());
+  if (!view || view.get() == this || !self) return;
   if (auto old = view->superview_.lock()) std::erase(old->subviews_, view);
-  view->superview_ = std::static_pointer_cast<View>(shared_from_this());
+  view->superview_ = self;
   subviews_.push_back(view);
 }
 

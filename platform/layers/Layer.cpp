@@ -29,7 +29,7 @@ void Layer::addSublayer(const std::shared_ptr<Layer>& layer) {
 void Layer::removeFromSuperlayer() {
   if (!superlayer_) return;
   auto& s = superlayer_->sublayers_;
-  auto keep = shared_from_this();  // the erase may drop the last owner
+  auto keep = weak_from_this().lock();  // the erase may drop the last owner
   s.erase(std::remove_if(s.begin(), s.end(), [this](const auto& l) { return l.get() == this; }), s.end());
   superlayer_ = nullptr;
 }
