@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <numbers>
 #include <optional>
+#include <unistd.h>
 
 #include "CaseNames.h"
 #include "layers/IconHost.h"
+#include "layers/Render.h"
 #include "layers/TraitCollection.h"
 
 namespace velmo::layers {
@@ -383,6 +385,92 @@ TEST(IconLayersTool, PrintsTheLayerTreeForAFocusValue) {
   EXPECT_NE(status, 0);
   run(bundlePath("Jovari.Sparvel") + " --index 2", &status);
   EXPECT_NE(status, 0);
+}
+
+}  // namespace
+}  // namespace velmo::layers
+
+namespace velmo::layers {
+namespace {
+
+// ---- drawn by the compositor
+
+std::array<uint8_t, 4> pixelAt(const Image& image, double x, double y) {
+  return image.pixel(static_cast<int64_t>(x * image.scale()), static_cast<int64_t>(y * image.scale()));
+}
+
+TEST(Compositor, ThePunchOutErasesTheBaseAndTheKnobStaysOnTop) {
+  auto host = load("Jovari.Sparvel");
+  ASSERT_TRUE(host);
+  auto layer = host->makeContentLayer(1, {{0, 0}, {400, 240}});
+  ASSERT_TRUE(layer.ok());
+  auto image = renderLayerTree(*layer.value(), 1);
+  ASSERT_TRUE(image.ok()) << image.error().description();
+  EXPECT_EQ(image.value()->pixelWidth(), 400u);
+  // The base artwork (80 x 48 fitted to 400 x 240, five points a pixel):
+  // plate everywhere, socket of radius 70 at the centre, knob of radius 45
+  // at (200, 90).
+  EXPECT_EQ(pixelAt(*image.value(), 40, 120)[3], 255);       // plate
+  EXPECT_EQ(pixelAt(*image.value(), 260, 120)[3], 0);        // socket, cut through
+  auto knob = pixelAt(*image.value(), 200, 90);
+  EXPECT_EQ(knob[3], 255);
+  EXPECT_EQ(knob[0], 230);                                   // the knob's colour
+  // Tilted toward the viewer, the socket's lower edge moves: a point just
+  // inside it at rest is plate again.
+  IconHost::setFocusDirection(*layer.value(), Point{0, 1});
+  auto tilted = renderLayerTree(*layer.value(), 1);
+  ASSERT_TRUE(tilted.ok());
+  EXPECT_EQ(pixelAt(*image.value(), 200, 182)[3], 0);
+  EXPECT_EQ(pixelAt(*tilted.value(), 200, 182)[3], 255);
+}
+
+TEST(Compositor, TheGradientPaintsOnlyTheLogoAndFadesWithFocus) {
+  auto host = load("TVMirvana.Sparvel");
+  ASSERT_TRUE(host);
+  auto layer = host->makeContentLayer(1, {{0, 0}, {400, 240}});
+  ASSERT_TRUE(layer.ok());
+  const Point ring{264, 115}, outside{20, 20};
+  IconHost::setFocusDirection(*layer.value(), Point{0, 0});
+  auto rest = renderLayerTree(*layer.value(), 2);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(pixelAt(*rest.value(), ring.x, ring.y), (std::array<uint8_t, 4>{255, 255, 255, 255}));  // the bare mask
+  EXPECT_EQ(pixelAt(*rest.value(), outside.x, outside.y)[3], 0);
+
+  IconHost::setFocusDirection(*layer.value(), Point{1, 0});
+  auto focused = renderLayerTree(*layer.value(), 2);
+  ASSERT_TRUE(focused.ok());
+  auto p = pixelAt(*focused.value(), ring.x, ring.y);
+  EXPECT_EQ(p[3], 255);
+  // Between the right edge's start (91, 253, 243) and end (211, 189, 250).
+  EXPECT_GE(p[0], 91);
+  EXPECT_LE(p[0], 211);
+  EXPECT_GE(p[2], 243);
+  EXPECT_EQ(pixelAt(*focused.value(), outside.x, outside.y)[3], 0);
+}
+
+TEST(Compositor, RefusesSizesItCannotDraw) {
+  Layer empty;
+  EXPECT_FALSE(renderLayerTree(empty, 1).ok());
+  Layer huge;
+  huge.setBounds({{0, 0}, {5000, 10}});
+  EXPECT_FALSE(renderLayerTree(huge, 1).ok());
+  EXPECT_FALSE(renderLayerTree(huge, 0).ok());
+}
+
+TEST(IconLayersTool, RendersToAPamFile) {
+  char tmpl[] = "/tmp/velmo-render-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string out = std::string(tmpl) + "/icon.pam";
+  int status = 0;
+  run(bundlePath("Jovari.Sparvel") + " --bounds 200,120 --render " + out, &status);
+  EXPECT_EQ(status, 0);
+  auto image = Image::contentsOfFile(out, "icon", 1);
+  ASSERT_TRUE(image.ok()) << image.error().description();
+  EXPECT_EQ(image.value()->pixelWidth(), static_cast<uint32_t>(200 * mainScreenTraitCollection().displayScale));
+  run(bundlePath("Jovari.Sparvel") + " --render " + std::string(tmpl) + "/no/such/dir/icon.pam", &status);
+  EXPECT_NE(status, 0);
+  std::remove(out.c_str());
+  ::rmdir(tmpl);
 }
 
 }  // namespace
