@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
@@ -471,6 +472,29 @@ TEST(IconLayersTool, RendersToAPamFile) {
   EXPECT_NE(status, 0);
   std::remove(out.c_str());
   ::rmdir(tmpl);
+}
+
+}  // namespace
+}  // namespace velmo::layers
+
+namespace velmo::layers {
+namespace {
+
+TEST(IconLayersTool, AMissingImageLeavesItsLayerEmpty) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/velmo-jovari-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path copy = fs::path(tmpl) / "Jovari.Sparvel";
+  fs::copy(bundlePath("Jovari.Sparvel"), copy, fs::copy_options::recursive);
+  fs::remove(copy / "Resources/Knob.pam");
+  int status = 0;
+  std::string out = run(copy.string() + " --focus 1,0", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("contents Base"), std::string::npos) << out;
+  EXPECT_NE(out.find("contents PunchOut"), std::string::npos) << out;
+  EXPECT_EQ(out.find("contents Knob"), std::string::npos) << out;
+  EXPECT_NE(out.find("zPosition 1000"), std::string::npos) << out;  // the knob layer is still there
+  fs::remove_all(tmpl);
 }
 
 }  // namespace
