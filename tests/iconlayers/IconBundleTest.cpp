@@ -104,8 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ProviderCase{"TVMirvana.Sparvel", "TVMirvanaIconLayerContentProvider", "_TVMirvanaIconLogoLayer", 0.02}),
     [](const auto& info) { return std::string(info.param.providerClass); });
 
-TEST(IconHost, RefusesABundleThatIsNoProvider) {
+TEST(IconHost, RefusesWhatIsNoProvider) {
   EXPECT_FALSE(IconHost::loadProvider(bundlePath("NoSuch.Sparvel")).ok());
+  // A bundle that loads, but whose principal class does not adopt the protocol.
+  auto other = IconHost::loadProvider(bundlePath("Kandrel.axbundle"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().localizedDescription().find("does not adopt ZNUILayerStackContentProvider"), std::string::npos)
+      << other.error().description();
 }
 
 // ---- the joystick
