@@ -82,7 +82,7 @@ TEST(RuntimeSend, DispatchesThroughSuperclassesAndReportsErrors) {
   EXPECT_TRUE(send(nullptr, "name")->isNil());
 }
 
-struct Fixture : ::testing::Test {
+struct RuntimeMethods : ::testing::Test {
   // A class pair of its own per test, so that tests do not see each other's changes.
   void make(const std::string& prefix) {
     parent = registerClass(prefix + "Parent", Object::classObject(), &marker);
@@ -101,7 +101,7 @@ struct Fixture : ::testing::Test {
   const Class* child = nullptr;
 };
 
-TEST_F(Fixture, ExchangeSwapsImplementationsOnlyBelowTheClass) {
+TEST_F(RuntimeMethods, ExchangeSwapsImplementationsOnlyBelowTheClass) {
   make("RTExchange");
   addMethod(parent, "left", kObject, constant("L"));
   addMethod(parent, "right", kObject, constant("R"));
@@ -118,7 +118,7 @@ TEST_F(Fixture, ExchangeSwapsImplementationsOnlyBelowTheClass) {
   EXPECT_EQ(*send(instance(child), "left")->string(), "R");  // failures change nothing
 }
 
-TEST_F(Fixture, CategoryMethodsReachWhatTheyReplaced) {
+TEST_F(RuntimeMethods, CategoryMethodsReachWhatTheyReplaced) {
   make("RTCategory");
   addMethod(parent, "label", kObject, constant("parent"));
   addMethod(child, "own", kObject, constant("own"));
@@ -142,7 +142,7 @@ TEST_F(Fixture, CategoryMethodsReachWhatTheyReplaced) {
   EXPECT_EQ(categoriesOfClass(child), std::vector<std::string>{"Extra"});
 }
 
-TEST_F(Fixture, ACategoryWithAWrongSignatureInstallsNothing) {
+TEST_F(RuntimeMethods, ACategoryWithAWrongSignatureInstallsNothing) {
   make("RTBadCategory");
   addMethod(parent, "count", kInt, constant(1));
   auto imp = [](const Id&, const Args&, const Imp&) { return Any("x"); };
@@ -153,7 +153,7 @@ TEST_F(Fixture, ACategoryWithAWrongSignatureInstallsNothing) {
   EXPECT_TRUE(categoriesOfClass(child).empty());
 }
 
-TEST_F(Fixture, ConcurrentRegistrationInstallationAndSendingAgree) {
+TEST_F(RuntimeMethods, ConcurrentRegistrationInstallationAndSendingAgree) {
   make("RTConcurrent");
   addMethod(parent, "value", kInt, constant(0));
   constexpr int kThreads = 8, kPerThread = 200;
