@@ -385,19 +385,18 @@ void BXSlotWatcher::startWithSlotServer(const ipc::ConnectionPtr& connection) {
   // leave the registry instead of staying listed without a card.
   for (auto& w : dropped) w->queue()->async([w] { w->remove(); });
   std::weak_ptr<BXSlotWatcher> weak = weak_from_this();
-  auto notifications = std::make_shared<ipc::MethodTable>();
-  notifications->on(BXSlotServerSelector::SetSlotWithName, [weak](const ipc::InvocationPtr& inv) {
-    auto self = weak.lock();
-    const std::string* name = inv->argument(0).string();
-    const std::string* type = inv->argument(2).string();
-    if (self && name && type) self->setSlotWithName(*name, inv->argument(1).objectAs<ipc::Endpoint>(), *type);
-    inv->reply({});
-  });
-  connection->setRemoteInterface(BXSlotServerProtocol::clientInterface());
-  connection->setExportedInterface(BXSlotServerProtocol::clientNotificationInterface());
-  connection->setExportedObject(notifications);
+  using Notification = BXProtocolSlotClientNotification;
+  auto notifications = std::make_shared<ipc::Receiver<Notification>>();
+  notifications->on<Notification::setSlotWithName>(
+      [weak](ipc::Call<Notification::setSlotWithName> call, const std::string& name, const ipc::EndpointPtr& endpoint,
+             const std::string& type) {
+        if (auto self = weak.lock()) self->setSlotWithName(name, endpoint, type);
+        call.reply();
+      });
+  ipc::Remote<BXProtocolSlotClient> server(connection);
+  ipc::Receiver<Notification>::exportOn(connection, notifications);
   connection->resume();
-  auto r = BXSyncCall(connection, BXSlotServerSelector::ReportChangesForSlotType, {Value()});
+  auto r = server.callSync<BXProtocolSlotClient::reportChangesForSlotType>(std::chrono::seconds(30), nullptr);
   if (!r) watchLog().error("failed to register slot list notifications, error %{public}@", r.error());
   size_t count;
   {

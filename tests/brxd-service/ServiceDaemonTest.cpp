@@ -267,13 +267,13 @@ TEST_F(ServiceDaemonTest, SecondRegistrationOnOneConnectionEndsIt) {
   startDaemon({"-s"});
   auto slot = BXSmartCardSlotProvider::create("Mine", "smartcard");
   auto c = ipc::Connection::withServiceName(BXProtocolSlotRegistryName);
-  c->setRemoteInterface(BXSlotServerProtocol::registryInterface());
+  ipc::Remote<BXProtocolSlotRegistry> registry(c);
   c->resume();
-  Value::Array args{Value(slot->endpoint()), Value("Mine"), Value("smartcard")};
-  auto first = BXSyncCall(c, BXSlotServerSelector::AddSlotWithEndpoint, args, 10s);
+  using M = BXProtocolSlotRegistry::addSlotWithEndpoint;
+  auto first = registry.callSync<M>(10s, slot->endpoint(), "Mine", "smartcard");
   ASSERT_TRUE(first) << first.error().description();
-  EXPECT_EQ(first.value().at(0), Value("Mine"));
-  auto again = BXSyncCall(c, BXSlotServerSelector::AddSlotWithEndpoint, args, 10s);
+  EXPECT_EQ(first->get<0>(), "Mine");
+  auto again = registry.callSync<M>(10s, slot->endpoint(), "Mine", "smartcard");
   EXPECT_FALSE(again) << "no reply";
   EXPECT_TRUE(daemon.waitForLog("ignoring multiple registration attempt for slot type '<private>'"));
   EXPECT_TRUE(daemon.waitForLog("removing registration for slot Mine"));

@@ -143,26 +143,25 @@ Result<std::string> BXSmartCardSlotProvider::registerWithSlotServer(std::chrono:
     providerLog().info("slot %{public}@: registration ended", self->name());
     if (handler) handler();
   };
-  connection->setRemoteInterface(BXSlotServerProtocol::registryInterface());
+  ipc::Remote<BXProtocolSlotRegistry> registry(connection);
   connection->setInvalidationHandler(ended);
   // The registration lives with this connection: a server that goes away
   // has forgotten the slot.
   connection->setInterruptionHandler([connection] { connection->invalidate(); });
   connection->resume();
-  auto r = BXSyncCall(connection, BXSlotServerSelector::AddSlotWithEndpoint,
-                      {Value(listener_->endpoint()), Value(proposed), Value(type_)}, timeout);
-  const std::string* assigned = r && !r.value().empty() ? r.value()[0].string() : nullptr;
-  if (!assigned) {
+  auto r = registry.callSync<BXProtocolSlotRegistry::addSlotWithEndpoint>(timeout, listener_->endpoint(), proposed,
+                                                                          type_);
+  if (!r) {
     connection->invalidate();
     std::lock_guard l(mutex_);
     registration_.reset();
-    if (!r) return r.error();
-    return smartCardError(BXSmartCardErrorCode::Communication, "malformed registration reply");
+    return r.error();
   }
+  std::string assigned = r->get<0>();
   std::lock_guard l(mutex_);
-  name_ = *assigned;
+  name_ = assigned;
   registered_ = !connection->isInvalidated();
-  return *assigned;
+  return assigned;
 }
 
 void BXSmartCardSlotProvider::setStateLocked(BXSmartCardSlotState state) {
