@@ -57,6 +57,9 @@ struct Channel;
 inline constexpr int64_t kConnectionReplyInvalid = 4101;
 // Code (foundation domain) of a call refused by the method's peer policy.
 inline constexpr int64_t kConnectionPeerRefused = 4102;
+// Code (foundation domain) of a reply whose values are not those its
+// protocol declares.
+inline constexpr int64_t kConnectionReplyMalformed = 4103;
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;

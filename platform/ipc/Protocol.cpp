@@ -57,7 +57,7 @@ void PeerPolicy::logRefusal(const Connection& peer, std::string_view protocol, s
 namespace detail {
 
 Error badReplyError(std::string_view protocol, std::string_view selector) {
-  return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+  return Error::withDescription(kFoundationErrorDomain, kConnectionReplyMalformed,
                                 "bad reply to '" + std::string(selector) + "' of " + std::string(protocol));
 }
 

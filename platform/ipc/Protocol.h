@@ -468,6 +468,11 @@ class TypedReply {
 
 // ----------------------------------------------------------------- client
 
+// A reply that came but is not of the declared types.
+inline bool isMalformedReply(const Error& e) {
+  return e.domain() == kFoundationErrorDomain && e.code() == kConnectionReplyMalformed;
+}
+
 // Calls to the peer's object of protocol P over a connection whose remote
 // interface is interfaceOf<P>() (set by the constructor).
 template <class P>
