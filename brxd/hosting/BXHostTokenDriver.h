@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brellix/BXTokenID.h"
+#include "brellix/driver/BXTokenDriverProtocol.h"
 #include "brxd/BXTokenDriverInterface.h"
 #include "extensions/Extension.h"
 #include "foundation/Error.h"
@@ -56,10 +57,12 @@ class BXTokenDriverHostContext : public extensions::HostContext {
   // One call of the driver protocol, waiting at most the timeout. The
   // outcome is this call's own: a communication failure or a time-out
   // comes back as the error (logged "Failed to communicate with driver").
-  Result<Value::Array> callDriver(const char* selector, Value::Array arguments, std::chrono::milliseconds timeout);
+  template <class M, class... A>
+  Result<ipc::TypedReply<M>> callDriver(std::chrono::milliseconds timeout, A&&... arguments);
 
   // Exported: answers with the endpoint of the registry's configuration listener.
-  void getTokenConfigurationEndpointWithReply(const ipc::InvocationPtr& invocation);
+  void getTokenConfigurationEndpointWithReply(
+      ipc::Call<BXTokenDriverHostProtocol::getTokenConfigurationEndpoint> call);
 
   // Registers the context class for the token extension point (idempotent).
   static void registerForTokenExtensionPoint();
