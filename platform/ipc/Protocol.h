@@ -136,6 +136,23 @@ struct ValueType<EndpointPtr> {
   static Value toValue(EndpointPtr e) { return e ? Value(std::move(e)) : Value(); }
 };
 
+// An object of an archivable class C (C::kClassName; C::registerClass(),
+// when C has it, runs before the class is named).
+template <class C>
+struct Object {};
+
+template <class C>
+struct ValueType<Object<C>> {
+  using View = std::shared_ptr<C>;
+  static ClassSet classes() {
+    if constexpr (requires { C::registerClass(); }) C::registerClass();
+    return {C::kClassName};
+  }
+  static bool matches(const Value& v) { return v.objectAs<C>() != nullptr; }
+  static View view(const Value& v) { return v.objectAs<C>(); }
+  static Value toValue(std::shared_ptr<C> c) { return c ? Value(std::move(c)) : Value(); }
+};
+
 // An error carried as a value (archived VError).
 template <>
 struct ValueType<Error> {

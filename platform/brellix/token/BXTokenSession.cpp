@@ -26,39 +26,18 @@ Error failure(Error error, std::string_view selector) {
                                 "'" + std::string(selector) + "' failed");
 }
 
-ClassSet withNull(ClassSet classes) {
-  classes.insert(kClassNull);
-  return classes;
-}
-
 }  // namespace
 
 // ---- protocol ----
 
+const ClassSet& BXTokenSessionTypes::numberClasses() {
+  static const ClassSet classes{kClassNumber};
+  return classes;
+}
+
 ipc::InterfacePtr BXTokenSessionProtocol::interface() {
-  static const ipc::InterfacePtr iface = [] {
-    BXAuthenticationContext::registerClass();
-    auto i = std::make_shared<ipc::Interface>("BXTokenSessionProtocol");
-    const ClassSet auth{kClassNull, BXAuthenticationContext::kClassName};
-    const ClassSet plist = propertyListClasses();
-    const ClassSet data{kClassData};
-    const ClassSet string{kClassString};
-    const ClassSet number{kClassNumber};
-    i->method(sel::BeginSession, {}, {});
-    i->method(sel::ObjectIDs, {}, {plist});
-    i->method(sel::SupportsOperation, {number, plist, string, withNull(plist)}, {number});
-    i->method(sel::SignData, {auth, data, plist, string}, {data});
-    i->method(sel::DecryptData, {auth, data, plist, string, withNull(plist)}, {data});
-    i->method(sel::PerformKeyExchange, {auth, data, plist, string, withNull(plist)}, {data});
-    i->method(sel::AttributesOfObject, {auth, plist}, {plist});
-    i->method(sel::CreateObject, {auth, plist}, {plist});
-    i->method(sel::DeleteObject, {auth, plist}, {});
-    i->method(sel::AttestKey, {auth, plist, plist, {kClassData, kClassNull}}, {data});
-    i->method(sel::BumpKey, {auth, plist}, {});
-    i->method(sel::CommitKey, {auth, plist}, {});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
+  BXAuthenticationContext::registerClass();
+  return ipc::interfaceOf<BXTokenSessionProtocol>();
 }
 
 // ---- caller ----
@@ -283,11 +262,21 @@ Result<Value::Array> BXTokenSession::dispatch(std::string_view selector, const V
 
 namespace {
 
-class SessionServer : public ipc::ExportedObject {
+// Every method goes to the session's request entry, once the receiver has
+// checked its arguments against the declaration.
+class SessionServer : public ipc::Receiver<BXTokenSessionProtocol> {
  public:
   SessionServer(BXTokenSessionRef session, BXTokenCaller caller)
-      : session_(std::move(session)), caller_(std::move(caller)) {}
-  void handleInvocation(const ipc::InvocationPtr& invocation) override {
+      : session_(std::move(session)), caller_(std::move(caller)) {
+    forward(BXTokenSessionProtocol::methods::Types{});
+  }
+
+ private:
+  template <class... M>
+  void forward(std::tuple<M...>) {
+    (on<M>([this](ipc::Call<M> call, auto&&...) { perform(call.invocation()); }), ...);
+  }
+  void perform(const ipc::InvocationPtr& invocation) {
     auto result = session_->performRequest(invocation->selector(), invocation->arguments(), caller_);
     if (result) {
       invocation->reply(std::move(result.value()));
@@ -296,7 +285,6 @@ class SessionServer : public ipc::ExportedObject {
     }
   }
 
- private:
   BXTokenSessionRef session_;
   BXTokenCaller caller_;
 };
