@@ -6,7 +6,6 @@
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
-#include "brellix/BXSyncCall.h"
 #include "brxd/hosting/BXHostTokenDriver.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"

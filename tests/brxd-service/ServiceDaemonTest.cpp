@@ -15,7 +15,7 @@
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
 #include "brellix/smartcard/BXSmartCardSlotProvider.h"
-#include "brellix/BXSyncCall.h"
+#include "ipc/Protocol.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "extensions/Manifest.h"
 #include "ipc/Notify.h"
@@ -189,10 +189,12 @@ TEST_F(ServiceDaemonTest, ClientReachesTheTokenThroughItsEndpoint) {
   auto token = ipc::Connection::withEndpoint(endpoint.value());
   token->setRemoteInterface(servicetest::tokenInterface());
   token->resume();
-  auto info = BXSyncCall(token, "tokenInfo", {}, 10s);
-  ASSERT_TRUE(info) << info.error().description();
-  EXPECT_EQ(info.value().at(0), Value("vks"));
-  EXPECT_EQ(info.value().at(1).integerValue(), endpoint.value()->ownerIdentity().value().pid());
+  auto info = ipc::detail::syncCall(token, "tokenInfo", {}, 10s);
+  ASSERT_FALSE(info.timedOut);
+  ASSERT_FALSE(info.error) << info.error->description();
+  ASSERT_EQ(info.values.size(), 2u);
+  EXPECT_EQ(info.values.at(0), Value("vks"));
+  EXPECT_EQ(info.values.at(1).integerValue(), endpoint.value()->ownerIdentity().value().pid());
   auto service = client->getEndpoint();
   EXPECT_TRUE(service);
   token->invalidate();

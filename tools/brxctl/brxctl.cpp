@@ -22,7 +22,6 @@
 #include "brellix/BXServiceNames.h"
 #include "brellix/BXTokenConfiguration.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
-#include "brellix/BXSyncCall.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "extensions/Manifest.h"
 #include "ipc/Connection.h"

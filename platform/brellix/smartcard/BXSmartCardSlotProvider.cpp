@@ -5,7 +5,6 @@
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
 #include "brellix/smartcard/BXSmartCardATR.h"
-#include "brellix/BXSyncCall.h"
 #include "foundation/Log.h"
 
 namespace velmo {
