@@ -339,7 +339,7 @@ bool timedOut(const Error& e) { return e.is(kPOSIXErrorDomain, ETIMEDOUT); }
 
 }  // namespace
 
-BXTokenEndpointRef BXHostTokenDriver::acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) {
+ipc::EndpointPtr BXHostTokenDriver::acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) {
   if (tokenID.classID() != classID())
     internalConsistencyFailure(kSourceName, "acquireTokenWithTokenID:error:", "%@ asked to acquire token with bad class: %@",
                                description(), tokenID.stringRepresentation());
@@ -356,7 +356,7 @@ BXTokenEndpointRef BXHostTokenDriver::acquireTokenWithTokenID(const BXTokenID& t
   ipc::EndpointPtr endpoint = r ? r->get<0>() : nullptr;
   if (endpoint) {
     hostLog().debug("%@: acquired", tokenID.stringRepresentation());
-    return tokenEndpointRef(endpoint);
+    return endpoint;
   }
   Error e = callError(r, r ? r->get<1>() : std::nullopt, "the driver answered with neither a token nor an error");
   hostLog().debug("failed to acquire token from extension %{public}@, error:%{public}@", extension_->identifier(), e);

@@ -2,9 +2,7 @@
 // extension (BXHostTokenDriver), the host side of its extension request
 // (BXTokenDriverHostContext) and the cache of one driver per token class
 // (BXHostTokenDriverCache).
-//
-// Token endpoints handed out through BXTokenDriverInterface are
-// ipc::Endpoint objects (tokenEndpoint() turns the opaque reference back).
+
 #pragma once
 
 #include <sys/types.h>
@@ -33,14 +31,6 @@ namespace velmo::brxd {
 class BXHostTokenRegistry;
 class BXHostTokenDriver;
 class BXHostTokenDriverCache;
-
-// The endpoint behind a reference handed out by a hosted driver.
-inline ipc::EndpointPtr tokenEndpoint(const BXTokenEndpointRef& ref) {
-  return std::static_pointer_cast<ipc::Endpoint>(std::const_pointer_cast<void>(ref));
-}
-inline BXTokenEndpointRef tokenEndpointRef(const ipc::EndpointPtr& endpoint) {
-  return std::static_pointer_cast<const void>(endpoint);
-}
 
 // The host side of one driver extension request. Its driver and registry
 // are filled in when the request's context is made, before the extension
@@ -101,7 +91,7 @@ class BXHostTokenDriver : public BXTokenDriverInterface, public std::enable_shar
   // The extension's class attribute; "" (logged) when it is not a string.
   std::string classID() const override;
   bool valid() const override;
-  BXTokenEndpointRef acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) override;
+  ipc::EndpointPtr acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) override;
   void releaseTokenWithTokenID(const BXTokenID& tokenID) override;
   bool configureWithError(Error* error) override;
 

@@ -36,7 +36,7 @@ class HostedSmartCardDriverSource : public BXSmartCardDriverSource {
     return cache_->hostTokenDriverFromExtension(extension, error);
   }
 
-  BXTokenEndpointRef acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
+  ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
                                           const ipc::EndpointPtr& slot, const std::optional<Value::Bytes>& aid,
                                           BXTokenIDRef* tokenID, Error* error) override {
     auto hosted = std::dynamic_pointer_cast<BXHostTokenDriver>(driver);
@@ -45,7 +45,7 @@ class HostedSmartCardDriverSource : public BXSmartCardDriverSource {
       return nullptr;
     }
     auto endpoint = hosted->acquireTokenWithSlot(slot, aid, tokenID, error);
-    return endpoint ? tokenEndpointRef(endpoint) : nullptr;
+    return endpoint;
   }
 
  private:
@@ -60,7 +60,7 @@ class NoSmartCardDriverSource : public BXSmartCardDriverSource {
     setError(error, Error(BXErrorDomain, BXErrorCode::ObjectNotFound));
     return nullptr;
   }
-  BXTokenEndpointRef acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>&, const ipc::EndpointPtr&,
+  ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>&, const ipc::EndpointPtr&,
                                           const std::optional<Value::Bytes>&, BXTokenIDRef*, Error* error) override {
     setError(error, Error(BXErrorDomain, BXErrorCode::ObjectNotFound));
     return nullptr;
@@ -257,7 +257,7 @@ std::shared_ptr<BXHostTokenConnection> BXSlotWatch::acquire(const std::shared_pt
   if (!watcher) return nullptr;
   auto registry = watcher->registry();
   BXTokenIDRef tokenID;
-  BXTokenEndpointRef endpoint = watcher->drivers()->acquireTokenWithSlot(driver, endpoint_, aid, &tokenID, error);
+  ipc::EndpointPtr endpoint = watcher->drivers()->acquireTokenWithSlot(driver, endpoint_, aid, &tokenID, error);
   if (!endpoint || !tokenID) return nullptr;
   // Slot and driver are set before watchers hear of the token, so its first
   // announcement already names them.

@@ -24,7 +24,7 @@ ipc::EndpointPtr clientEndpoint(const std::shared_ptr<BXHostTokenConnection>& ha
   if (!handle) return nullptr;
   auto driver = handle->token()->driver();
   if (!std::dynamic_pointer_cast<BXHostTokenDriver>(driver)) return nullptr;
-  return tokenEndpoint(handle->endpoint());
+  return handle->endpoint();
 }
 
 }  // namespace

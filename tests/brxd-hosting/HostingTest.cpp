@@ -37,8 +37,8 @@ int64_t startsOf(const std::string& identifier) {
 }
 
 // The instance ID and pid a token endpoint's service reports.
-Value tokenInfo(const BXTokenEndpointRef& ref) {
-  auto connection = ipc::Connection::withEndpoint(tokenEndpoint(ref));
+Value tokenInfo(const ipc::EndpointPtr& ref) {
+  auto connection = ipc::Connection::withEndpoint(ref);
   connection->setRemoteInterface(hostingtest::tokenInterface());
   connection->resume();
   Value info;

@@ -90,7 +90,7 @@ class FakeSource : public BXSmartCardDriverSource {
                                                                       Error*) override {
     return drivers[e->identifier()];
   }
-  BXTokenEndpointRef acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
+  ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
                                           const ipc::EndpointPtr&, const std::optional<Value::Bytes>&,
                                           BXTokenIDRef* tokenID, Error*) override {
     {
@@ -102,7 +102,7 @@ class FakeSource : public BXSmartCardDriverSource {
     }
     ++slotAcquires;
     *tokenID = BXTokenID::initWithClassID(driver->classID(), "card");
-    return std::make_shared<int>(1);
+    return test::placeholderEndpoint();
   }
 
  private:
