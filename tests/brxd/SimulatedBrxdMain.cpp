@@ -1,7 +1,7 @@
 // brxd-simulated: the token daemon with drivers simulated from the installed
 // extensions' manifests, for the daemon tests.
 #include "brxd/BXBrxdRunner.h"
-#include "brxd/BXManifestTokenDriverCache.h"
+#include "BXManifestTokenDriverCache.h"
 
 int main(int argc, char** argv) {
   auto* runner = new velmo::brxd::BXBrxdRunner(

@@ -1,4 +1,4 @@
-#include "brxd/BXManifestTokenDriverCache.h"
+#include "BXManifestTokenDriverCache.h"
 
 #include <signal.h>
 #include <spawn.h>
