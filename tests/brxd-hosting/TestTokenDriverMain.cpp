@@ -42,14 +42,13 @@ class TestToken : public BXToken {
 
  protected:
   bool acceptTokenConnection(const ipc::ConnectionPtr& connection) override {
-    auto methods = std::make_shared<ipc::MethodTable>();
+    using P = hostingtest::TokenProtocol;
+    auto methods = std::make_shared<ipc::Receiver<P>>();
     std::string instanceID = this->instanceID();
-    methods->on("tokenInfo", [instanceID](const ipc::InvocationPtr& inv) {
-      inv->reply({Value(Value::Dictionary{{"instanceID", Value(instanceID)},
-                                          {"pid", Value(static_cast<int64_t>(::getpid()))}})});
+    methods->on<P::tokenInfo>([instanceID](ipc::Call<P::tokenInfo> call) {
+      call.reply(Value::Dictionary{{"instanceID", Value(instanceID)}, {"pid", Value(static_cast<int64_t>(::getpid()))}});
     });
-    connection->setExportedInterface(hostingtest::tokenInterface());
-    connection->setExportedObject(methods);
+    ipc::Receiver<P>::exportOn(connection, methods);
     connection->resume();
     return true;
   }
