@@ -73,7 +73,7 @@ class IPCProcessTest : public ::testing::Test {
     // Ready once its socket accepts.
     EXPECT_TRUE(eventually([&] {
       auto c = ipc::Connection::withServiceName(ipc::kNotifyServiceName);
-      c->setRemoteInterface(ipc::notifyprotocol::brokerInterface());
+      c->setRemoteInterface(ipc::interfaceOf<ipc::notifyprotocol::Broker>());
       c->resume();
       bool ok = false;
       c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {})
