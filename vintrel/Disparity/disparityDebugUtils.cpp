@@ -82,7 +82,10 @@ class DumpFile {
   }
   bool printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Flushes, syncs and renames over the target; false (logged) on failure.
-  bool commit();
+  bool commit() { return finish() && publish(); }
+  // The two halves of commit, for files that are published together.
+  bool finish();
+  bool publish();
   void discard() {
     if (f_) std::fclose(f_);
     f_ = nullptr;
@@ -125,13 +128,23 @@ std::unique_ptr<DumpFile> DumpFile::open(const char* path) {
   return file;
 }
 
-bool DumpFile::commit() {
+bool DumpFile::finish() {
   if (!f_) return false;
   bool ok = ok_ && std::fflush(f_) == 0 && ::fsync(::fileno(f_)) == 0;
   ok = std::fclose(f_) == 0 && ok;
   f_ = nullptr;
+  ok_ = ok;
+  if (!ok) {
+    DUMP_LOG("disparityDebugUtils: writing \"%s\" failed: %s\n", path_.c_str(), std::strerror(errno));
+    discard();
+  }
+  return ok;
+}
+
+bool DumpFile::publish() {
+  if (!ok_ || temp_.empty() || f_) return false;
   // rename replaces a link at the target instead of following it.
-  if (ok && ::rename(temp_.c_str(), path_.c_str()) == 0) {
+  if (::rename(temp_.c_str(), path_.c_str()) == 0) {
     temp_.clear();
     return true;
   }
@@ -759,7 +772,9 @@ void disparityDebugUtils::saveNCCOutputFromAsBinaryFiles(const std::shared_ptr<T
       files[c]->write(row.data(), w * sizeof(float));
     }
   for (size_t i = 0; i < w * h; ++i) grey[i] = clampedByte(double(v[4 * i] * 25500.0f), 255.0);
-  if (!left->commit() || !right->commit() || !centre->commit()) return;
+  // Published only when all three were written whole.
+  if (!left->finish() || !right->finish() || !centre->finish()) return;
+  if (!left->publish() || !right->publish() || !centre->publish()) return;
   writeGrey(w, h, grey, (basePath + "_L.ppm").c_str());
 }
 
