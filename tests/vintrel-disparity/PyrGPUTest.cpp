@@ -291,6 +291,44 @@ TEST_F(Pyramid, ConstantImageStaysConstantAtEveryScale) {
   }
 }
 
+TEST_F(Pyramid, RampsFollowAlignedCorners) {
+  // A horizontal ramp (channel 0 = x, channel 1 = 255 - x) keeps its
+  // endpoints and its slope (src - 1) / (dst - 1) through each kernel.
+  struct Case {
+    PyrSize to;
+    int32_t filter;
+  } cases[] = {{{200, 8}, 2},   // below-2x: bilinear
+               {{128, 4}, 1},   // exact 2:1 means: 2x + 0.5 rounded up
+               {{100, 4}, 0},   // reduction, tent class
+               {{60, 2}, 0}};   // reduction, box class
+  auto in = colourTexture(*ctx, 256, 8);
+  for (size_t y = 0; y < 8; ++y)
+    for (size_t x = 0; x < 256; ++x) {
+      const uint8_t v[4] = {uint8_t(x), uint8_t(255 - x), 40, 255};
+      std::memcpy(in->row<uint8_t>(y) + 4 * x, v, 4);
+    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to.width);
+    ASSERT_EQ(pyr->populatePyramidSchemeFromResolution({256, 8}, c.to, 0.5f, 1, true), 0);
+    ASSERT_EQ(pyr->scaleInfo(0).kernel_filter, c.filter);
+    ASSERT_EQ(pyr->allocateResourcesWithMaxInputResolution({256, 8}), 0);
+    ASSERT_EQ(run(in), 0);
+    auto t = pyr->textureRGBAU8AtScale(0);
+    const size_t w = size_t(c.to.width);
+    const double slope = c.filter == 1 ? 2.0 : 255.0 / double(w - 1);
+    const double offset = c.filter == 1 ? 0.5 : 0.0;
+    for (size_t x = 0; x < w; ++x) {
+      const uint8_t* p = t->row<uint8_t>(1) + 4 * x;
+      // Filters wider than a pixel pull the ends in by the edge clamp.
+      const double tolerance = c.filter == 0 && (x == 0 || x + 1 == w) ? 3.0 : 1.0;
+      EXPECT_NEAR(p[0], x * slope + offset, tolerance) << x;
+      EXPECT_NEAR(p[1], 255.0 - (x * slope + offset), tolerance) << x;
+      EXPECT_EQ(p[2], 40);
+      EXPECT_EQ(p[3], 255);
+    }
+  }
+}
+
 TEST_F(Pyramid, EqualPassClampsToItsSource) {
   // A 5 x 3 source into the 4 x 2 destination an even-rounded scale has:
   // the last column and row reach past the source and repeat its edge.
