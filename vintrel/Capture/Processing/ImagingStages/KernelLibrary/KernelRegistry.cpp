@@ -1,6 +1,9 @@
 // The kernels of the plug-in's library, by the names the hosts ask for.
 #include "KernelLibrary/VintrelKernels.h"
 
+// The colour pyramid's kernels (Disparity/V4/Pyramid).
+void pyrRegisterKernels(kovrel::KernelRegistrar* registrar);
+
 void vintrelRegisterKernels(kovrel::KernelRegistrar* r) {
   using namespace vintrel_kernels;
   // The pixel kernels treat each thread on its own: they may run merged.
@@ -16,4 +19,5 @@ void vintrelRegisterKernels(kovrel::KernelRegistrar* r) {
   r->add("kernelAffineSolver", pendingTransformSolver);
   r->add("kernelHomographySolver", pendingTransformSolver);
   r->add("kernelWarpImage", pendingWarpImage);
+  pyrRegisterKernels(r);
 }
