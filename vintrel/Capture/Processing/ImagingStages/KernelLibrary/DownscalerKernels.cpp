@@ -95,9 +95,17 @@ template <int C>
 class PlaneSampler {
  public:
   PlaneSampler(const TextureView& plane, Mapping mx, Mapping my, uint32_t x0, uint32_t x1)
-      : plane_(plane), my_(my) {
+      : plane_(plane), my_(my), x0_(x0) {
     cols_.build(mx, x0, x1, plane.width);
     acc_.resize(size_t(cols_.hi - cols_.lo + 1) * C);
+    // The half-size case: interior columns take 2x - 1, 2x, 2x + 1 with
+    // weights 1/4, 1/2, 1/4 (the same sums as the general taps, in a loop
+    // the compiler vectorises).
+    if (C == 1 && mx.offset == 0.0f && mx.scale == 2.0f) {
+      tentFrom_ = std::max<uint32_t>(x0, 1);
+      tentTo_ = std::min<uint32_t>(x1, plane.width / 2);  // 2x + 1 <= width - 1
+      if (tentFrom_ >= tentTo_) tentFrom_ = tentTo_ = 0;
+    }
   }
 
   // Output row y of the run, C bytes per pixel, into out.
@@ -122,17 +130,29 @@ class PlaneSampler {
       return;
     }
     const float* wt = cols_.weight.data();
-    for (size_t k = 0; k < count; ++k) {
+    auto general = [&](size_t k) {
       float sum[C] = {};
       for (uint32_t t = cols_.start[k]; t < cols_.start[k + 1]; ++t)
         for (int ch = 0; ch < C; ++ch) sum[ch] += wt[t] * acc[size_t(idx[t] - cols_.lo) * C + ch];
       for (int ch = 0; ch < C; ++ch) out[k * C + ch] = toU8(sum[ch]);
+    };
+    if (tentFrom_ < tentTo_) {
+      const size_t a = tentFrom_ - x0_, b = tentTo_ - x0_;
+      for (size_t k = 0; k < a; ++k) general(k);
+      const float* __restrict p = acc + (2 * size_t(tentFrom_) - 1 - cols_.lo);
+      uint8_t* __restrict o = out + a;
+      for (size_t i = 0; i < b - a; ++i) o[i] = toU8(0.25f * p[2 * i] + 0.5f * p[2 * i + 1] + 0.25f * p[2 * i + 2]);
+      for (size_t k = b; k < count; ++k) general(k);
+      return;
     }
+    for (size_t k = 0; k < count; ++k) general(k);
   }
 
  private:
   const TextureView& plane_;
   Mapping my_;
+  uint32_t x0_;
+  uint32_t tentFrom_ = 0, tentTo_ = 0;  // output columns of the half-size loop
   AxisTaps cols_, rows_;
   std::vector<float> acc_;
 };
