@@ -6,8 +6,10 @@
 #include "KernelLibrary/DownscalerKernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 using kovrel::PixelFormat;
@@ -60,33 +62,51 @@ struct AxisTaps {
     start.clear();
     index.clear();
     weight.clear();
+    start.reserve(to - from + 1);
     lo = n - 1;
     hi = 0;
     single = true;
+    const int64_t last = int64_t(n) - 1;
+    // Whole-pixel copies and the half-size tent need no coverage arithmetic
+    // (they give the same taps; these run for every threadgroup).
+    const bool copy = m.scale == 1.0f && m.offset == std::floor(m.offset);
+    const bool tent = m.scale == 2.0f && m.offset == 0.0f;
     const double footprint = m.scale > 1.0f ? double(m.scale) : 1.0;
     for (uint32_t x = from; x < to; ++x) {
       start.push_back(uint32_t(index.size()));
-      const double c = double(m.offset + m.scale * float(x));  // the mapping is float32
-      const double left = c - 0.5 * footprint, right = c + 0.5 * footprint;
-      const int64_t i0 = int64_t(std::floor(left + 0.5)), i1 = int64_t(std::ceil(right - 0.5));
       const size_t first = index.size();
-      for (int64_t i = i0; i <= i1; ++i) {
-        const double cover = std::min(right, double(i) + 0.5) - std::max(left, double(i) - 0.5);
-        if (cover <= 0.0) continue;
-        const uint32_t clamped = uint32_t(std::clamp<int64_t>(i, 0, int64_t(n) - 1));
-        // Taps clamped onto the same edge pixel are one tap.
-        if (index.size() > first && index.back() == clamped) {
-          weight.back() += float(cover / footprint);
-          continue;
+      if (copy) {
+        add(first, int64_t(x) + int64_t(m.offset), last, 1.0f);
+      } else if (tent) {
+        add(first, 2 * int64_t(x) - 1, last, 0.25f);
+        add(first, 2 * int64_t(x), last, 0.5f);
+        add(first, 2 * int64_t(x) + 1, last, 0.25f);
+      } else {
+        const double c = double(m.offset + m.scale * float(x));  // the mapping is float32
+        const double left = c - 0.5 * footprint, right = c + 0.5 * footprint;
+        const int64_t i0 = int64_t(std::floor(left + 0.5)), i1 = int64_t(std::ceil(right - 0.5));
+        for (int64_t i = i0; i <= i1; ++i) {
+          const double cover = std::min(right, double(i) + 0.5) - std::max(left, double(i) - 0.5);
+          if (cover > 0.0) add(first, i, last, float(cover / footprint));
         }
-        index.push_back(clamped);
-        weight.push_back(float(cover / footprint));
-        lo = std::min(lo, clamped);
-        hi = std::max(hi, clamped);
       }
       if (index.size() - first != 1 || weight.back() != 1.0f) single = false;
     }
     start.push_back(uint32_t(index.size()));
+  }
+
+ private:
+  // Taps clamped onto the same edge pixel are one tap.
+  void add(size_t first, int64_t i, int64_t last, float w) {
+    const uint32_t clamped = uint32_t(std::clamp<int64_t>(i, 0, last));
+    if (index.size() > first && index.back() == clamped) {
+      weight.back() += w;
+      return;
+    }
+    index.push_back(clamped);
+    weight.push_back(w);
+    lo = std::min(lo, clamped);
+    hi = std::max(hi, clamped);
   }
 };
 
@@ -94,9 +114,10 @@ struct AxisTaps {
 template <int C>
 class PlaneSampler {
  public:
-  PlaneSampler(const TextureView& plane, Mapping mx, Mapping my, uint32_t x0, uint32_t x1)
-      : plane_(plane), my_(my), x0_(x0) {
+  PlaneSampler(const TextureView& plane, Mapping mx, Mapping my, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1)
+      : plane_(plane), x0_(x0), y0_(y0) {
     cols_.build(mx, x0, x1, plane.width);
+    rows_.build(my, y0, y1, plane.height);
     acc_.resize(size_t(cols_.hi - cols_.lo + 1) * C);
     // The half-size case: interior columns take 2x - 1, 2x, 2x + 1 with
     // weights 1/4, 1/2, 1/4 (the same sums as the general taps, in a loop
@@ -108,15 +129,24 @@ class PlaneSampler {
     }
   }
 
-  // Output row y of the run, C bytes per pixel, into out.
+  // Output row y of the span (y0 <= y < y1), C bytes per pixel, into out.
   void row(uint32_t y, uint8_t* __restrict out) {
-    rows_.build(my_, y, y + 1, plane_.height);
     const size_t n = size_t(cols_.hi - cols_.lo + 1) * C;
     float* __restrict acc = acc_.data();
-    for (size_t t = 0; t < rows_.index.size(); ++t) {
+    const uint32_t first = rows_.start[y - y0_], last = rows_.start[y - y0_ + 1];
+    if (cols_.single && last == first + 1 && rows_.weight[first] == 1.0f) {
+      // Whole pixels: a plain copy.
+      const uint8_t* __restrict src = plane_.row<uint8_t>(rows_.index[first]);
+      const uint32_t* idx = cols_.index.data();
+      const size_t count = cols_.start.size() - 1;
+      for (size_t k = 0; k < count; ++k)
+        for (int ch = 0; ch < C; ++ch) out[k * C + ch] = src[size_t(idx[k]) * C + ch];
+      return;
+    }
+    for (uint32_t t = first; t < last; ++t) {
       const uint8_t* __restrict src = plane_.row<uint8_t>(rows_.index[t]) + size_t(cols_.lo) * C;
       const float w = rows_.weight[t];
-      if (t == 0) {
+      if (t == first) {
         for (size_t i = 0; i < n; ++i) acc[i] = w * float(src[i]);
       } else {
         for (size_t i = 0; i < n; ++i) acc[i] += w * float(src[i]);
@@ -150,8 +180,7 @@ class PlaneSampler {
 
  private:
   const TextureView& plane_;
-  Mapping my_;
-  uint32_t x0_;
+  uint32_t x0_, y0_;
   uint32_t tentFrom_ = 0, tentTo_ = 0;  // output columns of the half-size loop
   AxisTaps cols_, rows_;
   std::vector<float> acc_;
@@ -160,13 +189,16 @@ class PlaneSampler {
 // Full-range 4:2:0 to blue-green-red-alpha, times the gain.
 __attribute__((noinline)) void convertRow(const uint8_t* __restrict y, const uint8_t* __restrict cbcr, float gain,
                                           uint8_t* __restrict bgra, size_t n) {
+  // One 32-bit store per pixel (bytes B, G, R, A in memory order) keeps the loop vectorised.
+  static_assert(std::endian::native == std::endian::little);
   for (size_t i = 0; i < n; ++i) {
     const float l = float(y[i]);
     const float cb = float(cbcr[2 * i]) - 128.0f, cr = float(cbcr[2 * i + 1]) - 128.0f;
-    bgra[4 * i + 0] = toU8(gain * (l + 1.772f * cb));
-    bgra[4 * i + 1] = toU8(gain * (l - 0.344136f * cb - 0.714136f * cr));
-    bgra[4 * i + 2] = toU8(gain * (l + 1.402f * cr));
-    bgra[4 * i + 3] = 255;
+    const uint32_t b = toU8(gain * (l + 1.772f * cb));
+    const uint32_t g = toU8(gain * (l - 0.344136f * cb - 0.714136f * cr));
+    const uint32_t r = toU8(gain * (l + 1.402f * cr));
+    const uint32_t v = b | (g << 8) | (r << 16) | 0xff000000u;
+    std::memcpy(bgra + 4 * i, &v, 4);
   }
 }
 
@@ -177,8 +209,8 @@ void convertSpan(const ThreadgroupContext& ctx, const TextureView& luma, const T
   const Span s = groupSpan(ctx, out.width, out.height);
   if (s.empty()) return;
   const Mapping cx{0.5f * mx.offset, 0.5f * mx.scale}, cy{0.5f * my.offset, 0.5f * my.scale};
-  PlaneSampler<1> ySampler(luma, mx, my, s.x0, s.x1);
-  PlaneSampler<2> cSampler(chroma, cx, cy, s.x0, s.x1);
+  PlaneSampler<1> ySampler(luma, mx, my, s.x0, s.x1, s.y0, s.y1);
+  PlaneSampler<2> cSampler(chroma, cx, cy, s.x0, s.x1, s.y0, s.y1);
   const size_t n = s.x1 - s.x0;
   std::vector<uint8_t> yRow(n), cRow(2 * n);
   const bool withLuma = bool(lumaOut);
@@ -201,7 +233,7 @@ void convertSpan(const ThreadgroupContext& ctx, const TextureView& luma, const T
 void lumaSpan(const ThreadgroupContext& ctx, const TextureView& in, Mapping mx, Mapping my, const TextureView& out) {
   const Span s = groupSpan(ctx, out.width, out.height);
   if (s.empty()) return;
-  PlaneSampler<1> sampler(in, mx, my, s.x0, s.x1);
+  PlaneSampler<1> sampler(in, mx, my, s.x0, s.x1, s.y0, s.y1);
   for (uint32_t y = s.y0; y < s.y1; ++y) sampler.row(y, out.row<uint8_t>(y) + s.x0);
 }
 
