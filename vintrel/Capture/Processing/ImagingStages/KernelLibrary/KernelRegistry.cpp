@@ -1,4 +1,5 @@
 // The kernels of the plug-in's library, by the names the hosts ask for.
+#include "KernelLibrary/DownscalerKernels.h"
 #include "KernelLibrary/VintrelKernels.h"
 
 // The colour pyramid's kernels (Disparity/V4/Pyramid).
@@ -19,5 +20,9 @@ void vintrelRegisterKernels(kovrel::KernelRegistrar* r) {
   r->add("kernelAffineSolver", pendingTransformSolver);
   r->add("kernelHomographySolver", pendingTransformSolver);
   r->add("kernelWarpImage", pendingWarpImage);
+  r->add("kernelDownscalerConverterYUVA", kernelDownscalerConverterYUVA, pixel);
+  r->add("kernelDownscalerConverterY", kernelDownscalerConverterY, pixel);
+  r->add("kernelDownscaleConvertAndCenterCrop", kernelDownscaleConvertAndCenterCrop, pixel);
+  r->add("kernelDownscaleAndCrop", kernelDownscaleAndCrop, pixel);
   pyrRegisterKernels(r);
 }
