@@ -205,6 +205,21 @@ TEST_F(RegToolboxMatching, FlatOrInvertedTargetsGiveNoValidPairs) {
   }
 }
 
+// Corners forced onto a flat reference: two flat patches correlate
+// perfectly in form (0 / 0), and must still never score.
+TEST_F(RegToolboxMatching, FlatTemplatesNeverMatch) {
+  auto flat = constantFrame(*ctx, 100);
+  ASSERT_EQ(toolbox->ProcessReferenceImage(flat, nullptr, true), 0);
+  auto* corners = reinterpret_cast<RegToolboxCorner*>(toolbox->pyramid1Corners()->contents());
+  for (uint32_t i = 0; i < kCells; ++i)
+    corners[i] = RegToolboxCorner{int16_t(32 * (i % kGW) + 16), int16_t(32 * (i / kGW) + 16), 50.0f};
+  pairs.assign(kCells, RegToolboxKeypointPair{});
+  for (const auto& tgt : {flat, frame(*ctx, Transform{})}) {
+    ASSERT_EQ(toolbox->computeTransform(tgt, nullptr, pairs.data(), 1, nullptr, nullptr), 0);
+    EXPECT_EQ(validPairs(), 0u);
+  }
+}
+
 TEST_F(RegToolboxMatching, MatchesStayInsideTheRegion) {
   auto ref = frame(*ctx, Transform{});
   auto tgt = frame(*ctx, translation(-6, -4));
