@@ -183,6 +183,43 @@ INSTANTIATE_TEST_SUITE_P(RegToolbox, RegToolboxShift,
                                            ShiftCase{"coarseLevels", -37, 22}),
                          [](const ::testing::TestParamInfo<ShiftCase>& i) { return std::string(i.param.name); });
 
+RegToolboxHistogram histogramOf(const Texture& t, int32_t mode) {
+  RegToolboxHistogram h{};
+  h.mode = mode;
+  for (uint32_t y = 0; y < t.height(); ++y)
+    for (uint32_t x = 0; x < t.width(); ++x) ++h.bins[t.row<uint8_t>(y)[x]];
+  return h;
+}
+
+// Equalised reference and target (both tables at full size), and a dark
+// target brightened by gain: the matches are those of the plain frames.
+TEST_F(RegToolboxMatching, BrightnessMappingsKeepTheMatches) {
+  auto ref = frame(*ctx, Transform{});
+  auto tgt = frame(*ctx, translation(-5, -3));
+  auto dark = frame(*ctx, translation(-5, -3));
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) dark->row<uint8_t>(y)[x] = uint8_t(dark->row<uint8_t>(y)[x] * 2 / 5);
+  const RegToolboxHistogram refEq = histogramOf(*ref, 1), tgtEq = histogramOf(*tgt, 1), darkGain = histogramOf(*dark, 2);
+  struct Case {
+    const RegToolboxHistogram* refHist;
+    std::shared_ptr<Texture> target;
+    const RegToolboxHistogram* tgtHist;
+  };
+  for (const Case& c : {Case{&refEq, tgt, &tgtEq}, Case{&refEq, tgt, nullptr}, Case{nullptr, dark, &darkGain}}) {
+    pairs.assign(kCells, RegToolboxKeypointPair{});
+    ASSERT_EQ(toolbox->ProcessReferenceImage(ref, c.refHist, false), 0);
+    ASSERT_EQ(toolbox->computeTransform(c.target, nullptr, pairs.data(), 1, c.tgtHist, nullptr), 0);
+    size_t interior = 0, recovered = 0;
+    for (uint32_t i = 0; i < kCells; ++i) {
+      if (!interiorCell(i)) continue;
+      ++interior;
+      recovered += pairs[i].matchScore > 0 && pairs[i].targetX - pairs[i].referenceX == 5.0f &&
+                   pairs[i].targetY - pairs[i].referenceY == 3.0f;
+    }
+    EXPECT_GE(recovered, interior * 90 / 100);
+  }
+}
+
 TEST_F(RegToolboxMatching, FlatOrInvertedTargetsGiveNoValidPairs) {
   auto ref = frame(*ctx, Transform{});
   auto inverted = frame(*ctx, Transform{});
