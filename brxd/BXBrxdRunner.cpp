@@ -16,6 +16,7 @@
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
+#include "foundation/ServiceManager.h"
 
 namespace velmo::brxd {
 
@@ -117,6 +118,8 @@ void BXBrxdRunner::run() {
               ipc::Connection::withServiceName(BXProtocolSlotClientName, ipc::Connection::Privileged));
         });
   }
+  // The store is loaded and every role serves.
+  service::notifyReady();
   MainLoop::run();
   flushLogs();
   std::_Exit(EXIT_SUCCESS);
