@@ -63,6 +63,12 @@ int takeInheritedSocket(std::string_view name, const std::string& path) {
   return -1;
 }
 
+void returnInheritedSocket(int fd) {
+  std::lock_guard<std::mutex> g(gMutex);
+  for (auto& s : inherited())
+    if (s.fd == fd) s.taken = false;
+}
+
 void notifyReady() { sd_notify(0, "READY=1"); }
 
 void notifyStopping() { sd_notify(0, "STOPPING=1"); }

@@ -18,6 +18,10 @@ namespace velmo::service {
 // now owned by the caller), or -1 when none was handed over; each socket is
 // taken at most once.
 int takeInheritedSocket(std::string_view name, const std::string& path);
+// Gives a taken socket back (its listener ended), for the next listener of
+// the service in this process. The manager keeps listening on it anyway, so
+// binding the path anew would fail.
+void returnInheritedSocket(int fd);
 
 // Tells the service manager the daemon is ready (its store is loaded and it
 // serves). Does nothing when not started by one.

@@ -121,7 +121,10 @@ void Listener::invalidate() {
   }
   if (listenFd) {
     detail::EventLoop::shared().unwatch(listenFd.get());
-    if (!impl_->inherited) ::unlink(impl_->path.c_str());
+    if (impl_->inherited)
+      detail::returnServiceSocket(std::move(listenFd));
+    else
+      ::unlink(impl_->path.c_str());
   }
   if (brokerFd) detail::EventLoop::shared().unwatch(brokerFd.get());
 }

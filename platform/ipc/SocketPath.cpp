@@ -107,4 +107,6 @@ Result<wire::Fd> listenOnService(const std::string& name, std::string* path, boo
   return fd;
 }
 
+void returnServiceSocket(wire::Fd fd) { service::returnInheritedSocket(fd.release()); }
+
 }  // namespace velmo::ipc::detail

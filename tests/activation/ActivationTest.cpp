@@ -171,6 +171,14 @@ std::vector<DaemonCase> daemonCases() {
         velmo::BXTokenConfigurationProtocolName},
        velmo::BXClientTokenServerPortName,
        tokenServerClient},
+      // A repeated flag replaces the role's listeners: the new ones take the
+      // same handed-over sockets again.
+      {"brxd_repeated_t",
+       {"brxd", "-tt"},
+       {velmo::BXClientTokenServerPortName, velmo::BXProtocolWatcherClientName,
+        velmo::BXTokenConfigurationProtocolName},
+       velmo::BXClientTokenServerPortName,
+       tokenServerClient},
   };
 }
 
