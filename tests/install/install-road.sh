@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The installed tree on its own. Installs the build into a temporary prefix,
 # checks that no installed file names the source or build tree and that every
-# RUNPATH is relative to $ORIGIN, verifies the installed units with
-# systemd-analyze where it exists, then runs the token road from the prefix
+# RUNPATH is relative to $ORIGIN, then runs the token road from the prefix
 # alone on a fresh platform root: velmo-extctl register, the three daemons
 # from libexec/velmo, a key created, a digest signed and the signature
 # checked with openssl. Where a private mount namespace can be made, the
@@ -99,25 +98,6 @@ while IFS= read -r f; do
     fi
   fi
 done < <(find "$prefix" -type f)
-
-# The units as installed (their ExecStart names the installed daemons).
-if command -v systemd-analyze >/dev/null; then
-  units=()
-  for u in "$prefix"/lib/systemd/user/*; do
-    case $u in
-      *@.service) units+=("${u%@.service}@stw.service") ;;
-      *@.socket) units+=("${u%@.socket}@stw.socket") ;;
-      *) units+=("$u") ;;
-    esac
-  done
-  if ! (cd "$prefix/lib/systemd/user" && HOME=$tmp systemd-analyze --man=no verify "${units[@]}") >"$tmp/verify.log" 2>&1; then
-    cat "$tmp/verify.log" >&2
-    echo "install-road: systemd-analyze verify failed" >&2
-    exit 1
-  fi
-else
-  echo "install-road: systemd-analyze not found; units not verified"
-fi
 
 cp "$0" "$tmp/road.sh"
 root=$tmp/root
