@@ -1,5 +1,6 @@
 #include "foundation/Log.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
@@ -83,8 +84,14 @@ void writeStderr(const LogEntry& e) {
 }
 
 // Under the service manager lines go to the journal, as structured entries.
+// Sending drops lines silently where no journal listens, so without its
+// socket they stay on stderr.
 bool toJournal() {
-  static const bool journal = service::runsUnderServiceManager();
+  static const bool journal = [] {
+    struct stat st;
+    return service::runsUnderServiceManager() && ::stat("/run/systemd/journal/socket", &st) == 0 &&
+           S_ISSOCK(st.st_mode);
+  }();
   return journal;
 }
 

@@ -5,8 +5,9 @@
 //
 // Sinks: stderr, for levels at or above $VELMO_LOG_LEVEL (debug, info,
 // default, error, fault, off; default "default"), and capture sinks that
-// tests install (they receive every level). Under the service manager the
-// lines that would go to stderr go to the journal instead (see journalFields).
+// tests install (they receive every level). Under the service manager, where
+// a journal listens, the lines that would go to stderr go to the journal
+// instead (see journalFields).
 #pragma once
 
 #include <chrono>

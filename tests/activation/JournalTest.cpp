@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,5 +102,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServiceManagerSink,
                                            SinkCase{"InvocationWithDiscardedOutput", true, 0, true, true},
                                            SinkCase{"InvocationWithStderrToAFile", false, 0, true, false}),
                          [](const ::testing::TestParamInfo<SinkCase>& info) { return std::string(info.param.label); });
+
+// A process under the service manager logs to the journal; where no journal
+// listens, the line still reaches stderr, redacted the same way.
+TEST(JournalSink, TakesTheLineOrLeavesItToStderr) {
+  char path[] = "/tmp/velmo-journal-XXXXXX";
+  int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const std::string marker = "journal-sink-" + std::to_string(::getpid());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(file, 2);
+    struct stat st;
+    ::fstat(2, &st);
+    ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    velmo::setStderrLogLevel(velmo::LogLevel::Default);
+    velmo::Log("com.velmo.test", "journal").error("%{public}s pin %@", marker, std::string("4711-secret"));
+    velmo::flushLogs();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(file);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path);
+  EXPECT_EQ(text.str().find("4711"), std::string::npos);
+  struct stat journal;
+  if (::stat("/run/systemd/journal/socket", &journal) == 0) {
+    EXPECT_EQ(text.str().find(marker), std::string::npos) << "the journal was there, but the line went to stderr";
+  } else {
+    EXPECT_NE(text.str().find(marker + " pin <private>"), std::string::npos) << text.str();
+  }
+}
 
 }  // namespace
