@@ -43,9 +43,14 @@ if [[ ${1:-} == --road ]]; then
     pids+=($!)
   }
 
-  velmo-extctl register
+  velmo-extctl register >/dev/null
   [[ -f $root/entitlements/quorbel.json && -f $root/entitlements/brxd.json ]]
-  velmo-extctl list | grep -q '^com.velmo.Brellix.quorbel'
+  listed=$(velmo-extctl list)
+  [[ $listed == com.velmo.Brellix.quorbel* ]]
+  # Registering again changes nothing: the plug-in UUID stays, so brxd does
+  # not take the driver for a new one.
+  velmo-extctl register >/dev/null
+  [[ $(velmo-extctl list) == "$listed" ]]
 
   start "$prefix/libexec/velmo/velmo-kerneld"
   start "$prefix/libexec/velmo/velmo-notifyd"
