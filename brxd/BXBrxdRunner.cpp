@@ -15,6 +15,7 @@
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
+#include "foundation/ServiceManager.h"
 
 namespace velmo::brxd {
 
@@ -111,6 +112,8 @@ void BXBrxdRunner::run() {
               ipc::Connection::withServiceName(BXProtocolSlotClientName, ipc::Connection::Privileged));
         });
   }
+  // The store is loaded and every role serves.
+  service::notifyReady();
   MainLoop::run();
   flushLogs();
   std::_Exit(EXIT_SUCCESS);

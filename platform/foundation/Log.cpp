@@ -1,6 +1,9 @@
 #include "foundation/Log.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "foundation/ServiceManager.h"
 
 namespace velmo {
 
@@ -78,7 +83,54 @@ void writeStderr(const LogEntry& e) {
   }
 }
 
+// Under the service manager lines go to the journal, as structured entries.
+// Sending drops lines silently where no journal listens, so without its
+// socket they stay on stderr.
+bool toJournal() {
+  static const bool journal = [] {
+    struct stat st;
+    return service::runsUnderServiceManager() && ::stat("/run/systemd/journal/socket", &st) == 0 &&
+           S_ISSOCK(st.st_mode);
+  }();
+  return journal;
+}
+
+int syslogPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return 7;
+    case LogLevel::Info: return 6;
+    case LogLevel::Default: return 5;
+    case LogLevel::Error: return 3;
+    case LogLevel::Fault: return 2;
+  }
+  return 5;
+}
+
+bool writeJournal(const LogEntry& e) {
+  std::vector<std::string> fields = journalFields(e);
+  std::vector<struct iovec> iov;
+  iov.reserve(fields.size());
+  for (auto& f : fields) iov.push_back({f.data(), f.size()});
+  return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
+}
+
 }  // namespace
+
+std::vector<std::string> journalFields(const LogEntry& e) {
+  std::vector<std::string> f;
+  f.push_back("MESSAGE=" + e.message);
+  f.push_back("PRIORITY=" + std::to_string(syslogPriority(e.level)));
+  f.push_back(std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name);
+  f.push_back("VELMO_SUBSYSTEM=" + e.subsystem);
+  f.push_back("VELMO_CATEGORY=" + e.category);
+  f.push_back(std::string("VELMO_LEVEL=") + logLevelName(e.level));
+  f.push_back("TID=" + std::to_string(e.tid));
+  if (e.activityID != 0) {
+    f.push_back("VELMO_ACTIVITY_ID=" + std::to_string(e.activityID));
+    f.push_back("VELMO_ACTIVITY=" + e.activityName);
+  }
+  return f;
+}
 
 const char* logLevelName(LogLevel level) {
   switch (level) {
@@ -118,7 +170,9 @@ void Log::emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg
   e.pid = static_cast<int>(::getpid());
   e.tid = currentTid();
   e.time = std::chrono::system_clock::now();
-  if (static_cast<int>(level) >= stderrThreshold().load(std::memory_order_relaxed)) writeStderr(e);
+  if (static_cast<int>(level) >= stderrThreshold().load(std::memory_order_relaxed)) {
+    if (!toJournal() || !writeJournal(e)) writeStderr(e);
+  }
   if (gCaptureCount.load(std::memory_order_relaxed) > 0) {
     auto& s = sinks();
     std::lock_guard<std::mutex> g(s.m);

@@ -5,7 +5,9 @@
 //
 // Sinks: stderr, for levels at or above $VELMO_LOG_LEVEL (debug, info,
 // default, error, fault, off; default "default"), and capture sinks that
-// tests install (they receive every level).
+// tests install (they receive every level). Under the service manager, where
+// a journal listens, the lines that would go to stderr go to the journal
+// instead (see journalFields).
 #pragma once
 
 #include <chrono>
@@ -132,6 +134,12 @@ class LogCapture {
   mutable std::condition_variable cv_;
   std::vector<LogEntry> entries_;
 };
+
+// The journal fields of an entry: MESSAGE (redacted, as on stderr),
+// PRIORITY, SYSLOG_IDENTIFIER, VELMO_SUBSYSTEM, VELMO_CATEGORY, VELMO_LEVEL
+// (the level's name), TID, and VELMO_ACTIVITY_ID / VELMO_ACTIVITY inside an
+// activity.
+std::vector<std::string> journalFields(const LogEntry& entry);
 
 // Sets the stderr threshold (overrides $VELMO_LOG_LEVEL); nullopt turns
 // stderr output off.

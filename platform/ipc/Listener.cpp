@@ -38,6 +38,8 @@ struct Listener::Impl {
   std::mutex m;
   wire::Fd listenFd;
   std::string path;
+  // Handed over by the service manager, which owns the socket file.
+  bool inherited = false;
   wire::Fd brokerFd;
   EndpointPtr endpoint;
   std::weak_ptr<ListenerDelegate> delegate;
@@ -74,7 +76,7 @@ Result<ListenerPtr> Listener::withServiceName(std::string name) {
                                   "invalid service name '" + name + "'");
   auto l = std::make_shared<Listener>(name);
   l->impl_->self = l;
-  auto fd = detail::bindService(name, &l->impl_->path);
+  auto fd = detail::listenOnService(name, &l->impl_->path, &l->impl_->inherited);
   if (!fd) return fd.error();
   l->impl_->listenFd = std::move(fd.value());
   return l;
@@ -119,7 +121,10 @@ void Listener::invalidate() {
   }
   if (listenFd) {
     detail::EventLoop::shared().unwatch(listenFd.get());
-    ::unlink(impl_->path.c_str());
+    if (impl_->inherited)
+      detail::returnServiceSocket(std::move(listenFd));
+    else
+      ::unlink(impl_->path.c_str());
   }
   if (brokerFd) detail::EventLoop::shared().unwatch(brokerFd.get());
 }

@@ -35,7 +35,8 @@ class ListenerDelegate {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Binds the service's socket now (replacing a stale socket file; a name
-  // that another live process serves fails).
+  // that another live process serves fails), or takes the listening socket
+  // the service manager handed over for it (socket activation).
   static Result<ListenerPtr> withServiceName(std::string name);
   static ListenerPtr anonymous();
   // Whether name is a valid service name.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/Root.h"
+#include "foundation/ServiceManager.h"
 
 namespace velmo::ipc::detail {
 
@@ -90,5 +91,22 @@ Result<wire::Fd> bindService(const std::string& name, std::string* path) {
   if (::listen(fd.get(), SOMAXCONN) != 0) return Error::posix(errno, "listen");
   return fd;
 }
+
+Result<wire::Fd> listenOnService(const std::string& name, std::string* path, bool* inherited) {
+  *inherited = false;
+  *path = root::pathOf(root::Dir::Run) + "/" + name + ".sock";
+  wire::Fd fd(service::takeInheritedSocket(name, *path));
+  if (!fd) return bindService(name, path);
+  // Accepting drains the backlog until it would block; peers' credentials
+  // travel with every message.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error::posix(errno, "fcntl");
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+  *inherited = true;
+  return fd;
+}
+
+void returnServiceSocket(wire::Fd fd) { service::returnInheritedSocket(fd.release()); }
 
 }  // namespace velmo::ipc::detail

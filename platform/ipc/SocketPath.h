@@ -14,5 +14,11 @@ Result<void> connectToService(int sock, const std::string& name);
 // socket file is replaced, one that a live process serves is not. *path
 // receives the socket's path.
 Result<wire::Fd> bindService(const std::string& name, std::string* path);
+// The service's listening socket: the one the service manager handed over
+// for it (*inherited set), else bindService's.
+Result<wire::Fd> listenOnService(const std::string& name, std::string* path, bool* inherited);
+// Gives a handed-over socket back when its listener ends, so that a later
+// listener of the service takes it again.
+void returnServiceSocket(wire::Fd fd);
 
 }  // namespace velmo::ipc::detail

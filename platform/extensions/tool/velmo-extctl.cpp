@@ -7,13 +7,29 @@
 //   velmo-extctl [--root DIR] uninstall ID
 //   velmo-extctl [--root DIR] list [--point POINT] [--all]
 //   velmo-extctl [--root DIR] show ID
+//   velmo-extctl [--root DIR] register [SHAREDIR]
+//
+// register installs every manifest of SHAREDIR/extensions/ and copies every
+// grant of SHAREDIR/entitlements/ into the root: what an installation ships
+// (SHAREDIR defaults to the installed share/velmo beside this program).
 //
 // --attr takes a JSON value ("--attr classID='\"com.example\"'", "--attr testonly=true");
 // a value that is not JSON is taken as a string.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "foundation/Root.h"
 
 #include "extensions/Extension.h"
 #include "extensions/Manifest.h"
@@ -30,7 +46,8 @@ int usage() {
                "                    [--principal CLASS] [--name NAME] [--disabled] [--attr KEY=JSON]...\n"
                "       velmo-extctl [--root DIR] uninstall ID\n"
                "       velmo-extctl [--root DIR] list [--point POINT] [--all]\n"
-               "       velmo-extctl [--root DIR] show ID\n");
+               "       velmo-extctl [--root DIR] show ID\n"
+               "       velmo-extctl [--root DIR] register [SHAREDIR]\n");
   return 2;
 }
 
@@ -103,6 +120,104 @@ int list(const std::vector<std::string>& args, const std::string& root) {
   return 0;
 }
 
+// The installed share/velmo, found from where this program is.
+std::string installedShareDir() {
+  char exe[PATH_MAX];
+  if (!::realpath("/proc/self/exe", exe)) return "";
+  std::string dir(exe);
+  dir.erase(dir.rfind('/'));
+#ifdef VELMO_DATADIR_FROM_BINDIR
+  return dir + "/" VELMO_DATADIR_FROM_BINDIR;
+#else
+  return dir + "/../share/velmo";
+#endif
+}
+
+// The "*.json" files directly in dir, sorted; names are plain file names.
+std::vector<std::string> jsonFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 5 && n[0] != '.' && n.compare(n.size() - 5, 5, ".json") == 0 &&
+          n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+              std::string::npos)
+        names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes text to dir/name through a temporary file, so that a reader never
+// sees half a grant.
+bool writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
+  std::string tmp = dir + "/.register-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  for (size_t off = 0; ok && off < text.size();) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) off += size_t(w);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok && ::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+int registerInstalled(const std::vector<std::string>& args, const std::string& root) {
+  if (args.size() > 1) return usage();
+  const std::string share = args.empty() ? installedShareDir() : args[0];
+  struct stat st;
+  if (share.empty() || ::stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "velmo-extctl: no installed share directory at %s\n", share.c_str());
+    return 1;
+  }
+  if (!root.empty()) ::setenv("VELMO_ROOT", root.c_str(), 1);
+  int status = 0;
+  for (const auto& n : jsonFiles(share + "/extensions")) {
+    const std::string file = share + "/extensions/" + n;
+    auto bytes = readManifestFile(file);
+    auto parsed = bytes ? parseManifest(bytes.value()) : Result<ExtensionManifest>(bytes.error());
+    auto path = parsed ? installManifest(parsed.value(), root) : Result<std::string>(parsed.error());
+    if (!path) {
+      status = failed(file, path.error());
+      continue;
+    }
+    std::printf("extension %s: %s\n", parsed.value().identifier.c_str(), path.value().c_str());
+  }
+  const auto grants = jsonFiles(share + "/entitlements");
+  if (grants.empty()) return status;
+  auto dir = root::ensure(root::Dir::Entitlements);
+  if (!dir) return failed("entitlements", dir.error());
+  for (const auto& n : grants) {
+    const std::string file = share + "/entitlements/" + n;
+    // A grant is an object naming an executable and what it holds.
+    auto bytes = readManifestFile(file);
+    auto value = bytes ? valueFromJSONText(bytes.value()) : Result<Value>(bytes.error());
+    const Value::Dictionary* grant = value ? value.value().dictionary() : nullptr;
+    if (!grant || !grant->count("executable") || !grant->at("executable").string() || !grant->count("entitlements") ||
+        !grant->at("entitlements").dictionary()) {
+      std::fprintf(stderr, "velmo-extctl: %s: not an entitlement grant\n", file.c_str());
+      status = 1;
+      continue;
+    }
+    if (!writeFileAtomically(dir.value(), n, bytes.value())) {
+      std::fprintf(stderr, "velmo-extctl: cannot write %s/%s: %s\n", dir.value().c_str(), n.c_str(),
+                   std::strerror(errno));
+      status = 1;
+      continue;
+    }
+    std::printf("grant %s: %s/%s\n", grant->at("executable").string()->c_str(), dir.value().c_str(), n.c_str());
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +233,7 @@ int main(int argc, char** argv) {
 
   if (command == "install") return install(args, root);
   if (command == "list") return list(args, root);
+  if (command == "register") return registerInstalled(args, root);
   if (command == "uninstall" && args.size() == 1) {
     auto r = uninstallManifest(args[0], root);
     return r ? 0 : failed("uninstall " + args[0], r.error());

@@ -3,6 +3,7 @@
 
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
+#include "foundation/ServiceManager.h"
 #include "notifyd/NotifyServer.h"
 
 int main() {
@@ -13,6 +14,7 @@ int main() {
     velmo::flushLogs();
     return 1;
   }
+  velmo::service::notifyReady();
   velmo::MainLoop::run();
   return 0;
 }

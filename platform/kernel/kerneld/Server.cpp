@@ -22,6 +22,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "foundation/Log.h"
+#include "foundation/ServiceManager.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/Wire.h"
 
@@ -45,18 +47,16 @@ int idleTimeoutMs() {
     return kDefaultIdleTimeoutMs;
 }
 
-std::mutex gLogMu;
-
 void logLine(const char* level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void logLine(const char* level, const char* fmt, ...) {
+    static const velmo::Log log("com.velmo.kerneld", "server");
     char msg[512];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    std::lock_guard lock(gLogMu);
-    std::fprintf(stderr, "velmo-kerneld[%d] %s: %s\n", static_cast<int>(::getpid()), level, msg);
-    std::fflush(stderr);
+    // The lines name sockets, pids and uids: nothing private.
+    log.log(std::strcmp(level, "error") == 0 ? velmo::LogLevel::Error : velmo::LogLevel::Default, "%{public}s", msg);
 }
 
 bool makePrivateDir(const std::filesystem::path& dir) {
@@ -327,30 +327,28 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
     conn.done = true;
 }
 
-}  // namespace
-
-int serve(const std::filesystem::path& root, int stopFd) {
-    const auto runDir = root / "run";
-    const auto stateDir = root / "kernel";
-    if (!makePrivateDir(root) || !makePrivateDir(runDir) || !makePrivateDir(stateDir)) {
-        logLine("error", "cannot prepare %s", root.c_str());
-        return 1;
+// The listening socket: the one the service manager handed over, else our
+// own, bound at sockPath (replacing the socket file of a daemon that died).
+int openListener(const std::filesystem::path& sockPath, bool* inherited) {
+    *inherited = false;
+    if (int fd = velmo::service::takeInheritedSocket("velmo-kerneld", sockPath.string()); fd >= 0) {
+        *inherited = true;
+        return fd;
     }
-    const auto sockPath = runDir / "velmo-kerneld.sock";
     sockaddr_un addr{};
     if (sockPath.string().size() >= sizeof(addr.sun_path)) {
         logLine("error", "socket path too long: %s", sockPath.c_str());
-        return 1;
+        return -1;
     }
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, sockPath.c_str());
 
     int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) return 1;
+    if (lfd < 0) return -1;
     if (::connect(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         logLine("error", "another velmo-kerneld serves %s", sockPath.c_str());
         ::close(lfd);
-        return 1;
+        return -1;
     }
     ::close(lfd);
     ::unlink(sockPath.c_str());  // stale socket of a daemon that died
@@ -361,9 +359,25 @@ int serve(const std::filesystem::path& root, int stopFd) {
     if (!bound || ::listen(lfd, 64) != 0) {
         logLine("error", "cannot listen on %s: %s", sockPath.c_str(), std::strerror(errno));
         if (lfd >= 0) ::close(lfd);
-        return 1;
+        return -1;
     }
     ::chmod(sockPath.c_str(), 0600);
+    return lfd;
+}
+
+}  // namespace
+
+int serve(const std::filesystem::path& root, int stopFd) {
+    const auto runDir = root / "run";
+    const auto stateDir = root / "kernel";
+    if (!makePrivateDir(root) || !makePrivateDir(runDir) || !makePrivateDir(stateDir)) {
+        logLine("error", "cannot prepare %s", root.c_str());
+        return 1;
+    }
+    const auto sockPath = runDir / "velmo-kerneld.sock";
+    bool inherited = false;
+    const int lfd = openListener(sockPath, &inherited);
+    if (lfd < 0) return 1;
 
     sim::linkSimServices();
     sim::ServiceEnvironment env{stateDir};
@@ -371,6 +385,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
     std::string list;
     for (auto& n : host->names()) list += (list.empty() ? "" : ", ") + n;
     logLine("info", "serving %s on %s", list.c_str(), sockPath.c_str());
+    velmo::service::notifyReady();
 
     std::list<Connection> conns;
     std::uint64_t serial = 0;
@@ -395,6 +410,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
         }
         if (fds[1].revents != 0) {
             logLine("info", "stopping");
+            velmo::service::notifyStopping();
             break;
         }
         if (fds[0].revents & POLLIN) {
@@ -413,7 +429,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
     }
 
     ::close(lfd);
-    ::unlink(sockPath.c_str());
+    if (!inherited) ::unlink(sockPath.c_str());
     for (auto& c : conns) ::shutdown(c.fd, SHUT_RDWR);
     for (auto& c : conns) {
         c.thread.join();
