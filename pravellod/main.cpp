@@ -3,6 +3,7 @@
 
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
+#include "foundation/ServiceManager.h"
 #include "pravellod/PVLaunchImageProviderServer.h"
 #include "pravellod/PVLog.h"
 
@@ -14,6 +15,7 @@ int main() {
     flushLogs();
     return EXIT_FAILURE;
   }
+  velmo::service::notifyReady();
   MainLoop::run();
   flushLogs();
   return -1;

@@ -32,6 +32,7 @@
 #include "ipc/Notify.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/KernelService.h"
+#include "ui/LaunchImageProtocol.h"
 
 extern char** environ;
 
@@ -155,6 +156,16 @@ bool tokenServerClient() {
   return !r && r.error().domain() == velmo::BXErrorDomain && r.error().code() == velmo::BXErrorCode::ObjectNotFound;
 }
 
+// A message without compatibility info: the launch-image service answers it
+// at once with its classified error, without rendering anything.
+bool launchImageClient() {
+  velmo::PVLaunchImageClient client;
+  auto r = client.sendMessage({{velmo::PVLaunchImageProviderMessageKeyMessageType,
+                                velmo::Value(velmo::PVLaunchImageProviderMessageTypeGetLaunchImage)}},
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+  return r.ok() && r->count(velmo::PVLaunchImageProviderMessageKeyError) == 1;
+}
+
 std::vector<DaemonCase> daemonCases() {
   return {
       {"kerneld", {"velmo-kerneld"}, {"velmo-kerneld"}, "velmo-kerneld", kernelClient},
@@ -179,6 +190,8 @@ std::vector<DaemonCase> daemonCases() {
         velmo::BXTokenConfigurationProtocolName},
        velmo::BXClientTokenServerPortName,
        tokenServerClient},
+      {"pravellod", {"pravellod"}, {velmo::PVApplicationLaunchImageServiceName},
+       velmo::PVApplicationLaunchImageServiceName, launchImageClient},
   };
 }
 
@@ -192,6 +205,11 @@ class DaemonActivation : public ::testing::TestWithParam<DaemonCase> {
     std::filesystem::create_directories(root_ / "run");
     std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
     ::setenv("VELMO_ROOT", root_.c_str(), 1);
+    // The launch-image service serves entitled clients only.
+    std::filesystem::create_directories(root_ / "entitlements");
+    std::ofstream(root_ / "entitlements" / "activation-test.json")
+        << R"({"executable": ")" << std::filesystem::canonical("/proc/self/exe").string()
+        << R"(", "entitlements": {"com.velmo.pravello.launch-image-client": true}})";
     notifyFd_ = listenAt((root_ / "notify").string(), SOCK_DGRAM);
     ASSERT_GE(notifyFd_, 0);
   }
