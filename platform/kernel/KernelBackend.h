@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kernel/KernelService.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel {
 

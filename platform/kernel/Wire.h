@@ -24,7 +24,7 @@
 #include <string>
 
 #include "kernel/KernelService.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::wire {
 

@@ -13,7 +13,7 @@
 
 #include "KeyCrypto.h"
 #include "kernel/KernelBackend.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 #include "vkslib/vks_params.h"
 #include "vkslib/vks_refkey.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::sim {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kernel/sim/Der.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::sim {
 

@@ -67,7 +67,7 @@
 #include <span>
 #include <vector>
 
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::sim {
 

@@ -1,7 +1,7 @@
 #include <map>
 #include <mutex>
 
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::sim {
 
