@@ -481,6 +481,41 @@ TEST(VksSimKeyStore, TamperedAndForeignBlobsAreRefused) {
     fs::remove_all(otherRoot, ec);
 }
 
+// A blob holding "rk" twice could show the library one key's metadata while
+// the store unwraps with the other's: the library and the store both refuse it.
+TEST(VksSimKeyStore, ABlobWithARepeatedKeyIsRefusedOnBothSides) {
+    Key genuine(4), decoy(4);
+    ASSERT_EQ(genuine.rc, 0);
+    ASSERT_EQ(decoy.rc, 0);
+    const Bytes blob = genuine.blob();
+    const Bytes meta = lookup(blob, VKS_KEY(rk));
+    const Bytes wk = lookup(blob, VKS_KEY(wk));
+    const Bytes decoyMeta = lookup(decoy.blob(), VKS_KEY(rk));
+    const Bytes twice = dict({entry("rk", decoyMeta), entry("rk", meta), entry("wk", wk)});
+
+    Key viaLibrary(twice);
+    EXPECT_NE(viaLibrary.rc, 0) << "the library read a blob with two \"rk\"";
+
+    // Straight to the store, past the library.
+    auto backend = velmo::kernel::currentBackend();
+    uint64_t handle = 0;
+    ASSERT_EQ(backend->open("VelmoKeyStore", 0, handle), 0);
+    auto signWith = [&](const Bytes &b) {
+        const Bytes request = dict({entry("d", tlv(0x04, kDigest)), entry("o", hex("0c 04 6f 73 67 6e")), entry("rk", b)});
+        velmo::kernel::sim::MethodCall call;
+        call.selector = 0x2b;
+        call.scalarsIn = {0};
+        call.input = request;
+        call.outputCapacity = 32768;
+        velmo::kernel::sim::MethodReply reply;
+        const kernel_return_t rc = backend->call(handle, call, reply);
+        return rc != 0 ? rc : reply.code;
+    };
+    EXPECT_EQ(signWith(blob), 0);
+    EXPECT_NE(signWith(twice), 0);
+    backend->close(handle);
+}
+
 TEST(VksSimKeyStore, AccessControlAsksForCredentials) {
     const Bytes needsCredential = dict({entry("cup", hex("01 01 ff"))});
     struct Case {

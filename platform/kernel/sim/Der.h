@@ -46,7 +46,7 @@ public:
     DerDict() = default;
 
     // Strict: the whole input must be one SET of well-formed entries with
-    // short-form UTF8String keys. A repeated key keeps the last value.
+    // short-form UTF8String keys, each key once.
     static std::optional<DerDict> decode(std::span<const std::uint8_t> in);
     Bytes encode() const;
 
