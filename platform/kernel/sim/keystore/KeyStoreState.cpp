@@ -186,6 +186,15 @@ kernel_return_t KeyStoreState::isErased(ByteView kid, bool& erased) {
         ensureDirectory(dir_);
         erasedFd_ = ::open((dir_ / kErasedFile).c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (erasedFd_ < 0) return code::kInternal;
+        // Held to the same rule as the other state files: a list someone else
+        // owns or may write could un-erase a key.
+        struct stat own {};
+        if (::fstat(erasedFd_, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid() ||
+            (own.st_mode & 077) != 0) {
+            ::close(erasedFd_);
+            erasedFd_ = -1;
+            return code::kInternal;
+        }
     }
     struct stat st {};
     if (::fstat(erasedFd_, &st) != 0) return code::kInternal;
