@@ -25,6 +25,7 @@ namespace {
 class KerneldTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        grantSelf(root.path());
         daemon = std::make_unique<Kerneld>(root.path());
         setBackend(makeDaemonBackend(daemon->socket()));
     }

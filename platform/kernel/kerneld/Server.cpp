@@ -22,6 +22,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "foundation/Log.h"
+#include "ipc/Entitlements.h"
+#include "ipc/PeerIdentity.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/Wire.h"
 
@@ -45,18 +48,18 @@ int idleTimeoutMs() {
     return kDefaultIdleTimeoutMs;
 }
 
-std::mutex gLogMu;
-
+// Lines go to the unified log; "error" lines at error level, others at the
+// default level.
 void logLine(const char* level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void logLine(const char* level, const char* fmt, ...) {
+    static const Log log("com.velmo.kernel", "kerneld");
     char msg[512];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    std::lock_guard lock(gLogMu);
-    std::fprintf(stderr, "velmo-kerneld[%d] %s: %s\n", static_cast<int>(::getpid()), level, msg);
-    std::fflush(stderr);
+    log.log(std::strcmp(level, "error") == 0 ? LogLevel::Error : LogLevel::Default, "%{public}s",
+            std::string(msg));
 }
 
 bool makePrivateDir(const std::filesystem::path& dir) {
@@ -99,9 +102,8 @@ public:
         return nullptr;
     }
 
-    kernel_return_t open(sim::SimService* svc, std::uint32_t type, std::int64_t pid, std::int64_t uid,
-                         std::uint64_t owner, std::uint32_t& id, std::uint64_t& secret) {
-        sim::CallContext ctx;
+    kernel_return_t open(sim::SimService* svc, std::uint32_t type, sim::CallContext ctx, std::uint64_t owner,
+                         std::uint32_t& id, std::uint64_t& secret) {
         {
             std::lock_guard lock(mu_);
             id = nextId_++;
@@ -109,8 +111,6 @@ public:
         }
         ctx.client = id;
         ctx.type = type;
-        ctx.pid = pid;
-        ctx.uid = uid;
         ctx.serviceName = svc->name();
         kernel_return_t rc = svc->openUserClient(ctx);
         if (rc != KERNEL_RETURN_SUCCESS) return rc;
@@ -123,20 +123,23 @@ public:
         return KERNEL_RETURN_SUCCESS;
     }
 
-    // The caller must present the secret and be the same user as the opener.
-    bool find(std::uint32_t id, std::uint64_t secret, std::int64_t uid, UserClient& out) {
+    // The caller must present the secret and be the process that opened the
+    // client: its identity and entitlements were taken from the opener, so a
+    // secret relayed to another process gains that process nothing.
+    bool find(std::uint32_t id, std::uint64_t secret, std::int64_t pid, std::int64_t uid, UserClient& out) {
         std::lock_guard lock(mu_);
         auto it = clients_.find(id);
         if (it == clients_.end()) return false;
-        if (CRYPTO_memcmp(&it->second.secret, &secret, sizeof secret) != 0 || it->second.ctx.uid != uid)
+        if (CRYPTO_memcmp(&it->second.secret, &secret, sizeof secret) != 0 || it->second.ctx.uid != uid ||
+            it->second.ctx.pid != pid)
             return false;
         out = it->second;
         return true;
     }
 
-    kernel_return_t close(std::uint32_t id, std::uint64_t secret, std::int64_t uid) {
+    kernel_return_t close(std::uint32_t id, std::uint64_t secret, std::int64_t pid, std::int64_t uid) {
         UserClient c;
-        if (!find(id, secret, uid, c)) return KERNEL_RETURN_NOT_OPEN;
+        if (!find(id, secret, pid, uid, c)) return KERNEL_RETURN_NOT_OPEN;
         {
             std::lock_guard lock(mu_);
             clients_.erase(id);
@@ -185,7 +188,22 @@ private:
 struct Peer {
     std::int64_t pid = 0;
     std::int64_t uid = -1;
+    ipc::PeerIdentity identity;  // taken when the connection was accepted
 };
+
+// The context a user client opened by this peer starts with: who it is, and
+// what the root's registry grants its executable now.
+sim::CallContext contextOf(const Peer& peer) {
+    sim::CallContext ctx;
+    ctx.pid = peer.pid;
+    ctx.uid = peer.uid;
+    // A peer that is gone (its pid may be another process's by now) is named
+    // by nothing and holds nothing.
+    if (peer.identity.isAlive()) ctx.executable = peer.identity.executablePath();
+    ctx.entitlements = std::make_shared<const Value::Dictionary>(
+        ipc::EntitlementRegistry::entitlementsForExecutable(ctx.executable));
+    return ctx;
+}
 
 // One request -> one reply body. False drops the connection (malformed frame).
 bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& body, wire::Writer& w) {
@@ -216,7 +234,7 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
         std::uint32_t id = 0;
         std::uint64_t secret = 0;
         kernel_return_t rc =
-            s ? host.open(s, ctype, peer.pid, peer.uid, serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
+            s ? host.open(s, ctype, contextOf(peer), serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
         if (rc == KERNEL_RETURN_SUCCESS)
             logLine("info", "opened client %u of %s (type %u) for pid %lld", id, name.c_str(), ctype,
                     static_cast<long long>(peer.pid));
@@ -232,7 +250,7 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
         std::uint32_t id = 0;
         std::uint64_t secret = 0;
         if (!rd.u32(id) || !rd.u64(secret) || !rd.atEnd()) return false;
-        w.u32(static_cast<std::uint32_t>(host.close(id, secret, peer.uid)));
+        w.u32(static_cast<std::uint32_t>(host.close(id, secret, peer.pid, peer.uid)));
         return true;
     }
     case Msg::Call: {
@@ -264,7 +282,7 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
         call.scalarOutCapacity = scalarCap;
         call.outputCapacity = outCap;
         UserClient c;
-        sim::MethodReply reply = host.find(id, secret, peer.uid, c)
+        sim::MethodReply reply = host.find(id, secret, peer.pid, peer.uid, c)
                                      ? sim::invokeService(*c.service, c.ctx, call)
                                      : sim::MethodReply::error(KERNEL_RETURN_NOT_OPEN);
         w.u32(static_cast<std::uint32_t>(reply.code));
@@ -298,11 +316,10 @@ void awaitRequest(Host& host, const Connection& conn, int idleMs) {
 
 void serveConnection(Host& host, Connection& conn, int idleMs) {
     Peer peer;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-        peer.pid = cred.pid;
-        peer.uid = cred.uid;
+    if (auto id = ipc::PeerIdentity::ofSocket(conn.fd); id.ok()) {
+        peer.identity = id.value();
+        peer.pid = peer.identity.pid();
+        peer.uid = peer.identity.uid();
     }
     // Only this user (or root) may talk to its kernel.
     if (peer.uid != static_cast<std::int64_t>(::getuid()) && peer.uid != 0) {

@@ -27,6 +27,12 @@ constexpr std::uint32_t kKeyStoreSelectorRequest = 0x2b;
 constexpr std::size_t kKeyStoreReplyCapacity = 32768;
 constexpr kernel_return_t kKeyStoreBadArgument = static_cast<kernel_return_t>(0xE00002C2);
 
+// A user client opens only for holders of the first (true); operations that
+// use the SIK (attest with it, its certificate, its public key) also need the
+// second. Refusals answer KERNEL_RETURN_NOT_PERMITTED.
+inline constexpr char kKeyStoreAccessEntitlement[] = "com.velmo.keystore.access-vaultry-keys";
+inline constexpr char kKeyStoreSikEntitlement[] = "com.velmo.keystore.sik.access";
+
 // Everything a key-store handler gets.
 struct KeyStoreRequest {
     const CallContext& context;
