@@ -105,6 +105,38 @@ TEST_F(KerneldTest, ServesConnectionsConcurrently) {
     EXPECT_EQ(unknownOp(shared), KERNEL_RETURN_IPC_ERROR);
 }
 
+// A client whose daemon was killed and started again goes on with the same
+// connections: each is opened again on its next call, never repeated.
+TEST_F(KerneldTest, ClientsCarryOnAfterTheDaemonRestarts) {
+    ASSERT_TRUE(daemon->start());
+    kernel_connect_t store = open("VelmoKeyStore");
+    kernel_connect_t credman = open("VelmoCredentialManager");
+    ASSERT_NE(store, 0u);
+    ASSERT_NE(credman, 0u);
+    EXPECT_EQ(unknownOp(store), sim::kKeyStoreBadArgument);
+    EXPECT_EQ(daemon->stop(SIGKILL), -1);
+    ASSERT_TRUE(daemon->start());
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            if (unknownOp(store) == sim::kKeyStoreBadArgument) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    std::uint64_t level = 0;
+    std::uint32_t n = 1;
+    EXPECT_EQ(kernel_connect_call_scalar_method(credman, 2, nullptr, 0, &level, &n), 0);
+    EXPECT_EQ(n, 1u);
+    // While no daemon runs, calls fail; the one that comes next serves them.
+    EXPECT_EQ(daemon->stop(), 0);
+    EXPECT_EQ(unknownOp(store), KERNEL_RETURN_IPC_ERROR);
+    ASSERT_TRUE(daemon->start());
+    EXPECT_EQ(unknownOp(store), sim::kKeyStoreBadArgument);
+    EXPECT_EQ(kernel_service_close(store), 0);
+    EXPECT_EQ(kernel_service_close(credman), 0);
+}
+
 // A client that waits for a service sees it once the daemon comes up.
 TEST_F(KerneldTest, WaitingClientSeesALateDaemon) {
     kernel_notification_port_t port = kernel_notification_port_create();

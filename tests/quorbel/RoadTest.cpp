@@ -326,6 +326,28 @@ TEST_F(RoadTest, TokenCtlReplacesALinkAtItsResultPathInsteadOfFollowingIt) {
   EXPECT_EQ(entries, 0);
 }
 
+TEST_F(RoadTest, QuorbelServesAgainWhenTheKernelRestarts) {
+  auto client = qtest::RoadHarness::client(qtest::RoadHarness::kTokenVKS);
+  auto s = session(client);
+  ASSERT_TRUE(s);
+  auto created = s->createKey({});
+  ASSERT_TRUE(created.ok());
+  const Value keyID = (*created)[BXKeyAttribute::TokenObjectID];
+  const Bytes point = bytesOf((*created)["pubk"]);
+  const Bytes digest = qtest::sha256(Bytes{3});
+  const Value::Bytes d(digest.begin(), digest.end());
+  const pid_t driver = s->processIdentifier();
+
+  ASSERT_TRUE(harness->restartKerneld()) << harness->log("kerneld.log");
+  // The same quorbel, on the same session, reaches the new velmo-kerneld.
+  auto sig = s->signData(d, keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);
+  ASSERT_TRUE(sig.ok()) << sig.error().description() << harness->log("brxd.log");
+  EXPECT_TRUE(qtest::verifyDigest(point, digest, bytesOf(*sig)));
+  EXPECT_EQ(s->processIdentifier(), driver);
+  auto fresh = s->createKey({});
+  EXPECT_TRUE(fresh.ok()) << (fresh.ok() ? "" : fresh.error().description());
+}
+
 }  // namespace
 
 // velmo-tokenctl refuses bad input before it asks anything of the token, so
