@@ -213,4 +213,15 @@ TEST_F(KerneldEntitlementTest, ARelayedUserClientServesOnlyItsOpener) {
     EXPECT_EQ(holder.finish(), 0);
 }
 
+TEST_F(KerneldEntitlementTest, AForkedChildSpeakingOnItsParentsSocketIsDropped) {
+    // The parent is entitled and served; its child, on the same socket, is
+    // another process (it could be left behind by a parent that then exec'd
+    // a granted program) and ends the connection.
+    grantPeer(peerProgram(), object({kAccess}));
+    EXPECT_EQ(ask(peerProgram(), {"fork-call"}), std::string(kSuccess) + " dropped");
+    EXPECT_TRUE(Kerneld::waitFor([&] { return daemon.log().find("from another process") != std::string::npos; },
+                                 std::chrono::seconds(10)))
+        << daemon.log();
+}
+
 }  // namespace

@@ -205,6 +205,61 @@ sim::CallContext contextOf(const Peer& peer) {
     return ctx;
 }
 
+// Reads exactly n bytes, each sent by the peer itself: the kernel stamps
+// every send with its sender (SO_PASSCRED), and a process that shares the
+// peer's socket (a child it forked before exec'ing something else) is not
+// the peer, whatever /proc says of the peer's pid.
+bool readAllFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{p, n};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || (msg.msg_flags & MSG_CTRUNC) != 0) return false;
+        bool fromPeer = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                fromPeer = cred.pid == peer.pid && static_cast<std::int64_t>(cred.uid) == peer.uid;
+            }
+        }
+        if (!fromPeer) {
+            logLine("error", "data on the connection of pid %lld from another process; dropping it",
+                    static_cast<long long>(peer.pid));
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Accepted sockets inherit the flag, so even what a client sends before its
+// connection's thread starts carries its sender.
+void enableSenderStamps(int listenFd) {
+    const int one = 1;
+    if (::setsockopt(listenFd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
+        logLine("error", "setsockopt(SO_PASSCRED): %s", std::strerror(errno));
+}
+
+// wire::recvFrame, with every byte checked to come from the peer.
+bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& body) {
+    std::uint8_t hdr[4];
+    if (!readAllFromPeer(fd, peer, hdr, sizeof hdr)) return false;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(hdr[i]) << (8 * i);
+    if (n == 0 || n > wire::kMaxFrame) return false;
+    body.assign(n, 0);
+    return readAllFromPeer(fd, peer, body.data(), n);
+}
+
 // One request -> one reply body. False drops the connection (malformed frame).
 bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& body, wire::Writer& w) {
     wire::Reader rd(body);
@@ -316,7 +371,11 @@ void awaitRequest(Host& host, const Connection& conn, int idleMs) {
 
 void serveConnection(Host& host, Connection& conn, int idleMs) {
     Peer peer;
-    if (auto id = ipc::PeerIdentity::ofSocket(conn.fd); id.ok()) {
+    // Stamp every later send with its sender before the identity is taken.
+    const int one = 1;
+    if (::setsockopt(conn.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+        logLine("error", "setsockopt(SO_PASSCRED): %s", std::strerror(errno));
+    } else if (auto id = ipc::PeerIdentity::ofSocket(conn.fd); id.ok()) {
         peer.identity = id.value();
         peer.pid = peer.identity.pid();
         peer.uid = peer.identity.uid();
@@ -328,7 +387,7 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
         Bytes body;
         for (;;) {
             awaitRequest(host, conn, idleMs);
-            if (!wire::recvFrame(conn.fd, body)) break;
+            if (!recvFrameFromPeer(conn.fd, peer, body)) break;
             wire::Writer w;
             if (!handle(host, peer, conn.serial, body, w)) {
                 logLine("error", "malformed request from pid %lld; dropping connection",
@@ -382,6 +441,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
     }
     ::chmod(sockPath.c_str(), 0600);
 
+    enableSenderStamps(lfd);
     sim::linkSimServices();
     sim::ServiceEnvironment env{stateDir};
     auto host = std::make_unique<Host>(sim::makeSimServices(env));
