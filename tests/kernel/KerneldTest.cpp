@@ -280,6 +280,44 @@ TEST_F(KerneldTest, IdleConnectionsAreClosedAndCallsGoOn) {
     EXPECT_EQ(daemon->stop(), 0);
 }
 
+// One connection holds a bounded number of user clients; closing one makes room.
+TEST_F(KerneldTest, AConnectionHoldsABoundedNumberOfClients) {
+    ASSERT_TRUE(daemon->start());
+    const int fd = rawConnect(daemon->socket());
+    ASSERT_GE(fd, 0);
+    auto openOne = [&](std::uint32_t& id, std::uint64_t& secret) {
+        wire::Writer w;
+        w.u8(static_cast<std::uint8_t>(wire::Msg::Open));
+        w.str("VelmoCredentialManager");
+        w.u32(0);
+        Bytes reply;
+        if (!wire::sendFrame(fd, w.data()) || !wire::recvFrame(fd, reply)) return std::uint32_t(1);
+        wire::Reader rd(reply);
+        std::uint8_t type = 0;
+        std::uint32_t code = 1;
+        if (!rd.u8(type) || !rd.u32(code) || !rd.u32(id) || !rd.u64(secret)) return std::uint32_t(1);
+        return code;
+    };
+    std::uint32_t id = 0, first = 0;
+    std::uint64_t secret = 0, firstSecret = 0;
+    ASSERT_EQ(openOne(first, firstSecret), 0u);
+    for (int i = 1; i < 64; ++i) ASSERT_EQ(openOne(id, secret), 0u) << i;
+    EXPECT_EQ(openOne(id, secret), static_cast<std::uint32_t>(KERNEL_RETURN_NO_MEMORY));
+    // Another connection is not held back by this one.
+    kernel_connect_t other = open("VelmoCredentialManager");
+    EXPECT_NE(other, 0u);
+    wire::Writer w;
+    w.u8(static_cast<std::uint8_t>(wire::Msg::Close));
+    w.u32(first);
+    w.u64(firstSecret);
+    Bytes reply;
+    ASSERT_TRUE(wire::sendFrame(fd, w.data()));
+    ASSERT_TRUE(wire::recvFrame(fd, reply));
+    EXPECT_EQ(openOne(id, secret), 0u);
+    ::close(fd);
+    kernel_service_close(other);
+}
+
 // A stand-in daemon that answers Match requests, one connection at a time,
 // and then treats the socket as the script says.
 class ScriptedDaemon {

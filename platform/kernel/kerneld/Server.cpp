@@ -1,5 +1,6 @@
 #include "kernel/kerneld/Server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -35,6 +36,7 @@ namespace {
 using wire::Msg;
 
 constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxClientsPerConnection = 64;
 // A connection that holds no user client is closed after this long without a
 // request, so pooled sockets of clients do not use up the connection slots.
 constexpr int kDefaultIdleTimeoutMs = 30000;
@@ -106,6 +108,12 @@ public:
                          std::uint32_t& id, std::uint64_t& secret) {
         {
             std::lock_guard lock(mu_);
+            // Each client may hold state in its service (contexts, 64 at
+            // most per client): a connection holds a bounded number of them.
+            if (std::count_if(clients_.begin(), clients_.end(),
+                              [owner](const auto& e) { return e.second.owner == owner; }) >=
+                static_cast<std::ptrdiff_t>(kMaxClientsPerConnection))
+                return KERNEL_RETURN_NO_MEMORY;
             id = nextId_++;
             if (nextId_ == 0) nextId_ = 1;
         }
