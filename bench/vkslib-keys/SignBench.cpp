@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "kernel/KernelBackend.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 #include "vkslib/vks_refkey.h"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include "foundation/Root.h"
 #include "kernel/KernelBackend.h"
 
 namespace velmo::kernel {
@@ -11,16 +12,13 @@ void wipeMemory(void* p, std::size_t n) noexcept {
     if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
 }
 
-std::filesystem::path velmoRoot() {
-    if (const char* r = std::getenv("VELMO_ROOT"); r != nullptr && *r != '\0') return r;
-    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0')
-        return std::filesystem::path(h) / ".velmo";
-    return "/tmp/.velmo";
+std::filesystem::path velmoRoot() { return root::path(); }
+
+std::filesystem::path kernelStateDir() { return root::pathOf(root::Dir::Kernel); }
+
+std::filesystem::path kernelSocketPath() {
+    return std::filesystem::path(root::pathOf(root::Dir::Run)) / "velmo-kerneld.sock";
 }
-
-std::filesystem::path kernelStateDir() { return velmoRoot() / "kernel"; }
-
-std::filesystem::path kernelSocketPath() { return velmoRoot() / "run" / "velmo-kerneld.sock"; }
 
 namespace {
 // Never destroyed, for the same reason as the handle tables.

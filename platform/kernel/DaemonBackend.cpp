@@ -112,30 +112,13 @@ public:
 
     kernel_return_t open(const std::string& serviceName, std::uint32_t type,
                          std::uint64_t& handle) override {
-        // The user client lives as long as this socket.
-        int fd = connectTo(sock_);
-        if (fd < 0) return KERNEL_RETURN_IPC_ERROR;
-        wire::Writer w;
-        w.u8(static_cast<std::uint8_t>(Msg::Open));
-        w.str(serviceName);
-        w.u32(type);
-        Bytes body;
-        std::optional<wire::Reader> h;
-        wire::Reader* rd = nullptr;
-        std::uint32_t code = 0, id = 0;
-        std::uint64_t secret = 0;
-        if (transact(fd, Msg::Open, w, body, rd, h) != Exchange::Done || !rd->u32(code) || !rd->u32(id) ||
-            !rd->u64(secret)) {
-            ::close(fd);
-            return KERNEL_RETURN_IPC_ERROR;
-        }
-        if (code != 0) {
-            ::close(fd);
-            return static_cast<kernel_return_t>(code);
-        }
+        Client c;
+        c.service = serviceName;
+        c.type = type;
+        if (auto rc = openOn(c); rc != KERNEL_RETURN_SUCCESS) return rc;
         std::lock_guard lock(mu_);
         handle = nextHandle_++;
-        clients_[handle] = {fd, id, secret};
+        clients_[handle] = std::move(c);
         return KERNEL_RETURN_SUCCESS;
     }
 
@@ -147,6 +130,12 @@ public:
             if (it == clients_.end()) return KERNEL_RETURN_NOT_OPEN;
             c = it->second;
             clients_.erase(it);
+        }
+        // A daemon that went away took the user client with it: nothing is
+        // left to close.
+        if (daemonGone(c.fd)) {
+            ::close(c.fd);
+            return KERNEL_RETURN_SUCCESS;
         }
         wire::Writer w;
         w.u8(static_cast<std::uint8_t>(Msg::Close));
@@ -166,12 +155,7 @@ public:
     kernel_return_t call(std::uint64_t handle, const sim::MethodCall& call,
                          sim::MethodReply& reply) override {
         Client c;
-        {
-            std::lock_guard lock(mu_);
-            auto it = clients_.find(handle);
-            if (it == clients_.end()) return KERNEL_RETURN_NOT_OPEN;
-            c = it->second;
-        }
+        if (auto rc = liveClient(handle, c); rc != KERNEL_RETURN_SUCCESS) return rc;
         reply = sim::MethodReply::error(KERNEL_RETURN_IPC_ERROR);
         withSocket([&](int fd) {
             wire::Writer w;
@@ -229,10 +213,83 @@ public:
 
 private:
     struct Client {
-        int fd = -1;
+        std::string service;
+        std::uint32_t type = 0;
+        int fd = -1;  // the socket the user client lives on
         std::uint32_t id = 0;
         std::uint64_t secret = 0;
     };
+
+    // Opens c's user client on a new socket of its own (fd, id, secret).
+    kernel_return_t openOn(Client& c) {
+        int fd = connectTo(sock_);
+        if (fd < 0) return KERNEL_RETURN_IPC_ERROR;
+        wire::Writer w;
+        w.u8(static_cast<std::uint8_t>(Msg::Open));
+        w.str(c.service);
+        w.u32(c.type);
+        Bytes body;
+        std::optional<wire::Reader> h;
+        wire::Reader* rd = nullptr;
+        std::uint32_t code = 0, id = 0;
+        std::uint64_t secret = 0;
+        if (transact(fd, Msg::Open, w, body, rd, h) != Exchange::Done || !rd->u32(code) || !rd->u32(id) ||
+            !rd->u64(secret)) {
+            ::close(fd);
+            return KERNEL_RETURN_IPC_ERROR;
+        }
+        if (code != 0) {
+            ::close(fd);
+            return static_cast<kernel_return_t>(code);
+        }
+        c.fd = fd;
+        c.id = id;
+        c.secret = secret;
+        return KERNEL_RETURN_SUCCESS;
+    }
+
+    // The daemon never writes on a client's own socket after the open, so
+    // anything to read there is its end: velmo-kerneld went away (restarted),
+    // and the user client with it.
+    static bool daemonGone(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+
+    // The client of a handle. When its daemon has gone away since, it is
+    // opened again on the daemon now serving, before anything is sent, so no
+    // call is ever carried out twice and the caller never sees the restart.
+    kernel_return_t liveClient(std::uint64_t handle, Client& out) {
+        {
+            std::lock_guard lock(mu_);
+            auto it = clients_.find(handle);
+            if (it == clients_.end()) return KERNEL_RETURN_NOT_OPEN;
+            out = it->second;
+        }
+        if (!daemonGone(out.fd)) return KERNEL_RETURN_SUCCESS;
+        std::lock_guard reopening(reopenMu_);
+        {
+            std::lock_guard lock(mu_);
+            auto it = clients_.find(handle);
+            if (it == clients_.end()) return KERNEL_RETURN_NOT_OPEN;
+            if (it->second.fd != out.fd) {  // another thread reopened it
+                out = it->second;
+                return KERNEL_RETURN_SUCCESS;
+            }
+        }
+        Client fresh = out;
+        if (auto rc = openOn(fresh); rc != KERNEL_RETURN_SUCCESS) return rc;
+        std::lock_guard lock(mu_);
+        auto it = clients_.find(handle);
+        if (it == clients_.end()) {  // closed meanwhile
+            ::close(fresh.fd);
+            return KERNEL_RETURN_NOT_OPEN;
+        }
+        ::close(it->second.fd);
+        it->second = fresh;
+        out = fresh;
+        return KERNEL_RETURN_SUCCESS;
+    }
     struct Watch {
         std::string name;
         std::function<void()> fn;
@@ -310,6 +367,7 @@ private:
 
     std::filesystem::path sock_;
     std::mutex mu_;
+    std::mutex reopenMu_;  // one reopen at a time; taken before mu_
     std::condition_variable cv_;
     bool stopping_ = false;
     std::vector<int> idle_;

@@ -21,6 +21,7 @@ struct InProcessBackend::Impl {
     bool stopping = false;
     std::map<std::string, std::shared_ptr<sim::SimService>> services;
     std::map<std::string, kernel_return_t> openFailures;
+    std::optional<Value::Dictionary> callerEntitlements;
     std::map<std::uint64_t, Client> clients;
     std::map<std::uint64_t, Watch> watches;
     std::vector<std::thread> timers;
@@ -177,6 +178,11 @@ kernel_return_t InProcessBackend::match(const std::string& name) {
     return rc;
 }
 
+void InProcessBackend::setCallerEntitlements(std::optional<Value::Dictionary> entitlements) {
+    std::lock_guard lock(impl_->mu);
+    impl_->callerEntitlements = std::move(entitlements);
+}
+
 kernel_return_t InProcessBackend::open(const std::string& serviceName, std::uint32_t type,
                                        std::uint64_t& handle) {
     std::shared_ptr<sim::SimService> service;
@@ -193,6 +199,10 @@ kernel_return_t InProcessBackend::open(const std::string& serviceName, std::uint
         } else {
             service = it->second;
             id = impl_->nextClient++;
+            if (impl_->callerEntitlements)
+                ctx.entitlements = std::make_shared<const Value::Dictionary>(*impl_->callerEntitlements);
+            else
+                ctx.hostProcess = true;
         }
     }
     if (service) {
@@ -201,6 +211,8 @@ kernel_return_t InProcessBackend::open(const std::string& serviceName, std::uint
         ctx.pid = ::getpid();
         ctx.uid = ::getuid();
         ctx.serviceName = serviceName;
+        std::error_code ec;
+        ctx.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         rc = service->openUserClient(ctx);
         if (rc == KERNEL_RETURN_SUCCESS) {
             std::lock_guard lock(impl_->mu);

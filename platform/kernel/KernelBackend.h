@@ -15,11 +15,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kernel/KernelService.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel {
 
@@ -48,7 +49,7 @@ std::shared_ptr<Backend> currentBackend();
 // Installs a backend; nullptr goes back to the default.
 void setBackend(std::shared_ptr<Backend> backend);
 
-// $VELMO_ROOT (default $HOME/.velmo), $VELMO_ROOT/kernel, the daemon's socket.
+// The foundation's platform root, its kernel/ directory, the daemon's socket.
 std::filesystem::path velmoRoot();
 std::filesystem::path kernelStateDir();
 std::filesystem::path kernelSocketPath();
@@ -90,6 +91,10 @@ public:
     int addSimServices();
     // Open of that service fails with `code` (0 clears).
     void failOpen(const std::string& name, kernel_return_t code);
+    // Clients opened from now on hold exactly these entitlements, as a
+    // caller of velmo-kerneld would; nullopt (the default) makes them this
+    // process's own, which hosts the services and so holds everything.
+    void setCallerEntitlements(std::optional<Value::Dictionary> entitlements);
 
     std::vector<RecordedCall> calls() const;
     std::vector<RecordedCall> calls(RecordedCall::Kind kind) const;

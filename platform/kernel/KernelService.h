@@ -39,6 +39,7 @@ typedef struct kernel_run_loop_source_s *kernel_run_loop_source_t;
 #define KERNEL_RETURN_UNSUPPORTED   ((kernel_return_t)0xE00002C7) /* unknown selector */
 #define KERNEL_RETURN_NOT_OPEN      ((kernel_return_t)0xE00002CD) /* connection unknown or closed */
 #define KERNEL_RETURN_TIMEOUT       ((kernel_return_t)0xE00002D6)
+#define KERNEL_RETURN_NOT_PERMITTED ((kernel_return_t)0xE00002E2) /* the caller lacks an entitlement */
 #define KERNEL_RETURN_NOT_FOUND     ((kernel_return_t)0xE00002F0) /* no such service */
 #define KERNEL_RETURN_IPC_ERROR     ((kernel_return_t)0xE00002D8) /* velmo-kerneld unreachable or gone */
 

@@ -15,7 +15,9 @@
 //                                              -> u32 code, u32 n, n x u64, bytes output
 //
 // A user client belongs to the socket that opened it and ends with it; other
-// sockets of the same user may call it when they present its secret.
+// sockets of the same process may call it when they present its secret. Who
+// the caller is and what it holds are taken from the opener, never from a
+// request.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@
 #include <string>
 
 #include "kernel/KernelService.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::wire {
 

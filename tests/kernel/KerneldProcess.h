@@ -4,12 +4,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +40,44 @@ private:
     std::filesystem::path path_;
 };
 
+// The running program, as velmo-kerneld names its peers.
+inline std::string selfExecutable() {
+    std::error_code ec;
+    return std::filesystem::canonical("/proc/self/exe", ec).string();
+}
+
+// Every entitlement the kernel's services ask for.
+inline const char* const kAllKernelEntitlements =
+    R"({"com.velmo.keystore.access-vaultry-keys": true, "com.velmo.keystore.sik.access": true, )"
+    R"("com.velmo.private.velmocredentialmanager.allow": true})";
+
+// Grants entitlements (JSON object text) to an executable in the root's registry.
+inline void grant(const std::filesystem::path& root, const std::string& file, const std::string& executable,
+                  const std::string& entitlementsJSON) {
+    std::filesystem::create_directories(root / "entitlements");
+    std::ofstream(root / "entitlements" / file) << "{\"executable\": \"" << executable
+                                                << "\", \"entitlements\": " << entitlementsJSON << "}\n";
+}
+
+// This test program holds every kernel entitlement.
+inline void grantSelf(const std::filesystem::path& root) {
+    grant(root, "kernel-test-self.json", selfExecutable(), kAllKernelEntitlements);
+}
+
 class Kerneld {
 public:
     explicit Kerneld(std::filesystem::path root) : root_(std::move(root)) {}
     ~Kerneld() { stop(); }
 
     std::filesystem::path socket() const { return root_ / "run" / "velmo-kerneld.sock"; }
+    // The daemon's standard error, kept across restarts.
+    std::filesystem::path logPath() const { return root_ / "kerneld.log"; }
+    std::string log() const {
+        std::ifstream f(logPath());
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
 
     // Starts the daemon; with waitReady, until its socket exists (at most 10 s).
     bool start(bool waitReady = true) {
@@ -52,12 +90,19 @@ public:
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-        if (::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int spawned = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned != 0) {
             pid_ = -1;
             return false;
         }
         if (!waitReady) return true;
-        return waitFor([&] { return std::filesystem::exists(socket()); }, std::chrono::seconds(10));
+        // A daemon killed before leaves its socket file behind: ready is
+        // when this one answers on it.
+        return waitFor([&] { return answers(); }, std::chrono::seconds(10));
     }
 
     // Waits for exit after `signal`; SIGKILL after 10 s. Returns the exit
@@ -94,6 +139,19 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+
+    bool answers() const {
+        sockaddr_un addr{};
+        const std::string p = socket().string();
+        if (p.size() >= sizeof addr.sun_path) return false;
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
 
     template <class F>
     static bool waitFor(F&& f, std::chrono::milliseconds limit) {

@@ -25,6 +25,7 @@ namespace {
 class KerneldTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        grantSelf(root.path());
         daemon = std::make_unique<Kerneld>(root.path());
         setBackend(makeDaemonBackend(daemon->socket()));
     }
@@ -102,6 +103,38 @@ TEST_F(KerneldTest, ServesConnectionsConcurrently) {
     EXPECT_EQ(daemon->stop(), 0);
     // Calls after the daemon went away fail instead of hanging.
     EXPECT_EQ(unknownOp(shared), KERNEL_RETURN_IPC_ERROR);
+}
+
+// A client whose daemon was killed and started again goes on with the same
+// connections: each is opened again on its next call, never repeated.
+TEST_F(KerneldTest, ClientsCarryOnAfterTheDaemonRestarts) {
+    ASSERT_TRUE(daemon->start());
+    kernel_connect_t store = open("VelmoKeyStore");
+    kernel_connect_t credman = open("VelmoCredentialManager");
+    ASSERT_NE(store, 0u);
+    ASSERT_NE(credman, 0u);
+    EXPECT_EQ(unknownOp(store), sim::kKeyStoreBadArgument);
+    EXPECT_EQ(daemon->stop(SIGKILL), -1);
+    ASSERT_TRUE(daemon->start());
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            if (unknownOp(store) == sim::kKeyStoreBadArgument) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    std::uint64_t level = 0;
+    std::uint32_t n = 1;
+    EXPECT_EQ(kernel_connect_call_scalar_method(credman, 2, nullptr, 0, &level, &n), 0);
+    EXPECT_EQ(n, 1u);
+    // While no daemon runs, calls fail; the one that comes next serves them.
+    EXPECT_EQ(daemon->stop(), 0);
+    EXPECT_EQ(unknownOp(store), KERNEL_RETURN_IPC_ERROR);
+    ASSERT_TRUE(daemon->start());
+    EXPECT_EQ(unknownOp(store), sim::kKeyStoreBadArgument);
+    EXPECT_EQ(kernel_service_close(store), 0);
+    EXPECT_EQ(kernel_service_close(credman), 0);
 }
 
 // A client that waits for a service sees it once the daemon comes up.
@@ -245,6 +278,44 @@ TEST_F(KerneldTest, IdleConnectionsAreClosedAndCallsGoOn) {
     EXPECT_EQ(burst(), 20);  // the pooled sockets were closed meanwhile
     EXPECT_EQ(kernel_service_close(c), 0);
     EXPECT_EQ(daemon->stop(), 0);
+}
+
+// One connection holds a bounded number of user clients; closing one makes room.
+TEST_F(KerneldTest, AConnectionHoldsABoundedNumberOfClients) {
+    ASSERT_TRUE(daemon->start());
+    const int fd = rawConnect(daemon->socket());
+    ASSERT_GE(fd, 0);
+    auto openOne = [&](std::uint32_t& id, std::uint64_t& secret) {
+        wire::Writer w;
+        w.u8(static_cast<std::uint8_t>(wire::Msg::Open));
+        w.str("VelmoCredentialManager");
+        w.u32(0);
+        Bytes reply;
+        if (!wire::sendFrame(fd, w.data()) || !wire::recvFrame(fd, reply)) return std::uint32_t(1);
+        wire::Reader rd(reply);
+        std::uint8_t type = 0;
+        std::uint32_t code = 1;
+        if (!rd.u8(type) || !rd.u32(code) || !rd.u32(id) || !rd.u64(secret)) return std::uint32_t(1);
+        return code;
+    };
+    std::uint32_t id = 0, first = 0;
+    std::uint64_t secret = 0, firstSecret = 0;
+    ASSERT_EQ(openOne(first, firstSecret), 0u);
+    for (int i = 1; i < 64; ++i) ASSERT_EQ(openOne(id, secret), 0u) << i;
+    EXPECT_EQ(openOne(id, secret), static_cast<std::uint32_t>(KERNEL_RETURN_NO_MEMORY));
+    // Another connection is not held back by this one.
+    kernel_connect_t other = open("VelmoCredentialManager");
+    EXPECT_NE(other, 0u);
+    wire::Writer w;
+    w.u8(static_cast<std::uint8_t>(wire::Msg::Close));
+    w.u32(first);
+    w.u64(firstSecret);
+    Bytes reply;
+    ASSERT_TRUE(wire::sendFrame(fd, w.data()));
+    ASSERT_TRUE(wire::recvFrame(fd, reply));
+    EXPECT_EQ(openOne(id, secret), 0u);
+    ::close(fd);
+    kernel_service_close(other);
 }
 
 // A stand-in daemon that answers Match requests, one connection at a time,

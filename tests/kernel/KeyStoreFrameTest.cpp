@@ -128,4 +128,81 @@ TEST(DefaultBackend, InProcessFromTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Services, KeyStoreFrame, ::testing::Values("VelmoKeyStore", "VelmoKeyStoreTest"));
 
+// Which requests need "com.velmo.keystore.sik.access", for a caller holding
+// only the key store's own entitlement.
+struct SikCase {
+    const char* name;
+    const char* op;
+    std::int64_t skt;  // 0: none
+    bool needsSik;
+};
+
+class SikGate : public ::testing::TestWithParam<SikCase> {};
+
+TEST_P(SikGate, OnlyOperationsOnTheSikNeedItsEntitlement) {
+    const SikCase& c = GetParam();
+    velmo::testing::TempRoot root;
+    auto backend = useInProcessBackend(root.path() / "kernel");
+    ASSERT_GE(backend->addSimServices(), 2);
+    velmo::Value::Dictionary grants;
+    grants[kKeyStoreAccessEntitlement] = velmo::Value(true);
+    backend->setCallerEntitlements(grants);
+    kernel_object_t s = kernel_service_get_matching_service("VelmoKeyStore");
+    kernel_connect_t conn = 0;
+    ASSERT_EQ(kernel_service_open(s, 0, &conn), 0);
+    kernel_object_release(s);
+    DerDict d;
+    d.setString("o", c.op);
+    if (c.skt != 0) {
+        d.setInteger("skt", c.skt);
+        d.setInteger("skg", c.skt == 1 ? 1 : 3);
+    }
+    const Bytes req = d.encode();
+    const std::uint64_t keybag = 0;
+    std::vector<std::uint8_t> out(kKeyStoreReplyCapacity);
+    size_t n = out.size();
+    const kernel_return_t rc = kernel_connect_call_method(conn, kKeyStoreSelectorRequest, &keybag, 1, req.data(),
+                                                          req.size(), nullptr, nullptr, out.data(), &n);
+    if (c.needsSik)
+        EXPECT_EQ(rc, KERNEL_RETURN_NOT_PERMITTED);
+    else
+        EXPECT_NE(rc, KERNEL_RETURN_NOT_PERMITTED);
+    setBackend(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyStore, SikGate,
+    ::testing::Values(SikCase{"AttestBySik", "osa", 0, true}, SikCase{"AttestSystemKey", "oskc2", 2, true},
+                      SikCase{"SikCertificate", "osc", 0, true}, SikCase{"SystemKeyState", "ogss", 0, true},
+                      SikCase{"AttestRefKeyBySik", "oska", 1, true}, SikCase{"SikPublicKey", "oskgp", 1, true},
+                      SikCase{"AttestRefKeyByUik", "oska", 2, false}, SikCase{"UikPublicKey", "oskgp", 2, false},
+                      SikCase{"AttestByGid", "oga", 0, false}, SikCase{"Create", "oc", 0, false}),
+    [](const ::testing::TestParamInfo<SikCase>& info) { return std::string(info.param.name); });
+
+// Without the key store's entitlement nothing opens; the host process itself
+// (no caller entitlements set) holds everything.
+TEST(KeyStoreEntitlement, OpenNeedsTheKeyStoreEntitlement) {
+    velmo::testing::TempRoot root;
+    auto backend = useInProcessBackend(root.path() / "kernel");
+    ASSERT_GE(backend->addSimServices(), 2);
+    auto openStore = [] {
+        kernel_object_t s = kernel_service_get_matching_service("VelmoKeyStore");
+        kernel_connect_t conn = 0;
+        const kernel_return_t rc = kernel_service_open(s, 0, &conn);
+        kernel_object_release(s);
+        if (conn != 0) kernel_service_close(conn);
+        return rc;
+    };
+    EXPECT_EQ(openStore(), KERNEL_RETURN_SUCCESS);
+    backend->setCallerEntitlements(velmo::Value::Dictionary{});
+    EXPECT_EQ(openStore(), KERNEL_RETURN_NOT_PERMITTED);
+    velmo::Value::Dictionary grants;
+    grants[kKeyStoreAccessEntitlement] = velmo::Value(std::int64_t(1));  // a non-zero number is true too
+    backend->setCallerEntitlements(grants);
+    EXPECT_EQ(openStore(), KERNEL_RETURN_SUCCESS);
+    backend->setCallerEntitlements(std::nullopt);
+    EXPECT_EQ(openStore(), KERNEL_RETURN_SUCCESS);
+    setBackend(nullptr);
+}
+
 }  // namespace

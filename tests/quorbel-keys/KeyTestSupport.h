@@ -19,7 +19,7 @@
 #include "../common/KeyCrypto.h"
 #include "foundation/Log.h"
 #include "kernel/KernelBackend.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 #include "keys/QVBytes.h"
 
 namespace qvtest {

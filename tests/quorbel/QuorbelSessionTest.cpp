@@ -19,7 +19,7 @@
 #include "foundation/Defaults.h"
 #include "foundation/Log.h"
 #include "kernel/KernelBackend.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 using namespace velmo;
 using namespace velmo::quorbel;

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,15 +66,46 @@ class RoadHarness {
     m.localizedName = "Quorbel";
     m.attributes[velmo::BXTokenClassDriverClassIDKey] = velmo::Value("com.velmo.quorbel");
     if (!velmo::extensions::installManifest(m, root_.string()).ok()) return false;
-    kerneld_ = spawn({bin("velmo-kerneld")}, "kerneld.log");
+    // quorbel's installed grants, as the build writes them.
+    std::error_code ec;
+    std::filesystem::create_directories(root_ / "entitlements", ec);
+    std::filesystem::copy_file(std::filesystem::path(VELMO_BIN_DIR) / ".." / "share" / "quorbel" / "quorbel.entitlements.json",
+                               root_ / "entitlements" / "quorbel.json", std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    if (!startKerneld()) return false;
     notifyd_ = spawn({bin("velmo-notifyd")}, "notifyd.log");
-    if (!waitUntil([&] { return std::filesystem::exists(root_ / "run" / "velmo-kerneld.sock"); },
-                   std::chrono::seconds(10)))
-      return false;
     brxd_ = spawn({bin("brxd"), "-stw"}, "brxd.log");
     return waitUntil([&] {
       return std::filesystem::exists(root_ / "run" / (std::string(velmo::BXClientTokenServerPortName) + ".sock"));
     }, std::chrono::seconds(10));
+  }
+
+  // Kills velmo-kerneld outright (no clean stop) and starts a new one.
+  bool restartKerneld() {
+    if (kerneld_ > 0) {
+      ::kill(kerneld_, SIGKILL);
+      ::waitpid(kerneld_, nullptr, 0);
+      kerneld_ = -1;
+    }
+    return startKerneld();
+  }
+
+  bool startKerneld() {
+    kerneld_ = spawn({bin("velmo-kerneld")}, "kerneld.log");
+    // A killed daemon leaves its socket file: ready is when this one answers.
+    return waitUntil([&] { return answers(root_ / "run" / "velmo-kerneld.sock"); }, std::chrono::seconds(10));
+  }
+
+  static bool answers(const std::filesystem::path& sock) {
+    sockaddr_un addr{};
+    if (sock.string().size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
 
   void stop() {

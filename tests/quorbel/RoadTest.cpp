@@ -3,6 +3,8 @@
 // processes on a fresh root. Results are checked with OpenSSL.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -289,6 +293,59 @@ TEST_F(RoadTest, KillingQuorbelFailsTheRequestAndTheNextOneStartsItAgain) {
   auto sig = next->signData(d, keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);
   ASSERT_TRUE(sig.ok()) << sig.error().description();
   EXPECT_TRUE(qtest::verifyDigest(point, digest, bytesOf(*sig)));
+}
+
+// velmo-tokenctl's results replace what stands at their paths: a symbolic
+// link planted there is replaced, never followed, and the file is 0600.
+TEST_F(RoadTest, TokenCtlReplacesALinkAtItsResultPathInsteadOfFollowingIt) {
+  const auto victim = root / "victim";
+  std::ofstream(victim) << "keep";
+  const auto id = root / "key.id", pem = root / "key.pem";
+  std::filesystem::create_symlink(victim, id);
+  std::filesystem::create_symlink(victim, pem);
+  const std::string command = qtest::RoadHarness::bin("velmo-tokenctl") + " --timeout 20 create " + id.string() + " " +
+                              pem.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << harness->log("brxd.log");
+  std::ifstream in(victim);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
+  for (const auto& p : {id, pem}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  std::ifstream key(pem);
+  std::string first;
+  std::getline(key, first);
+  EXPECT_EQ(first, "-----BEGIN PUBLIC KEY-----");
+  // No temporary file is left beside them.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root))
+    if (e.path().filename().string().rfind(".key.", 0) == 0) ++entries;
+  EXPECT_EQ(entries, 0);
+}
+
+TEST_F(RoadTest, QuorbelServesAgainWhenTheKernelRestarts) {
+  auto client = qtest::RoadHarness::client(qtest::RoadHarness::kTokenVKS);
+  auto s = session(client);
+  ASSERT_TRUE(s);
+  auto created = s->createKey({});
+  ASSERT_TRUE(created.ok());
+  const Value keyID = (*created)[BXKeyAttribute::TokenObjectID];
+  const Bytes point = bytesOf((*created)["pubk"]);
+  const Bytes digest = qtest::sha256(Bytes{3});
+  const Value::Bytes d(digest.begin(), digest.end());
+  const pid_t driver = s->processIdentifier();
+
+  ASSERT_TRUE(harness->restartKerneld()) << harness->log("kerneld.log");
+  // The same quorbel, on the same session, reaches the new velmo-kerneld.
+  auto sig = s->signData(d, keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);
+  ASSERT_TRUE(sig.ok()) << sig.error().description() << harness->log("brxd.log");
+  EXPECT_TRUE(qtest::verifyDigest(point, digest, bytesOf(*sig)));
+  EXPECT_EQ(s->processIdentifier(), driver);
+  auto fresh = s->createKey({});
+  EXPECT_TRUE(fresh.ok()) << (fresh.ok() ? "" : fresh.error().description());
 }
 
 }  // namespace

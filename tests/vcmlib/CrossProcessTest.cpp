@@ -5,6 +5,8 @@
 // right one.
 #include <gtest/gtest.h>
 
+#include "../kernel/KerneldProcess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -120,6 +122,10 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
         env_ = environmentWith(root_.path().string());
+        // The client program and this test (the key store's caller) hold what they use.
+        velmo::testing::grant(root_.path(), "vcm-test-client.json", std::filesystem::canonical(VCM_TEST_CLIENT),
+                              velmo::testing::kAllKernelEntitlements);
+        velmo::testing::grantSelf(root_.path());
         std::vector<std::string> argv = {std::string(VELMO_BIN_DIR) + "/velmo-kerneld"};
         auto args = pointers(argv);
         auto envp = pointers(env_);

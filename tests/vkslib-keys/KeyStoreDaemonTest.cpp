@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../kernel/KerneldProcess.h"
 #include "KeyCrypto.h"
 #include "kernel/KernelBackend.h"
 #include "vkslib/vks_refkey.h"
@@ -63,6 +64,7 @@ public:
         gRoot = tmpl;
         setenv("VELMO_ROOT", tmpl, 1);
         unsetenv("VELMO_KERNEL_BACKEND");
+        velmo::testing::grantSelf(gRoot);
         gDaemon = startDaemon();
         ASSERT_GT(gDaemon, 0) << "velmo-kerneld did not come up";
     }

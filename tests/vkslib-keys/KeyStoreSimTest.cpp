@@ -13,7 +13,7 @@
 
 #include "KeyCrypto.h"
 #include "kernel/KernelBackend.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 #include "vkslib/vks_params.h"
 #include "vkslib/vks_refkey.h"
 
@@ -380,6 +380,43 @@ TEST(VksSimKeyStore, ErasureSurvivesATornEraseFile) {
     EXPECT_EQ(sign(third.k, kDigest, sig), 0);
 }
 
+// The erase file is held to the rule of the other state files: one that
+// others may write (and so un-erase a key through) is not believed.
+TEST(VksSimKeyStore, AnEraseFileOthersMayWriteIsRefused) {
+    char tmpl[] = "/tmp/vkskeys-erasefile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path otherRoot = tmpl;
+    fs::create_directories(otherRoot / "kernel");
+    ::chmod((otherRoot / "kernel").c_str(), 0700);
+    FILE *f = fopen((otherRoot / "kernel" / "keystore-erased").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(::chmod((otherRoot / "kernel" / "keystore-erased").c_str(), 0666), 0);
+    auto other = std::make_shared<velmo::kernel::InProcessBackend>(otherRoot / "kernel");
+    ASSERT_EQ(addKeyStoreServices(*other), 2);
+    uint64_t handle = 0;
+    ASSERT_EQ(other->open("VelmoKeyStore", 0, handle), 0);
+    auto request = [&](const Bytes &input) {
+        velmo::kernel::sim::MethodCall call;
+        call.selector = 0x2b;
+        call.scalarsIn = {0};
+        call.input = input;
+        call.outputCapacity = 32768;
+        velmo::kernel::sim::MethodReply reply;
+        const kernel_return_t rc = other->call(handle, call, reply);
+        return std::make_pair(rc != 0 ? rc : reply.code, Bytes(reply.output.begin(), reply.output.end()));
+    };
+    auto [created, blob] =
+        request(dict({entry("bc", hex("02 01 08")), entry("kt", hex("02 01 04")), entry("o", hex("0c 02 6f 63"))}));
+    ASSERT_EQ(created, 0);
+    const auto signed_ = request(dict({entry("d", tlv(0x04, kDigest)), entry("o", hex("0c 04 6f 73 67 6e")),
+                                       entry("rk", blob)}));
+    EXPECT_EQ(signed_.first, static_cast<kernel_return_t>(0xE007C00F));
+    other->close(handle);
+    std::error_code ec;
+    fs::remove_all(otherRoot, ec);
+}
+
 TEST(VksSimKeyStore, ParallelRequestsOnManyKeys) {
     constexpr int kThreads = 4, kRounds = 20;
     std::vector<std::thread> threads;
@@ -479,6 +516,41 @@ TEST(VksSimKeyStore, TamperedAndForeignBlobsAreRefused) {
     other->close(handle);
     std::error_code ec;
     fs::remove_all(otherRoot, ec);
+}
+
+// A blob holding "rk" twice could show the library one key's metadata while
+// the store unwraps with the other's: the library and the store both refuse it.
+TEST(VksSimKeyStore, ABlobWithARepeatedKeyIsRefusedOnBothSides) {
+    Key genuine(4), decoy(4);
+    ASSERT_EQ(genuine.rc, 0);
+    ASSERT_EQ(decoy.rc, 0);
+    const Bytes blob = genuine.blob();
+    const Bytes meta = lookup(blob, VKS_KEY(rk));
+    const Bytes wk = lookup(blob, VKS_KEY(wk));
+    const Bytes decoyMeta = lookup(decoy.blob(), VKS_KEY(rk));
+    const Bytes twice = dict({entry("rk", decoyMeta), entry("rk", meta), entry("wk", wk)});
+
+    Key viaLibrary(twice);
+    EXPECT_NE(viaLibrary.rc, 0) << "the library read a blob with two \"rk\"";
+
+    // Straight to the store, past the library.
+    auto backend = velmo::kernel::currentBackend();
+    uint64_t handle = 0;
+    ASSERT_EQ(backend->open("VelmoKeyStore", 0, handle), 0);
+    auto signWith = [&](const Bytes &b) {
+        const Bytes request = dict({entry("d", tlv(0x04, kDigest)), entry("o", hex("0c 04 6f 73 67 6e")), entry("rk", b)});
+        velmo::kernel::sim::MethodCall call;
+        call.selector = 0x2b;
+        call.scalarsIn = {0};
+        call.input = request;
+        call.outputCapacity = 32768;
+        velmo::kernel::sim::MethodReply reply;
+        const kernel_return_t rc = backend->call(handle, call, reply);
+        return rc != 0 ? rc : reply.code;
+    };
+    EXPECT_EQ(signWith(blob), 0);
+    EXPECT_NE(signWith(twice), 0);
+    backend->close(handle);
 }
 
 TEST(VksSimKeyStore, AccessControlAsksForCredentials) {

@@ -33,6 +33,7 @@ protected:
     void SetUp() override {
         setenv("VELMO_ROOT", root_.path().c_str(), 1);
         unsetenv("VELMO_KERNEL_BACKEND");
+        velmo::testing::grantSelf(root_.path());
         velmo::kernel::setBackend(nullptr);
         vks_reset_connections();
         ASSERT_TRUE(daemon_.start()) << "velmo-kerneld did not come up";

@@ -205,6 +205,26 @@ TEST(DerCodec, LongFormLengths) {
     }
 }
 
+// A dictionary holding one key twice has no one meaning: the reader finds
+// nothing in it, whichever key it asks for.
+TEST(DerCodec, LookupRefusesADictionaryWithARepeatedKey) {
+    const V dup{0x31, 0x1D,
+                0x30, 0x09, 0x0C, 0x04, 'i', 't', 'e', 'r', 0x02, 0x01, 0x07,
+                0x30, 0x06, 0x0C, 0x01, 'd', 0x04, 0x01, 0x00,
+                0x30, 0x08, 0x0C, 0x04, 'i', 't', 'e', 'r', 0x05, 0x00};
+    const uint8_t* v = nullptr;
+    size_t n = 0;
+    EXPECT_FALSE(vks_der_lookup(dup.data(), dup.size(), VKS_KEY(iter), &v, &n));
+    EXPECT_FALSE(vks_der_lookup(dup.data(), dup.size(), VKS_KEY(d), &v, &n));
+    EXPECT_EQ(vks_der_lookup_integer(dup.data(), dup.size(), VKS_KEY(iter)), 0);
+    // Without the repeat, both are found.
+    const V once{0x31, 0x13,
+                 0x30, 0x09, 0x0C, 0x04, 'i', 't', 'e', 'r', 0x02, 0x01, 0x07,
+                 0x30, 0x06, 0x0C, 0x01, 'd', 0x04, 0x01, 0x00};
+    EXPECT_EQ(vks_der_lookup_integer(once.data(), once.size(), VKS_KEY(iter)), 7);
+    EXPECT_TRUE(vks_der_lookup(once.data(), once.size(), VKS_KEY(d), &v, &n));
+}
+
 TEST(DerCodec, LoadReplacesDuplicateKeys) {
     // {"iter": 1} then {"iter": 2}: one entry, 2.
     const V one{0x31, 0x0B, 0x30, 0x09, 0x0C, 0x04, 'i', 't', 'e', 'r', 0x02, 0x01, 0x01};

@@ -18,6 +18,7 @@ namespace {
 class KerneldConnection : public ::testing::Test {
 protected:
     void SetUp() override {
+        grantSelf(root.path());
         daemon = std::make_unique<Kerneld>(root.path());
         setBackend(makeDaemonBackend(daemon->socket()));
         vks_reset_connections();

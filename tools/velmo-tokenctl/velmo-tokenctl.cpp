@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -56,9 +59,26 @@ std::optional<Bytes> readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// Results may be secrets (a shared secret): only the user may read them.
+// Results may be secrets (a shared secret): only the user may read them. The
+// bytes go to a new file beside the target (never an existing file, never
+// through a symbolic link), which then replaces the target in one rename: a
+// link planted at the target is replaced, not followed, and a reader never
+// sees half a result.
 bool writeFile(const std::string& path, const Bytes& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::filesystem::path target(path);
+  if (target.filename().empty()) return false;
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    uint32_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) return false;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", r);
+    tmp = (dir / ("." + target.filename().string() + suffix)).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -67,7 +87,12 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  return ::close(fd) == 0 && done == bytes.size();
+  // The umask may have narrowed the mode, never widened it; make it exact.
+  bool ok = done == bytes.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 std::string hex(const Bytes& b, size_t max = 0) {
@@ -111,10 +136,14 @@ Pkey publicFromPoint(const Bytes& point) {
 bool writePublicPEM(const std::string& path, const Bytes& point) {
   Pkey key = publicFromPoint(point);
   if (!key) return false;
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return false;
-  const bool ok = PEM_write_PUBKEY(f, key.get()) == 1;
-  return std::fclose(f) == 0 && ok;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return false;
+  bool ok = PEM_write_bio_PUBKEY(bio, key.get()) == 1;
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  ok = ok && len > 0 && writeFile(path, Bytes(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len));
+  BIO_free(bio);
+  return ok;
 }
 
 std::optional<Bytes> readPublicPEMPoint(const std::string& path) {

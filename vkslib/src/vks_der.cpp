@@ -56,6 +56,27 @@ bool splitEntry(const uint8_t* entry, size_t size, vks_der_item_s* key, vks_der_
     return vks_der_item_parse(key->item + key->item_length, end, value);
 }
 
+// Whether some entry of the SET content [p, end) has the same key as an
+// earlier one. Such a dictionary has no one meaning (a reader taking the first
+// and one taking the last would disagree), so every reader refuses it.
+// Malformed entries end the scan; the callers deal with them.
+bool hasRepeatedKey(const uint8_t* p, const uint8_t* end) {
+    for (const uint8_t* a = p; a < end;) {
+        vks_der_item_s seqA, kA;
+        if (!vks_der_item_parse(a, end, &seqA) || !splitEntry(seqA.item, seqA.item_length, &kA, nullptr))
+            return false;
+        for (const uint8_t* b = p; b < a;) {
+            vks_der_item_s seqB, kB;
+            if (!vks_der_item_parse(b, end, &seqB) || !splitEntry(seqB.item, seqB.item_length, &kB, nullptr))
+                return false;
+            if (kA.item_length == kB.item_length && std::memcmp(kA.item, kB.item, kA.item_length) == 0) return true;
+            b = seqB.item + seqB.item_length;
+        }
+        a = seqA.item + seqA.item_length;
+    }
+    return false;
+}
+
 bool entryHasKey(const vks_der_node_s* node, const uint8_t* key, size_t keyLen) {
     vks_der_item_s k;
     return splitEntry(node->entry, node->entry_size, &k, nullptr) && k.item_length == keyLen &&
@@ -380,6 +401,7 @@ bool vks_der_lookup(const uint8_t* der, size_t len, const uint8_t* key, const ui
         return false;
     const uint8_t* p = set.content;
     const uint8_t* end = set.content + set.content_length;
+    if (hasRepeatedKey(p, end)) return false;
     while (p < end) {
         vks_der_item_s seq, k, v;
         if (!vks_der_item_parse(p, end, &seq) || !splitEntry(seq.item, seq.item_length, &k, &v)) return false;

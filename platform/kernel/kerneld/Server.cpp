@@ -1,5 +1,6 @@
 #include "kernel/kerneld/Server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -24,6 +25,8 @@
 
 #include "foundation/Log.h"
 #include "foundation/ServiceManager.h"
+#include "ipc/Entitlements.h"
+#include "ipc/PeerIdentity.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/Wire.h"
 
@@ -34,6 +37,7 @@ namespace {
 using wire::Msg;
 
 constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxClientsPerConnection = 64;
 // A connection that holds no user client is closed after this long without a
 // request, so pooled sockets of clients do not use up the connection slots.
 constexpr int kDefaultIdleTimeoutMs = 30000;
@@ -47,16 +51,18 @@ int idleTimeoutMs() {
     return kDefaultIdleTimeoutMs;
 }
 
+// Lines go to the unified log; "error" lines at error level, others at the
+// default level.
 void logLine(const char* level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void logLine(const char* level, const char* fmt, ...) {
-    static const velmo::Log log("com.velmo.kerneld", "server");
+    static const Log log("com.velmo.kernel", "kerneld");
     char msg[512];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    // The lines name sockets, pids and uids: nothing private.
-    log.log(std::strcmp(level, "error") == 0 ? velmo::LogLevel::Error : velmo::LogLevel::Default, "%{public}s", msg);
+    log.log(std::strcmp(level, "error") == 0 ? LogLevel::Error : LogLevel::Default, "%{public}s",
+            std::string(msg));
 }
 
 bool makePrivateDir(const std::filesystem::path& dir) {
@@ -99,18 +105,21 @@ public:
         return nullptr;
     }
 
-    kernel_return_t open(sim::SimService* svc, std::uint32_t type, std::int64_t pid, std::int64_t uid,
-                         std::uint64_t owner, std::uint32_t& id, std::uint64_t& secret) {
-        sim::CallContext ctx;
+    kernel_return_t open(sim::SimService* svc, std::uint32_t type, sim::CallContext ctx, std::uint64_t owner,
+                         std::uint32_t& id, std::uint64_t& secret) {
         {
             std::lock_guard lock(mu_);
+            // Each client may hold state in its service (contexts, 64 at
+            // most per client): a connection holds a bounded number of them.
+            if (std::count_if(clients_.begin(), clients_.end(),
+                              [owner](const auto& e) { return e.second.owner == owner; }) >=
+                static_cast<std::ptrdiff_t>(kMaxClientsPerConnection))
+                return KERNEL_RETURN_NO_MEMORY;
             id = nextId_++;
             if (nextId_ == 0) nextId_ = 1;
         }
         ctx.client = id;
         ctx.type = type;
-        ctx.pid = pid;
-        ctx.uid = uid;
         ctx.serviceName = svc->name();
         kernel_return_t rc = svc->openUserClient(ctx);
         if (rc != KERNEL_RETURN_SUCCESS) return rc;
@@ -123,20 +132,23 @@ public:
         return KERNEL_RETURN_SUCCESS;
     }
 
-    // The caller must present the secret and be the same user as the opener.
-    bool find(std::uint32_t id, std::uint64_t secret, std::int64_t uid, UserClient& out) {
+    // The caller must present the secret and be the process that opened the
+    // client: its identity and entitlements were taken from the opener, so a
+    // secret relayed to another process gains that process nothing.
+    bool find(std::uint32_t id, std::uint64_t secret, std::int64_t pid, std::int64_t uid, UserClient& out) {
         std::lock_guard lock(mu_);
         auto it = clients_.find(id);
         if (it == clients_.end()) return false;
-        if (CRYPTO_memcmp(&it->second.secret, &secret, sizeof secret) != 0 || it->second.ctx.uid != uid)
+        if (CRYPTO_memcmp(&it->second.secret, &secret, sizeof secret) != 0 || it->second.ctx.uid != uid ||
+            it->second.ctx.pid != pid)
             return false;
         out = it->second;
         return true;
     }
 
-    kernel_return_t close(std::uint32_t id, std::uint64_t secret, std::int64_t uid) {
+    kernel_return_t close(std::uint32_t id, std::uint64_t secret, std::int64_t pid, std::int64_t uid) {
         UserClient c;
-        if (!find(id, secret, uid, c)) return KERNEL_RETURN_NOT_OPEN;
+        if (!find(id, secret, pid, uid, c)) return KERNEL_RETURN_NOT_OPEN;
         {
             std::lock_guard lock(mu_);
             clients_.erase(id);
@@ -185,7 +197,77 @@ private:
 struct Peer {
     std::int64_t pid = 0;
     std::int64_t uid = -1;
+    ipc::PeerIdentity identity;  // taken when the connection was accepted
 };
+
+// The context a user client opened by this peer starts with: who it is, and
+// what the root's registry grants its executable now.
+sim::CallContext contextOf(const Peer& peer) {
+    sim::CallContext ctx;
+    ctx.pid = peer.pid;
+    ctx.uid = peer.uid;
+    // A peer that is gone (its pid may be another process's by now) is named
+    // by nothing and holds nothing.
+    if (peer.identity.isAlive()) ctx.executable = peer.identity.executablePath();
+    ctx.entitlements = std::make_shared<const Value::Dictionary>(
+        ipc::EntitlementRegistry::entitlementsForExecutable(ctx.executable));
+    return ctx;
+}
+
+// Reads exactly n bytes, each sent by the peer itself: the kernel stamps
+// every send with its sender (SO_PASSCRED), and a process that shares the
+// peer's socket (a child it forked before exec'ing something else) is not
+// the peer, whatever /proc says of the peer's pid.
+bool readAllFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{p, n};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || (msg.msg_flags & MSG_CTRUNC) != 0) return false;
+        bool fromPeer = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                fromPeer = cred.pid == peer.pid && static_cast<std::int64_t>(cred.uid) == peer.uid;
+            }
+        }
+        if (!fromPeer) {
+            logLine("error", "data on the connection of pid %lld from another process; dropping it",
+                    static_cast<long long>(peer.pid));
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Accepted sockets inherit the flag, so even what a client sends before its
+// connection's thread starts carries its sender.
+void enableSenderStamps(int listenFd) {
+    const int one = 1;
+    if (::setsockopt(listenFd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
+        logLine("error", "setsockopt(SO_PASSCRED): %s", std::strerror(errno));
+}
+
+// wire::recvFrame, with every byte checked to come from the peer.
+bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& body) {
+    std::uint8_t hdr[4];
+    if (!readAllFromPeer(fd, peer, hdr, sizeof hdr)) return false;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(hdr[i]) << (8 * i);
+    if (n == 0 || n > wire::kMaxFrame) return false;
+    body.assign(n, 0);
+    return readAllFromPeer(fd, peer, body.data(), n);
+}
 
 // One request -> one reply body. False drops the connection (malformed frame).
 bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& body, wire::Writer& w) {
@@ -216,7 +298,7 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
         std::uint32_t id = 0;
         std::uint64_t secret = 0;
         kernel_return_t rc =
-            s ? host.open(s, ctype, peer.pid, peer.uid, serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
+            s ? host.open(s, ctype, contextOf(peer), serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
         if (rc == KERNEL_RETURN_SUCCESS)
             logLine("info", "opened client %u of %s (type %u) for pid %lld", id, name.c_str(), ctype,
                     static_cast<long long>(peer.pid));
@@ -232,7 +314,7 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
         std::uint32_t id = 0;
         std::uint64_t secret = 0;
         if (!rd.u32(id) || !rd.u64(secret) || !rd.atEnd()) return false;
-        w.u32(static_cast<std::uint32_t>(host.close(id, secret, peer.uid)));
+        w.u32(static_cast<std::uint32_t>(host.close(id, secret, peer.pid, peer.uid)));
         return true;
     }
     case Msg::Call: {
@@ -264,7 +346,7 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
         call.scalarOutCapacity = scalarCap;
         call.outputCapacity = outCap;
         UserClient c;
-        sim::MethodReply reply = host.find(id, secret, peer.uid, c)
+        sim::MethodReply reply = host.find(id, secret, peer.pid, peer.uid, c)
                                      ? sim::invokeService(*c.service, c.ctx, call)
                                      : sim::MethodReply::error(KERNEL_RETURN_NOT_OPEN);
         w.u32(static_cast<std::uint32_t>(reply.code));
@@ -298,11 +380,14 @@ void awaitRequest(Host& host, const Connection& conn, int idleMs) {
 
 void serveConnection(Host& host, Connection& conn, int idleMs) {
     Peer peer;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-        peer.pid = cred.pid;
-        peer.uid = cred.uid;
+    // Stamp every later send with its sender before the identity is taken.
+    const int one = 1;
+    if (::setsockopt(conn.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+        logLine("error", "setsockopt(SO_PASSCRED): %s", std::strerror(errno));
+    } else if (auto id = ipc::PeerIdentity::ofSocket(conn.fd); id.ok()) {
+        peer.identity = id.value();
+        peer.pid = peer.identity.pid();
+        peer.uid = peer.identity.uid();
     }
     // Only this user (or root) may talk to its kernel.
     if (peer.uid != static_cast<std::int64_t>(::getuid()) && peer.uid != 0) {
@@ -311,7 +396,7 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
         Bytes body;
         for (;;) {
             awaitRequest(host, conn, idleMs);
-            if (!wire::recvFrame(conn.fd, body)) break;
+            if (!recvFrameFromPeer(conn.fd, peer, body)) break;
             wire::Writer w;
             if (!handle(host, peer, conn.serial, body, w)) {
                 logLine("error", "malformed request from pid %lld; dropping connection",
@@ -379,6 +464,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
     const int lfd = openListener(sockPath, &inherited);
     if (lfd < 0) return 1;
 
+    enableSenderStamps(lfd);
     sim::linkSimServices();
     sim::ServiceEnvironment env{stateDir};
     auto host = std::make_unique<Host>(sim::makeSimServices(env));

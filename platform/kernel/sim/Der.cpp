@@ -82,7 +82,10 @@ std::optional<DerDict> DerDict::decode(std::span<const std::uint8_t> in) {
         if (!key || key->tag != der::kUtf8String || key->content.size() > 127) return std::nullopt;
         auto value = der::parseExact(entry->content.subspan(key->whole.size()));
         if (!value) return std::nullopt;
-        d.values_[std::string(key->content.begin(), key->content.end())] = toBytes(value->whole);
+        // One key twice has no one meaning: the library and the store could
+        // each believe a different one.
+        if (!d.values_.emplace(std::string(key->content.begin(), key->content.end()), toBytes(value->whole)).second)
+            return std::nullopt;
     }
     return d;
 }

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::sim {
 
@@ -46,7 +46,7 @@ public:
     DerDict() = default;
 
     // Strict: the whole input must be one SET of well-formed entries with
-    // short-form UTF8String keys. A repeated key keeps the last value.
+    // short-form UTF8String keys, each key once.
     static std::optional<DerDict> decode(std::span<const std::uint8_t> in);
     Bytes encode() const;
 

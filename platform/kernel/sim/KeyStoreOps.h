@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kernel/sim/Der.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::sim {
 
@@ -26,6 +26,12 @@ constexpr std::uint32_t kKeyStoreSelectorOpen = 0;
 constexpr std::uint32_t kKeyStoreSelectorRequest = 0x2b;
 constexpr std::size_t kKeyStoreReplyCapacity = 32768;
 constexpr kernel_return_t kKeyStoreBadArgument = static_cast<kernel_return_t>(0xE00002C2);
+
+// A user client opens only for holders of the first (true); operations that
+// use the SIK (attest with it, its certificate, its public key) also need the
+// second. Refusals answer KERNEL_RETURN_NOT_PERMITTED.
+inline constexpr char kKeyStoreAccessEntitlement[] = "com.velmo.keystore.access-vaultry-keys";
+inline constexpr char kKeyStoreSikEntitlement[] = "com.velmo.keystore.sik.access";
 
 // Everything a key-store handler gets.
 struct KeyStoreRequest {

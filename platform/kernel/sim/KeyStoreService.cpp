@@ -9,6 +9,16 @@ namespace velmo::kernel::sim {
 
 namespace {
 
+// Whether the operation signs with the SIK or hands out what belongs to it:
+// "osa" attests by it, "oskc2" attests a system key with it, "osc" is its
+// certificate, "ogss" holds its public point; "oska" and "oskgp" when they
+// select it (skt 1).
+bool usesSik(const std::string& op, const DerDict& request) {
+    if (op == "osa" || op == "oskc2" || op == "osc" || op == "ogss") return true;
+    if (op == "oska" || op == "oskgp") return request.integer("skt").value_or(0) == 1;
+    return false;
+}
+
 struct Registry {
     std::mutex mu;
     std::map<std::string, KeyStoreOpHandler> ops;
@@ -29,6 +39,7 @@ public:
     std::string name() const override { return name_; }
 
     kernel_return_t openUserClient(const CallContext& ctx) override {
+        if (auto rc = requireEntitlement(ctx, kKeyStoreAccessEntitlement); rc != KERNEL_RETURN_SUCCESS) return rc;
         runHooks(ctx, true);
         return KERNEL_RETURN_SUCCESS;
     }
@@ -67,6 +78,10 @@ private:
             if (it != r.ops.end()) h = it->second;
         }
         if (!h) return MethodReply::error(kKeyStoreBadArgument);
+        if (usesSik(*op, *dict)) {
+            if (auto rc = requireEntitlement(ctx, kKeyStoreSikEntitlement); rc != KERNEL_RETURN_SUCCESS)
+                return MethodReply::error(rc);
+        }
         KeyStoreResult res = h(KeyStoreRequest{ctx, env_, test_, static_cast<std::int32_t>(keybag64), *op, *dict});
         if (res.code != KERNEL_RETURN_SUCCESS) return MethodReply::error(res.code);
         if (res.reply.size() > std::min(call.outputCapacity, kKeyStoreReplyCapacity))

@@ -257,7 +257,8 @@ void vks_der_dict_free(vks_der_dict_t *dict);
 
 /* ---- Readers of an encoded dictionary ---- */
 
-/* Finds key; on success *value and *value_length give the whole value item. */
+/* Finds key; on success *value and *value_length give the whole value item.
+ * A dictionary holding any key twice has none. */
 bool vks_der_lookup(const uint8_t *der, size_t len, const uint8_t *key,
                     const uint8_t **value, size_t *value_length);
 int64_t vks_der_lookup_integer(const uint8_t *der, size_t len, const uint8_t *key);

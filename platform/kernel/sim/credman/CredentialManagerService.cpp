@@ -474,6 +474,10 @@ std::size_t CredentialManagerService::contextCount() const {
     return contexts_.size();
 }
 
+kernel_return_t CredentialManagerService::openUserClient(const CallContext& ctx) {
+    return requireEntitlement(ctx, kCredentialManagerEntitlement);
+}
+
 void CredentialManagerService::closeUserClient(const CallContext& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = contexts_.begin(); it != contexts_.end();) {

@@ -17,6 +17,9 @@
 // have exactly the size of their layout; a command whose reply would not fit
 // changes nothing.
 //
+// Only callers holding "com.velmo.private.velmocredentialmanager.allow" open
+// a user client; others are answered KERNEL_RETURN_NOT_PERMITTED.
+//
 // Contexts have random 16-byte handles and belong to the user clients that
 // made or imported them: any other client is answered
 // kCredentialManagerNoContext, as for an unknown handle. A client makes at
@@ -67,12 +70,14 @@
 #include <span>
 #include <vector>
 
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::sim {
 
 inline constexpr kernel_return_t kCredentialManagerNoContext = KERNEL_RETURN_NOT_FOUND;
-inline constexpr kernel_return_t kCredentialManagerNotPermitted = static_cast<kernel_return_t>(0xE00002E2);
+inline constexpr kernel_return_t kCredentialManagerNotPermitted = KERNEL_RETURN_NOT_PERMITTED;
+// Only holders of this entitlement (true) may open a user client.
+inline constexpr char kCredentialManagerEntitlement[] = "com.velmo.private.velmocredentialmanager.allow";
 inline constexpr std::uint8_t kCredentialManagerDefaultLogLevel = 40;
 inline constexpr std::size_t kCredentialManagerContextsPerClient = 64;
 
@@ -83,6 +88,7 @@ public:
 
     std::string name() const override { return "VelmoCredentialManager"; }
     MethodReply call(const CallContext&, const MethodCall&) override;
+    kernel_return_t openUserClient(const CallContext&) override;
     void closeUserClient(const CallContext&) override;
 
     // The level reported in replies and through selector 2.

@@ -20,7 +20,7 @@
 //    sealed form IV || ciphertext || 16-byte tag.
 #pragma once
 
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 #include <cstdint>
 #include <memory>

@@ -10,8 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/Log.h"
+
 namespace velmo::kernel::sim::keystore {
 namespace {
+
+const Log& log() {
+    static const Log l("com.velmo.kernel", "keystore");
+    return l;
+}
 
 constexpr char kMasterFile[] = "keystore-master-key";
 constexpr char kErasedFile[] = "keystore-erased";
@@ -73,7 +80,7 @@ bool readPrivateFile(const std::filesystem::path& path, Bytes& out, bool& missin
         }
     }
     ::close(fd);
-    if (!ok) fprintf(stderr, "keystore: refusing state file %s\n", path.c_str());
+    if (!ok) log().error("refusing state file %{public}s", path.string());
     return ok;
 }
 
@@ -171,7 +178,7 @@ kernel_return_t KeyStoreState::masterKey(Bytes& out) {
             if (!readPrivateFile(path, key, missing)) return code::kInternal;
         }
         if (key.size() != crypto::kMasterKeySize) {
-            fprintf(stderr, "keystore: master key file has the wrong size\n");
+            log().error("master key file has the wrong size");
             return code::kInternal;
         }
         master_ = std::move(key);
@@ -186,6 +193,16 @@ kernel_return_t KeyStoreState::isErased(ByteView kid, bool& erased) {
         ensureDirectory(dir_);
         erasedFd_ = ::open((dir_ / kErasedFile).c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (erasedFd_ < 0) return code::kInternal;
+        // Held to the same rule as the other state files: a list someone else
+        // owns or may write could un-erase a key.
+        struct stat own {};
+        if (::fstat(erasedFd_, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid() ||
+            (own.st_mode & 077) != 0) {
+            log().error("refusing state file %{public}s", (dir_ / kErasedFile).string());
+            ::close(erasedFd_);
+            erasedFd_ = -1;
+            return code::kInternal;
+        }
     }
     struct stat st {};
     if (::fstat(erasedFd_, &st) != 0) return code::kInternal;

@@ -1,4 +1,5 @@
-// Simulated kernel services.
+// The service-host interface: what a host of kernel services (velmo-kerneld,
+// or a unit test's in-process backend) and the services agree on.
 //
 // A service is a class derived from SimService that registers a factory with
 // VELMO_SIM_SERVICE in any source file under platform/kernel/sim/ (the build
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Value.h"
 #include "kernel/KernelService.h"
 
 namespace velmo::kernel {
@@ -57,15 +59,28 @@ struct ServiceEnvironment {
     std::filesystem::path stateDir;
 };
 
-// Who is calling, as the serving side knows it (from the socket, never from
-// the request). In-process calls carry this process's identity.
+// Who is calling, as the serving side knows it (from the socket and a pidfd
+// when the client was opened, never from the request). In-process calls carry
+// this process's identity.
 struct CallContext {
     std::uint32_t client = 0;  // user-client id, unique within the host
     std::uint32_t type = 0;    // the type the client was opened with
     std::int64_t pid = 0;
     std::int64_t uid = 0;
     std::string serviceName;
+    std::string executable;    // empty when the kernel could not name it
+    // The opener's grants from the root's entitlements registry, read when
+    // the client was opened.
+    std::shared_ptr<const Value::Dictionary> entitlements;
+    // The caller is the process hosting the services itself (an in-process
+    // backend without caller entitlements): there is no boundary to guard.
+    bool hostProcess = false;
 };
+
+// KERNEL_RETURN_SUCCESS when the caller holds `entitlement` as true; else
+// logs the refusal (pid, executable, the missing entitlement) and answers
+// KERNEL_RETURN_NOT_PERMITTED.
+kernel_return_t requireEntitlement(const CallContext& ctx, const char* entitlement);
 
 // A range of the caller's memory that the call exposes (see
 // kernel_connect_call_method_memory), found by the address a scalar carries.

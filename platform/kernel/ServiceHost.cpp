@@ -1,7 +1,9 @@
 #include <map>
 #include <mutex>
 
-#include "kernel/sim/SimService.h"
+#include "foundation/Log.h"
+#include "ipc/Entitlements.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::sim {
 
@@ -67,6 +69,23 @@ std::optional<std::span<const std::uint8_t>> readUserMemory(const MethodCall& ca
         return m.bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     }
     return std::nullopt;
+}
+
+}  // namespace velmo::kernel::sim
+
+namespace velmo::kernel::sim {
+
+kernel_return_t requireEntitlement(const CallContext& ctx, const char* entitlement) {
+    if (ctx.hostProcess) return KERNEL_RETURN_SUCCESS;
+    if (ctx.entitlements) {
+        auto it = ctx.entitlements->find(entitlement);
+        if (it != ctx.entitlements->end() && ipc::entitlementIsTrue(it->second)) return KERNEL_RETURN_SUCCESS;
+    }
+    static const Log log("com.velmo.kernel", "entitlements");
+    log.error("%{public}s refused pid %lld (%{public}s): missing entitlement %{public}s", ctx.serviceName,
+              static_cast<long long>(ctx.pid), ctx.executable.empty() ? std::string("unknown executable") : ctx.executable,
+              std::string(entitlement));
+    return KERNEL_RETURN_NOT_PERMITTED;
 }
 
 }  // namespace velmo::kernel::sim
