@@ -205,11 +205,12 @@ class DaemonActivation : public ::testing::TestWithParam<DaemonCase> {
     std::filesystem::create_directories(root_ / "run");
     std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
     ::setenv("VELMO_ROOT", root_.c_str(), 1);
-    // The launch-image service serves entitled clients only.
+    // The key store and the launch-image service serve entitled clients only.
     std::filesystem::create_directories(root_ / "entitlements");
     std::ofstream(root_ / "entitlements" / "activation-test.json")
         << R"({"executable": ")" << std::filesystem::canonical("/proc/self/exe").string()
-        << R"(", "entitlements": {"com.velmo.pravello.launch-image-client": true}})";
+        << R"(", "entitlements": {"com.velmo.pravello.launch-image-client": true,)"
+        << R"("com.velmo.keystore.access-vaultry-keys": true}})";
     notifyFd_ = listenAt((root_ / "notify").string(), SOCK_DGRAM);
     ASSERT_GE(notifyFd_, 0);
   }
