@@ -52,6 +52,7 @@ void BXHostTokenRegistryConfigurationProxy::handleInvocation(const ipc::Invocati
   Value::Array reply;
   if (!error) {
     std::lock_guard l(registry->lock());
+    registry->takeCommitError();  // a failed write of another caller's commit
     if (s == sel::GetClassIDs) {
       Value::Array ids;
       for (auto& c : registry->tokenClassIDs()) ids.emplace_back(c);
@@ -107,6 +108,8 @@ void BXHostTokenRegistryConfigurationProxy::handleInvocation(const ipc::Invocati
     } else {
       error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "unknown method " + s);
     }
+    // A change the store could not take was undone: the caller hears of it.
+    if (auto failed = registry->takeCommitError(); failed && !error) error = std::move(failed);
   }
   // Replies go out after the registry lock is released.
   if (error) {
