@@ -1,5 +1,10 @@
 #include "kernel/Wire.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +110,46 @@ bool recvFrame(int fd, Bytes& body) {
     if (n == 0 || n > kMaxFrame) return false;
     body.assign(n, 0);
     return readAll(fd, body.data(), n);
+}
+
+// Reads n bytes unless the deadline passes first.
+static bool readAllBefore(int fd, std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (n > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return false;
+        ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        if (r == 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool recvFrameWithin(int fd, Bytes& body, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t hdr[4];
+    if (!readAllBefore(fd, hdr, 4, deadline)) return false;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(hdr[i]) << (8 * i);
+    if (n == 0 || n > kMaxFrame) return false;
+    // Grown as the bytes arrive: an announced size costs nothing until sent.
+    constexpr std::size_t kChunk = 64 * 1024;
+    body.clear();
+    while (body.size() < n) {
+        const std::size_t old = body.size();
+        const std::size_t step = std::min<std::size_t>(kChunk, n - old);
+        body.resize(old + step);
+        if (!readAllBefore(fd, body.data() + old, step, deadline)) return false;
+    }
+    return true;
 }
 
 }  // namespace velmo::kernel::wire

@@ -18,6 +18,8 @@
 // sockets of the same user may call it when they present its secret.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -64,5 +66,7 @@ private:
 // Whole-frame I/O on a stream socket; false on error, EOF or an oversized frame.
 bool sendFrame(int fd, std::span<const std::uint8_t> body);
 bool recvFrame(int fd, Bytes& body);
+// As recvFrame, but the whole frame must arrive within `limit` of the call.
+bool recvFrameWithin(int fd, Bytes& body, std::chrono::milliseconds limit);
 
 }  // namespace velmo::kernel::wire

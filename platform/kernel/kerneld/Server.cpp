@@ -1,6 +1,8 @@
 #include "kernel/kerneld/Server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -31,18 +33,47 @@ namespace {
 
 using wire::Msg;
 
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kDefaultMaxConnections = 256;
+constexpr std::size_t kDefaultMaxConnectionsPerPeer = 32;
 // A connection that holds no user client is closed after this long without a
 // request, so pooled sockets of clients do not use up the connection slots.
+// One that holds a user client stays, but once idle this long it is the
+// first to go when every slot is taken.
 constexpr int kDefaultIdleTimeoutMs = 30000;
+// Once its first byte is in, a request must be complete within this time,
+// and a reply must be taken within it.
+constexpr int kDefaultFrameTimeoutMs = 5000;
 
-int idleTimeoutMs() {
-    if (const char* e = std::getenv("VELMO_KERNELD_IDLE_TIMEOUT_MS"); e != nullptr && *e != '\0') {
+long settingFromEnvironment(const char* name, long fallback, long max) {
+    if (const char* e = std::getenv(name); e != nullptr && *e != '\0') {
         char* end = nullptr;
         const long v = std::strtol(e, &end, 10);
-        if (end != e && *end == '\0' && v > 0 && v <= 24L * 3600 * 1000) return static_cast<int>(v);
+        if (end != e && *end == '\0' && v > 0 && v <= max) return v;
     }
-    return kDefaultIdleTimeoutMs;
+    return fallback;
+}
+
+int idleTimeoutMs() {
+    return static_cast<int>(settingFromEnvironment("VELMO_KERNELD_IDLE_TIMEOUT_MS", kDefaultIdleTimeoutMs,
+                                                   24L * 3600 * 1000));
+}
+int frameTimeoutMs() {
+    return static_cast<int>(settingFromEnvironment("VELMO_KERNELD_FRAME_TIMEOUT_MS", kDefaultFrameTimeoutMs,
+                                                   3600L * 1000));
+}
+std::size_t maxConnections() {
+    return static_cast<std::size_t>(
+        settingFromEnvironment("VELMO_KERNELD_MAX_CONNECTIONS", kDefaultMaxConnections, 65536));
+}
+std::size_t maxConnectionsPerPeer() {
+    return static_cast<std::size_t>(
+        settingFromEnvironment("VELMO_KERNELD_MAX_CONNECTIONS_PER_PEER", kDefaultMaxConnectionsPerPeer, 65536));
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::mutex gLogMu;
@@ -280,8 +311,12 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
 struct Connection {
     int fd = -1;
     std::uint64_t serial = 0;
+    pid_t pid = 0;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> inRequest{false};
+    std::atomic<std::int64_t> lastActiveMs{0};
+    bool evicted = false;  // shut to make room; ends on its own thread
 };
 
 // Waits for the next request. An idle connection without user clients is
@@ -309,9 +344,14 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
         logLine("error", "refused connection from uid %lld", static_cast<long long>(peer.uid));
     } else {
         Bytes body;
+        const int frameMs = frameTimeoutMs();
+        // A peer that takes no reply cannot hold this thread either.
+        timeval sendLimit{frameMs / 1000, (frameMs % 1000) * 1000};
+        ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         for (;;) {
             awaitRequest(host, conn, idleMs);
-            if (!wire::recvFrame(conn.fd, body)) break;
+            conn.inRequest = true;
+            if (!wire::recvFrameWithin(conn.fd, body, std::chrono::milliseconds(frameMs))) break;
             wire::Writer w;
             if (!handle(host, peer, conn.serial, body, w)) {
                 logLine("error", "malformed request from pid %lld; dropping connection",
@@ -319,6 +359,8 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
                 break;
             }
             if (!wire::sendFrame(conn.fd, w.data())) break;
+            conn.lastActiveMs = nowMs();
+            conn.inRequest = false;
         }
     }
     host.dropOwner(conn.serial);
@@ -326,6 +368,57 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
     ::shutdown(conn.fd, SHUT_RDWR);
     conn.done = true;
 }
+
+pid_t peerPid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+// Whether a new connection may be served; the reason when not. When every
+// slot is taken, the connection idle the longest (past the idle time, with
+// or without user clients) is shut to make room.
+const char* admit(std::list<Connection>& conns, int cfd, int idleMs) {
+    const pid_t pid = peerPid(cfd);
+    std::size_t live = 0, mine = 0;
+    for (const auto& c : conns) {
+        if (c.done || c.evicted) continue;
+        ++live;
+        if (c.pid == pid) ++mine;
+    }
+    if (mine >= maxConnectionsPerPeer()) return "too many connections of one process";
+    if (live < maxConnections()) return nullptr;
+    Connection* idlest = nullptr;
+    const std::int64_t now = nowMs();
+    for (auto& c : conns) {
+        if (c.done || c.evicted || c.inRequest || now - c.lastActiveMs < idleMs) continue;
+        if (idlest == nullptr || c.lastActiveMs < idlest->lastActiveMs) idlest = &c;
+    }
+    if (idlest == nullptr) return "too many connections";
+    logLine("info", "closing the connection of pid %lld idle for %lld ms to make room",
+            static_cast<long long>(idlest->pid), static_cast<long long>(now - idlest->lastActiveMs));
+    idlest->evicted = true;
+    ::shutdown(idlest->fd, SHUT_RDWR);
+    return nullptr;
+}
+
+// The refusal line at most once a second, with the count of the others.
+struct RefusalLog {
+    std::int64_t lastMs = -1;
+    unsigned suppressed = 0;
+    void note(const char* fmt, const char* what) {
+        const std::int64_t now = nowMs();
+        if (lastMs >= 0 && now - lastMs < 1000) {
+            ++suppressed;
+            return;
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, fmt, what);
+        logLine("error", "%s (%u more before)", line, suppressed);
+        lastMs = now;
+        suppressed = 0;
+    }
+};
 
 }  // namespace
 
@@ -373,6 +466,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
     logLine("info", "serving %s on %s", list.c_str(), sockPath.c_str());
 
     std::list<Connection> conns;
+    RefusalLog refusals;
     std::uint64_t serial = 0;
     const int idleMs = idleTimeoutMs();
     for (;;) {
@@ -399,15 +493,25 @@ int serve(const std::filesystem::path& root, int stopFd) {
         }
         if (fds[0].revents & POLLIN) {
             int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (cfd < 0) continue;
-            if (conns.size() >= kMaxConnections) {
-                logLine("error", "too many connections; refusing one");
+            if (cfd < 0) {
+                // Out of descriptors: wait for connections to end instead of
+                // waking at once for the same pending connection.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    refusals.note("accept: %s", std::strerror(errno));
+                    ::poll(nullptr, 0, 100);
+                }
+                continue;
+            }
+            if (const char* why = admit(conns, cfd, idleMs)) {
+                refusals.note("refusing a connection: %s", why);
                 ::close(cfd);
                 continue;
             }
             auto& c = conns.emplace_back();
             c.fd = cfd;
             c.serial = ++serial;
+            c.pid = peerPid(cfd);
+            c.lastActiveMs = nowMs();
             c.thread = std::thread([&h = *host, &c, idleMs] { serveConnection(h, c, idleMs); });
         }
     }
