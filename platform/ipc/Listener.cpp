@@ -73,6 +73,9 @@ struct AdmissionTicket {
   pid_t peer;
 };
 
+// Daemons serve their own user and root only.
+bool isServedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
 // A log line that repeats at most once a second, with a count of the rest.
 struct RateLimitedLine {
   std::chrono::steady_clock::time_point last{};
@@ -297,7 +300,13 @@ void Listener::Impl::acceptAll() {
     backoffMillis = 0;
     struct ucred cred{};
     socklen_t len = sizeof cred;
-    pid_t peer = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    pid_t peer = known ? cred.pid : 0;
+    if (!known || !isServedUser(cred.uid)) {
+      ::close(fd);
+      refuse(peer, "not this user and not root");
+      continue;
+    }
     auto ticket = admit(peer);
     if (!ticket) {
       ::close(fd);  // the peer sees the end at once
@@ -358,6 +367,11 @@ void Listener::Impl::readBroker() {
     if (!why.empty()) {
       log().error("refusing endpoint connection on %{public}s from pid %d: %{public}s",
                   l->name_.empty() ? std::string("anonymous listener") : l->name_, int(received.senderPid), why);
+      continue;
+    }
+    if (why.empty() && !isServedUser(received.senderUid)) why = "not this user and not root";
+    if (!why.empty()) {
+      refuse(received.senderPid, why.c_str());
       continue;
     }
     auto ticket = admit(received.senderPid);

@@ -247,6 +247,7 @@ ControlData takeControlData(const struct msghdr& msg) {
       std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
       out.credentialsSeen = true;
       out.senderPid = uc.pid;
+      out.senderUid = uc.uid;
     }
   }
   return out;

@@ -146,6 +146,7 @@ struct ControlData {
   std::vector<Fd> descriptors;
   bool credentialsSeen = false;
   pid_t senderPid = 0;
+  uid_t senderUid = uid_t(-1);
 };
 ControlData takeControlData(const struct msghdr& msg);
 

@@ -236,5 +236,48 @@ TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
   EXPECT_LT(grown, long(kLimit / 1024) + 8 * 1024) << "brxd grew by " << grown << " KiB";
 }
 
+using PeerTest = OverloadTest;
+
+// Only this user and root are served, whatever reaches the socket.
+TEST_F(PeerTest, OtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start({});
+  const std::string run = root.path() + "/run";
+  // Let another user reach the socket at all; the daemon must still refuse.
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(run.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(harness.socketPath().c_str(), 0666), 0);
+  pid_t c = ::fork();
+  ASSERT_GE(c, 0);
+  if (c == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    int fd = connectTo(harness.socketPath());
+    if (fd < 0) _exit(3);
+    _exit(closedWithin(fd, 5s) ? 0 : 1);
+  }
+  EXPECT_EQ(waitChild(c, 20s), 0);
+  ::chmod(run.c_str(), 0700);
+  EXPECT_TRUE(waitUntil([&] { return countOf(log(), "not this user and not root") >= 1; }));
+  EXPECT_TRUE(servedWithinASecond());
+}
+
+// A client connects only to a socket (no link) in a run directory of its
+// user with mode 0700.
+TEST_F(PeerTest, ClientsConnectOnlyToSocketsInAPrivateRunDirectory) {
+  start({});
+  const std::string run = root.path() + "/run";
+  ASSERT_EQ(::symlink(harness.socketPath().c_str(), (run + "/com.test.planted.sock").c_str()), 0);
+  auto planted = harness.ctl({"--service", "com.test.planted", "classes"});
+  EXPECT_NE(planted.status, 0);
+  EXPECT_NE(planted.err.find("is not a socket"), std::string::npos) << planted.err;
+
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  auto open = harness.ctl({"classes"});
+  EXPECT_NE(open.status, 0);
+  EXPECT_NE(open.err.find("mode 0700"), std::string::npos) << open.err;
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  EXPECT_TRUE(servedWithinASecond());
+}
+
 }  // namespace
 }  // namespace velmo::brxd::test

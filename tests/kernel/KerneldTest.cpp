@@ -476,4 +476,23 @@ TEST_F(KerneldTest, SilentHoldersOfUserClientsGiveWayWhenTheDaemonIsFull) {
     kernel_service_close(c);
 }
 
+// A state directory that is a link is not followed: the daemon does not
+// start, and the link's target keeps its mode.
+TEST_F(KerneldTest, StateDirectoriesBehindLinksAreRefused) {
+    for (const char* dir : {"kernel", "run"}) {
+        SCOPED_TRACE(dir);
+        const auto target = root.path() / (std::string("elsewhere-") + dir);
+        std::filesystem::create_directories(target);
+        ::chmod(target.c_str(), 0755);
+        std::filesystem::remove_all(root.path() / dir);
+        std::filesystem::create_directory_symlink(target, root.path() / dir);
+        ASSERT_TRUE(daemon->start(false));
+        EXPECT_EQ(daemon->waitExit(), 1);
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        std::filesystem::remove(root.path() / dir);
+    }
+}
+
 }  // namespace

@@ -90,11 +90,25 @@ void logLine(const char* level, const char* fmt, ...) {
     std::fflush(stderr);
 }
 
+// Creates dir (mode 0700) or takes the one there, which must be a directory
+// of this user and not a link: its mode is set through the directory
+// itself, never through whatever a link points at.
 bool makePrivateDir(const std::filesystem::path& dir) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return false;
-    return ::chmod(dir.c_str(), 0700) == 0;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        logLine("error", "%s is not a directory (or is a link)", dir.c_str());
+        return false;
+    }
+    struct stat st;
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (!ours) logLine("error", "%s does not belong to this user", dir.c_str());
+    const bool ok = ours && ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return ok;
 }
 
 struct UserClient {
