@@ -26,6 +26,7 @@
 
 #include "kernel/KernelBackend.h"
 #include "kernel/Wire.h"
+#include "kernel/kerneld/Requests.h"
 
 namespace velmo::kernel::kerneld {
 
@@ -234,83 +235,43 @@ struct Peer {
 
 // One request -> one reply body. False drops the connection (malformed frame).
 bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& body, wire::Writer& w) {
-    wire::Reader rd(body);
-    std::uint8_t type = 0;
-    if (!rd.u8(type)) return false;
-    w.u8(static_cast<std::uint8_t>(type | wire::kReplyBit));
-    switch (static_cast<Msg>(type)) {
+    std::optional<Request> req = parseRequest(body);
+    if (!req) return false;
+    w.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(req->type) | wire::kReplyBit));
+    switch (req->type) {
     case Msg::LookupPath: {
-        std::string path;
-        if (!rd.str(path, KERNEL_MAX_NAME_LENGTH) || !rd.atEnd()) return false;
-        sim::SimService* s = host.byPath(path);
+        sim::SimService* s = host.byPath(req->name);
         w.u32(static_cast<std::uint32_t>(s ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_NOT_FOUND));
         w.str(s ? s->name() : std::string());
         return true;
     }
-    case Msg::Match: {
-        std::string name;
-        if (!rd.str(name, KERNEL_MAX_NAME_LENGTH) || !rd.atEnd()) return false;
-        w.u32(static_cast<std::uint32_t>(host.byName(name) ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_NOT_FOUND));
+    case Msg::Match:
+        w.u32(static_cast<std::uint32_t>(host.byName(req->name) ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_NOT_FOUND));
         return true;
-    }
     case Msg::Open: {
-        std::string name;
-        std::uint32_t ctype = 0;
-        if (!rd.str(name, KERNEL_MAX_NAME_LENGTH) || !rd.u32(ctype) || !rd.atEnd()) return false;
-        sim::SimService* s = host.byName(name);
+        sim::SimService* s = host.byName(req->name);
         std::uint32_t id = 0;
         std::uint64_t secret = 0;
         kernel_return_t rc =
-            s ? host.open(s, ctype, peer.pid, peer.uid, serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
+            s ? host.open(s, req->clientType, peer.pid, peer.uid, serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
         if (rc == KERNEL_RETURN_SUCCESS)
-            logLine("info", "opened client %u of %s (type %u) for pid %lld", id, name.c_str(), ctype,
+            logLine("info", "opened client %u of %s (type %u) for pid %lld", id, req->name.c_str(), req->clientType,
                     static_cast<long long>(peer.pid));
         else
-            logLine("info", "open of %s for pid %lld failed: 0x%x", name.c_str(),
+            logLine("info", "open of %s for pid %lld failed: 0x%x", req->name.c_str(),
                     static_cast<long long>(peer.pid), static_cast<unsigned>(rc));
         w.u32(static_cast<std::uint32_t>(rc));
         w.u32(rc == KERNEL_RETURN_SUCCESS ? id : 0);
         w.u64(rc == KERNEL_RETURN_SUCCESS ? secret : 0);
         return true;
     }
-    case Msg::Close: {
-        std::uint32_t id = 0;
-        std::uint64_t secret = 0;
-        if (!rd.u32(id) || !rd.u64(secret) || !rd.atEnd()) return false;
-        w.u32(static_cast<std::uint32_t>(host.close(id, secret, peer.uid)));
+    case Msg::Close:
+        w.u32(static_cast<std::uint32_t>(host.close(req->client, req->secret, peer.uid)));
         return true;
-    }
     case Msg::Call: {
-        std::uint32_t id = 0, selector = 0, n = 0, scalarCap = 0, outCap = 0;
-        std::uint64_t secret = 0;
-        if (!rd.u32(id) || !rd.u64(secret) || !rd.u32(selector) || !rd.u32(n) || n > KERNEL_MAX_SCALARS)
-            return false;
-        sim::MethodCall call;
-        call.selector = selector;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint64_t v = 0;
-            if (!rd.u64(v)) return false;
-            call.scalarsIn.push_back(v);
-        }
-        std::span<const std::uint8_t> input;
-        if (!rd.u32(scalarCap) || !rd.u32(outCap) || !rd.bytes(input, KERNEL_MAX_STRUCT_SIZE)) return false;
-        if (!rd.atEnd()) {
-            // The caller's exposed memory ranges.
-            std::uint32_t ranges = 0;
-            if (!rd.u32(ranges) || ranges > KERNEL_MAX_MEMORY_RANGES) return false;
-            for (std::uint32_t i = 0; i < ranges; ++i) {
-                sim::UserMemory m;
-                if (!rd.u64(m.address) || !rd.bytes(m.bytes, KERNEL_MAX_STRUCT_SIZE)) return false;
-                call.memory.push_back(m);
-            }
-            if (!rd.atEnd()) return false;
-        }
-        call.input = input;
-        call.scalarOutCapacity = scalarCap;
-        call.outputCapacity = outCap;
         UserClient c;
-        sim::MethodReply reply = host.find(id, secret, peer.uid, c)
-                                     ? sim::invokeService(*c.service, c.ctx, call)
+        sim::MethodReply reply = host.find(req->client, req->secret, peer.uid, c)
+                                     ? sim::invokeService(*c.service, c.ctx, req->call)
                                      : sim::MethodReply::error(KERNEL_RETURN_NOT_OPEN);
         w.u32(static_cast<std::uint32_t>(reply.code));
         w.u32(static_cast<std::uint32_t>(reply.scalarsOut.size()));
