@@ -18,6 +18,15 @@
 namespace velmo::brxd::test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps freed memory aside and needs descriptors of
+// its own to start threads: neither resident memory nor a descriptor
+// shortage says anything about the daemon there.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -188,6 +197,7 @@ TEST_F(OverloadTest, ConnectionsBeyondTheCapsAreRefusedAtOnce) {
 }
 
 TEST_F(OverloadTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's own threads need descriptors";
   start({"VELMO_IPC_MAX_CONNECTIONS=10000", "VELMO_IPC_MAX_CONNECTIONS_PER_PEER=10000"}, 64);
   openFlood(120);
   const double cpu0 = cpuSeconds(pid);
@@ -199,16 +209,16 @@ TEST_F(OverloadTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
   EXPECT_LE(countOf(l, "Too many open files"), 6u);
   for (int fd : flood) ::close(fd);
   flood.clear();
-  EXPECT_TRUE(waitUntil([&] { return servedWithinASecond(); }, 10s)) << log();
+  EXPECT_TRUE(waitUntil([&] { return servedWithinASecond(); }, 10s)) << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
 }
 
 TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
   constexpr size_t kLimit = 4u << 20;
   start({"VELMO_IPC_MAX_PENDING_BYTES=" + std::to_string(kLimit)});
   const long rss0 = residentKiB(pid);
-  // Each peer announces 1 MiB and sends 768 KiB of it, then stalls.
+  // Each of 40 peers announces 1 MiB and sends 768 KiB of it, then stalls.
   std::vector<uint8_t> part(768u << 10, 0x5a);
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 40; ++i) {
     int fd = connectTo(harness.socketPath());
     ASSERT_GE(fd, 0);
     flood.push_back(fd);
@@ -232,8 +242,11 @@ TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
   // The first peers were cut off, the last ones are still held.
   EXPECT_TRUE(closedWithin(flood.front(), 5s));
   EXPECT_FALSE(closedWithin(flood.back(), 0ms));
+  // 30 MiB were sent in all; the daemon holds about the limit.
   const long grown = residentKiB(pid) - rss0;
-  EXPECT_LT(grown, long(kLimit / 1024) + 8 * 1024) << "brxd grew by " << grown << " KiB";
+  if (!kSanitized) {
+    EXPECT_LT(grown, long(kLimit / 1024) + 8 * 1024) << "brxd grew by " << grown << " KiB";
+  }
 }
 
 using PeerTest = OverloadTest;
