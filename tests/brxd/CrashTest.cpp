@@ -148,9 +148,10 @@ TEST_F(CrashTest, KilledDaemonKeepsExactlyTheLastAcknowledgedCommit) {
           }
         }
         lines.push_back("end");
-        inFlight = next;
         bool allOk = true;
         for (const auto& line : lines) {
+          // Only a batch whose "end" went out may have committed unacknowledged.
+          if (line == "end") inFlight = next;
           std::string got = ctl.send(line);
           if (got.size() < 3 || got.compare(got.size() - 3, 3, "ok\n") != 0) {
             allOk = false;
