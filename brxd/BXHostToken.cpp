@@ -113,8 +113,7 @@ void BXHostToken::encodeWithCoder(KeyedArchiver& coder) const {
   }
 }
 
-void BXHostToken::setVaultryItems(const Value::Array& items) {
-  if (items == vaultryItems_) return;
+Value::Array BXHostToken::itemsForItemStore(const Value::Array& items) {
   Value::Array stripped;
   stripped.reserve(items.size());
   for (const Value& item : items) {
@@ -126,10 +125,32 @@ void BXHostToken::setVaultryItems(const Value::Array& items) {
       stripped.push_back(item);
     }
   }
-  if (vaultry::replaceTokenItems(tokenID_.stringRepresentation(), stripped) != vaultry::kStatusSuccess)
+  return stripped;
+}
+
+void BXHostToken::setVaultryItems(const Value::Array& items) {
+  if (items == vaultryItems_) return;
+  Value::Array stripped = itemsForItemStore(items);
+  auto reg = registry();
+  if (vaultry::validateItems(stripped) != vaultry::kStatusSuccess) {
+    // Nothing changes: the item store could never hold these.
     hostLog().error("Failed to update vaultry with token items of token %{public}@", tokenID_.stringRepresentation());
+    if (reg)
+      reg->setCommitError(Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter,
+                                                 "secure items must hold property-list values only"));
+    return;
+  }
+  if (!reg) {
+    if (vaultry::replaceTokenItems(tokenID_.stringRepresentation(), stripped) != vaultry::kStatusSuccess)
+      hostLog().error("Failed to update vaultry with token items of token %{public}@", tokenID_.stringRepresentation());
+    vaultryItems_ = items;
+    return;
+  }
+  // The item store is written with the registry, at the outermost commit.
+  auto transaction = reg->beginTransaction();
+  reg->stageItems(tokenID_, std::move(stripped));
   vaultryItems_ = items;
-  if (auto reg = registry()) reg->beginTransaction()->markModified().commit();
+  transaction->markModified().commit();
 }
 
 std::shared_ptr<BXHostTokenConnection> BXHostToken::connectionWithError(Error* error) {

@@ -56,9 +56,12 @@ class BXHostToken final : public Codable {
   void setConfigurationData(std::optional<Value::Bytes> d) { configurationData_ = std::move(d); }
   const Value::Array& vaultryItems() const { return vaultryItems_; }
   // Replaces the secure items: the item store gets them without "pubk"; the
-  // record keeps them whole; the registry store is rewritten. The caller
-  // holds the registry's lock.
+  // record keeps them whole; both are written at the registry's outermost
+  // commit. Items the item store cannot hold change nothing and leave the
+  // registry's commit error set. The caller holds the registry's lock.
   void setVaultryItems(const Value::Array& items);
+  // The list as the item store keeps it: each item without "pubk".
+  static Value::Array itemsForItemStore(const Value::Array& items);
   // Only the record's list, without touching the item store or the registry.
   void restoreVaultryItems(Value::Array items) { vaultryItems_ = std::move(items); }
 

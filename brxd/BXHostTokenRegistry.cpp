@@ -104,7 +104,7 @@ BXHostTokenRegistryTransactionRef BXHostTokenRegistry::beginTransaction() {
 
 void BXHostTokenRegistry::transactionBegan() {
   std::lock_guard l(mutex_);
-  ++transactionCounter_;
+  if (transactionCounter_++ == 0) takeSnapshot();
 }
 
 void BXHostTokenRegistry::markDirty() {
@@ -116,6 +116,7 @@ void BXHostTokenRegistry::transactionCommitted() {
   std::lock_guard l(mutex_);
   int64_t was = transactionCounter_--;
   if (was == 1 && storageDirty_) flushStorage();
+  if (was == 1) snapshot_.reset();
 }
 
 int64_t BXHostTokenRegistry::transactionCounter() const {
@@ -291,9 +292,24 @@ size_t BXHostTokenRegistry::externalTransactionCount() const {
   return externalTransactions_.size();
 }
 
-void BXHostTokenRegistry::clearItemStore(const BXTokenID& id) {
-  if (vaultry::replaceTokenItems(id.stringRepresentation(), {}) != vaultry::kStatusSuccess)
-    hostLog().error("Failed to update vaultry with token items of token %{public}@", id.stringRepresentation());
+void BXHostTokenRegistry::clearItemStore(const BXTokenID& id) { stageItems(id, {}); }
+
+void BXHostTokenRegistry::stageItems(const BXTokenID& id, Value::Array stripped) {
+  std::lock_guard l(mutex_);
+  itemWrites_[id.stringRepresentation()] = std::move(stripped);
+  storageDirty_ = true;
+}
+
+std::optional<Error> BXHostTokenRegistry::takeCommitError() {
+  std::lock_guard l(mutex_);
+  auto e = std::move(commitError_);
+  commitError_.reset();
+  return e;
+}
+
+void BXHostTokenRegistry::setCommitError(Error error) {
+  std::lock_guard l(mutex_);
+  commitError_ = std::move(error);
 }
 
 }  // namespace velmo::brxd

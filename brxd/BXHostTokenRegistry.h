@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -118,6 +119,15 @@ class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegis
   void flushStorage();
   static std::string suiteNameForStore(const std::string& storeName);
 
+  // The record's new secure items (already without "pubk") for the item
+  // store: written together with the registry at the outermost commit.
+  void stageItems(const BXTokenID& id, Value::Array stripped);
+  // Why the last commit wrote nothing (the registry went back to where it
+  // was when its outermost transaction began), or nothing when it wrote.
+  // Taking it clears it. The caller holds the registry lock.
+  std::optional<Error> takeCommitError();
+  void setCommitError(Error error);
+
   // Counters for tests and the benchmark.
   int64_t transactionCounter() const;
   uint64_t storeWriteCount() const;
@@ -140,6 +150,25 @@ class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegis
   void notifyAdded(const BXTokenID& id);
   void notifyRemoved(const BXTokenID& id);
   void clearItemStore(const BXTokenID& id);
+  // The state a failed store write goes back to.
+  struct Snapshot {
+    struct Fields {
+      bool persistent;
+      std::optional<Value::Bytes> configurationData;
+      Value::Array vaultryItems;
+    };
+    Table tokensByTokenID, pendingCreationTokens;
+    std::unordered_map<BXTokenID, BXHostTokenRef> pendingTouched;
+    std::unordered_map<const BXHostToken*, Fields> fields;
+  };
+  void takeSnapshot();
+  void restoreSnapshot();
+  // Writes the staged items and then the registry; false (with the store
+  // as it was) when either write fails.
+  bool writeStore(const Value::Dictionary& tokens);
+  // Makes the item store agree with the loaded records (a crash may have
+  // come between the two writes of a commit).
+  void reconcileItemStore(const BXHostTokenRegistryTransactionRef& transaction);
 
   mutable std::recursive_mutex mutex_;
   ipc::ListenerPtr listener_;
@@ -157,6 +186,11 @@ class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegis
   // Pending-created records changed since the last store write: that write
   // keeps them, so that a creation right after their update adopts them.
   std::unordered_map<BXTokenID, BXHostTokenRef> pendingTouched_;
+  // Item lists to write at the next store write (token ID text -> items).
+  std::map<std::string, Value::Array> itemWrites_;
+  std::optional<Snapshot> snapshot_;
+  std::optional<Error> commitError_;
+  bool loading_ = false;
 };
 
 }  // namespace velmo::brxd

@@ -53,7 +53,11 @@ void BXHostTokenRegistryConfigurationProxy::serve(const ipc::Call<M>& call, cons
   std::optional<Error> error;
   auto reply = [&] {
     std::lock_guard l(registry->lock());
-    return body(*registry, error);
+    registry->takeCommitError();  // a failed write of another caller's commit
+    auto r = body(*registry, error);
+    // This call's own commit could not be written: an error to the caller.
+    if (auto failed = registry->takeCommitError(); failed && !error) error = std::move(failed);
+    return r;
   }();
   if (error) return call.replyWithError(*error);
   std::apply([&](auto&&... values) { call.reply(std::move(values)...); }, std::move(reply));

@@ -22,6 +22,7 @@ struct Channel {
   wire::FrameReader reader;  // used by the I/O thread only
   std::mutex sendMutex;
   std::atomic<bool> shut{false};
+  std::shared_ptr<void> admission;  // the listener's count of this socket
   void shutdown();
   Result<void> send(const wire::Header& h, const wire::Bytes& body, const std::vector<int>& fds);
 };

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "foundation/Log.h"
 #include "ipc/ConnectionImpl.h"
@@ -29,6 +32,68 @@ bool isStreamSocket(int fd) {
   return type == SOCK_STREAM && domain == AF_UNIX;
 }
 
+size_t limitFromEnvironment(const char* name, size_t fallback) {
+  if (const char* e = std::getenv(name); e && *e) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(e, &end, 10);
+    if (end != e && *end == '\0' && v > 0) return size_t(v);
+  }
+  return fallback;
+}
+
+// Connections a listener serves at once, in total and per peer process.
+size_t maxConnections() {
+  static const size_t n = limitFromEnvironment("VELMO_IPC_MAX_CONNECTIONS", 256);
+  return n;
+}
+size_t maxConnectionsPerPeer() {
+  static const size_t n = limitFromEnvironment("VELMO_IPC_MAX_CONNECTIONS_PER_PEER", 64);
+  return n;
+}
+
+// The connections a listener holds; each accepted socket keeps a ticket
+// that gives its place back when the socket is closed.
+struct Admission {
+  std::mutex m;
+  size_t total = 0;
+  std::map<pid_t, size_t> perPeer;
+};
+
+struct AdmissionTicket {
+  AdmissionTicket(const std::shared_ptr<Admission>& a, pid_t p) : admission(a), peer(p) {}
+  ~AdmissionTicket() {
+    auto a = admission.lock();
+    if (!a) return;
+    std::lock_guard<std::mutex> g(a->m);
+    --a->total;
+    auto it = a->perPeer.find(peer);
+    if (it != a->perPeer.end() && --it->second == 0) a->perPeer.erase(it);
+  }
+  std::weak_ptr<Admission> admission;
+  pid_t peer;
+};
+
+// Daemons serve their own user and root only.
+bool isServedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// A log line that repeats at most once a second, with a count of the rest.
+struct RateLimitedLine {
+  std::chrono::steady_clock::time_point last{};
+  unsigned suppressed = 0;
+  // True when the line is to be logged now; *skipped: how many were not.
+  bool due(unsigned* skipped) {
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
+      ++suppressed;
+      return false;
+    }
+    last = now;
+    *skipped = suppressed;
+    suppressed = 0;
+    return true;
+  }
+};
+
 }  // namespace
 
 ListenerDelegate::~ListenerDelegate() = default;
@@ -47,8 +112,16 @@ struct Listener::Impl {
   DispatchQueuePtr queue;
   bool resumed = false;
   bool invalidated = false;
+  std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+  RateLimitedLine refusedLine, acceptFailedLine;  // I/O thread only
+  int backoffMillis = 0;                           // I/O thread only
 
   void watchListen();
+  // A ticket for a new connection of this peer, or nothing (refused).
+  std::shared_ptr<void> admit(pid_t peer);
+  void refuse(pid_t peer, const char* why);
+  // Accept failed for want of descriptors: stop watching for a while.
+  void backOff(int error);
   void watchBroker();
   void acceptAll();
   void readBroker();
@@ -181,21 +254,79 @@ void Listener::Impl::watchBroker() {
   });
 }
 
+std::shared_ptr<void> Listener::Impl::admit(pid_t peer) {
+  std::lock_guard<std::mutex> g(admission->m);
+  if (admission->total >= maxConnections()) return nullptr;
+  size_t& mine = admission->perPeer[peer];
+  if (mine >= maxConnectionsPerPeer()) return nullptr;
+  ++mine;
+  ++admission->total;
+  return std::make_shared<AdmissionTicket>(admission, peer);
+}
+
+void Listener::Impl::refuse(pid_t peer, const char* why) {
+  unsigned skipped = 0;
+  auto l = self.lock();
+  if (!refusedLine.due(&skipped)) return;
+  log().error("refusing a connection on %{public}s from pid %d: %{public}s (%u more refused before)",
+              l && !l->name_.empty() ? l->name_ : std::string("anonymous listener"), int(peer), why, skipped);
+}
+
+void Listener::Impl::backOff(int error) {
+  auto l = self.lock();
+  backoffMillis = backoffMillis == 0 ? 50 : std::min(backoffMillis * 2, 1000);
+  unsigned skipped = 0;
+  if (acceptFailedLine.due(&skipped))
+    log().error("accept on %{public}s: %{public}s; pausing for %d ms (%u more before)", l->name_,
+                std::strerror(error), backoffMillis, skipped);
+  // Unwatched, the pending connections wait in the backlog instead of
+  // waking the I/O thread again at once.
+  detail::EventLoop::shared().unwatch(listenFd.get());
+  std::weak_ptr<Listener> wl = self;
+  queue->after(std::chrono::milliseconds(backoffMillis), [wl] {
+    auto l = wl.lock();
+    if (!l) return;
+    std::lock_guard<std::mutex> g(l->impl_->m);
+    if (!l->impl_->invalidated && l->impl_->listenFd) l->impl_->watchListen();
+  });
+}
+
 void Listener::Impl::acceptAll() {
   auto l = self.lock();
   for (;;) {
     int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return backOff(errno);
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         log().error("accept on %{public}s: %{public}s", l->name_, std::strerror(errno));
       return;
+    }
+    backoffMillis = 0;
+    struct ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    pid_t peer = known ? cred.pid : 0;
+    if (!known || !isServedUser(cred.uid)) {
+      ::close(fd);
+      refuse(peer, "not this user and not root");
+      continue;
+    }
+    auto ticket = admit(peer);
+    if (!ticket) {
+      ::close(fd);  // the peer sees the end at once
+      refuse(peer, "too many connections");
+      continue;
     }
     Result<void> status;
     auto c = detail::makeAccepted(l->name_, wire::Fd(fd), &status);
     if (!status) {
       log().error("dropping connection on %{public}s: %{public}@", l->name_, status.error());
       continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(c->impl().m);
+      if (c->impl().channel) c->impl().channel->admission = std::move(ticket);
     }
     l->offer(c);
   }
@@ -243,11 +374,25 @@ void Listener::Impl::readBroker() {
                   l->name_.empty() ? std::string("anonymous listener") : l->name_, int(received.senderPid), why);
       continue;
     }
+    if (why.empty() && !isServedUser(received.senderUid)) why = "not this user and not root";
+    if (!why.empty()) {
+      refuse(received.senderPid, why.c_str());
+      continue;
+    }
+    auto ticket = admit(received.senderPid);
+    if (!ticket) {
+      refuse(received.senderPid, "too many connections");
+      continue;  // its socket closes here
+    }
     Result<void> status;
     auto c = detail::makeAccepted(l->name_, std::move(fds[0]), &status);
     if (!status) {
       log().error("dropping endpoint connection: %{public}@", status.error());
       continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(c->impl().m);
+      if (c->impl().channel) c->impl().channel->admission = std::move(ticket);
     }
     l->offer(c);
   }

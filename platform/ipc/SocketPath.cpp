@@ -55,8 +55,26 @@ int connectAt(int sock, const std::string& dir, const std::string& file) {
 
 }  // namespace
 
+// Where a service socket may be trusted: a directory (no link) of ours with
+// mode 0700, and in it a socket (no link). Others could plant a socket of
+// their own, or a link to one, only where they can write.
+Result<void> checkServicePath(const std::string& dir, const std::string& file) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Error::posix(errno, "connect: " + dir);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700)
+    return Error::withDescription(kPOSIXErrorDomain, EPERM,
+                                  dir + " is not a directory of this user with mode 0700: not connecting");
+  const std::string path = dir + "/" + file;
+  if (::lstat(path.c_str(), &st) != 0) return Error::posix(errno, "connect: " + path);
+  if (!S_ISSOCK(st.st_mode))
+    return Error::withDescription(kPOSIXErrorDomain, EPERM, path + " is not a socket: not connecting");
+  return {};
+}
+
 Result<void> connectToService(int sock, const std::string& name) {
-  if (connectAt(sock, root::pathOf(root::Dir::Run), name + ".sock") != 0) return Error::posix(errno, "connect");
+  const std::string dir = root::pathOf(root::Dir::Run), file = name + ".sock";
+  if (auto ok = checkServicePath(dir, file); !ok) return ok.error();
+  if (connectAt(sock, dir, file) != 0) return Error::posix(errno, "connect");
   return {};
 }
 

@@ -6,7 +6,11 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace velmo::ipc::wire {
 
@@ -34,6 +38,72 @@ constexpr int kReadRoundsPerCall = 16;
 // A peer that reads nothing for this long is dropped rather than allowed to
 // hold the sending queue.
 constexpr int kSendStallMillis = 10000;
+
+// Process-wide account of the bytes readers hold for frames that have not
+// completed. Slow or stalled peers cannot make us hold more than the limit:
+// past it, the readers whose unfinished frame began longest ago are cut off
+// (their socket is shut, so their connection ends at its next wake-up).
+struct PendingBudget {
+  struct Entry {
+    int sock;
+    size_t bytes;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex m;
+  size_t total = 0;
+  size_t limit = 0;
+  std::map<const FrameReader*, Entry> entries;
+
+  static PendingBudget& shared() {
+    static PendingBudget* b = new PendingBudget;  // readers end during exit
+    return *b;
+  }
+  PendingBudget() {
+    limit = size_t(64) << 20;
+    if (const char* e = std::getenv("VELMO_IPC_MAX_PENDING_BYTES"); e && *e) {
+      char* end = nullptr;
+      unsigned long long v = std::strtoull(e, &end, 10);
+      if (end != e && *end == '\0' && v >= kHeaderSize) limit = size_t(v);
+    }
+  }
+  void drop(const FrameReader* r) {
+    auto it = entries.find(r);
+    if (it == entries.end()) return;
+    total -= it->second.bytes;
+    entries.erase(it);
+  }
+  // Returns false when r itself had to go.
+  bool update(const FrameReader* r, int sock, size_t bytes) {
+    std::lock_guard<std::mutex> g(m);
+    auto now = std::chrono::steady_clock::now();
+    auto it = entries.find(r);
+    if (bytes == 0) {
+      drop(r);
+      return true;
+    }
+    if (it == entries.end()) {
+      entries.emplace(r, Entry{sock, bytes, now});
+    } else {
+      total -= it->second.bytes;
+      if (bytes < it->second.bytes) it->second.since = now;  // a frame completed, the next one began
+      it->second.bytes = bytes;
+    }
+    total += bytes;
+    bool selfCut = false;
+    while (total > limit && !entries.empty()) {
+      auto oldest = entries.begin();
+      for (auto e = entries.begin(); e != entries.end(); ++e)
+        if (e->second.since < oldest->second.since) oldest = e;
+      if (oldest->first == r) {
+        selfCut = true;
+      } else {
+        ::shutdown(oldest->second.sock, SHUT_RDWR);
+      }
+      drop(oldest->first);
+    }
+    return !selfCut;
+  }
+};
 
 }  // namespace
 
@@ -177,6 +247,7 @@ ControlData takeControlData(const struct msghdr& msg) {
       std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
       out.credentialsSeen = true;
       out.senderPid = uc.pid;
+      out.senderUid = uc.uid;
     }
   }
   return out;
@@ -187,6 +258,29 @@ Result<void> enableSenderCredentials(int sock) {
   if (::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
     return Error::posix(errno, "setsockopt(SO_PASSCRED)");
   return {};
+}
+
+FrameReader::~FrameReader() {
+  auto& b = PendingBudget::shared();
+  std::lock_guard<std::mutex> g(b.m);
+  b.drop(this);
+}
+
+size_t FrameReader::pendingBytesTotal() {
+  auto& b = PendingBudget::shared();
+  std::lock_guard<std::mutex> g(b.m);
+  return b.total;
+}
+
+size_t FrameReader::pendingBytesLimit() { return PendingBudget::shared().limit; }
+
+bool FrameReader::account(int sock) {
+  // Storage of a big frame is not kept once it is done.
+  if (buffer_.size() < kReadChunk && buffer_.capacity() > 4 * kReadChunk) {
+    Bytes smaller(buffer_.begin(), buffer_.end());
+    buffer_.swap(smaller);
+  }
+  return PendingBudget::shared().update(this, sock, buffer_.size());
 }
 
 FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out, std::string* why) {
@@ -244,6 +338,10 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
       return Status::Bad;
     }
     if (!consume(out, why)) return Status::Bad;
+    if (!account(sock)) {
+      *why = "too many bytes held for unfinished messages of all peers";
+      return Status::Bad;
+    }
     if (size_t(r) < kReadChunk) return Status::Ok;
   }
   return Status::Ok;

@@ -114,6 +114,15 @@ class FrameReader {
   enum class Status { Ok, Closed, Bad };
 
   explicit FrameReader(pid_t expectedSender) : expectedSender_(expectedSender) {}
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The bytes of unfinished frames held by every reader of the process.
+  static size_t pendingBytesTotal();
+  // Their bound ($VELMO_IPC_MAX_PENDING_BYTES, default 64 MiB). Past it the
+  // readers whose unfinished frame began longest ago are cut off.
+  static size_t pendingBytesLimit();
 
   // Reads whatever is available without blocking and appends complete
   // frames to *out. Closed: orderly end of stream between frames.
@@ -122,6 +131,9 @@ class FrameReader {
 
  private:
   bool consume(std::vector<Frame>* out, std::string* why);
+  // Reports the unfinished bytes to the process-wide budget; false when
+  // this reader is the one cut off.
+  bool account(int sock);
 
   pid_t expectedSender_;
   Bytes buffer_;
@@ -134,6 +146,7 @@ struct ControlData {
   std::vector<Fd> descriptors;
   bool credentialsSeen = false;
   pid_t senderPid = 0;
+  uid_t senderUid = uid_t(-1);
 };
 ControlData takeControlData(const struct msghdr& msg);
 

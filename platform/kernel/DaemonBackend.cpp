@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,7 +23,19 @@ constexpr std::size_t kMaxIdleSockets = 8;
 constexpr auto kWatchPollInterval = std::chrono::milliseconds(50);
 constexpr int kIoTimeoutSeconds = 120;
 
+// The daemon's socket is trusted only as a socket (not a link) in a
+// directory of this user with mode 0700.
+bool trustedSocketPath(const std::filesystem::path& path) {
+    struct stat st;
+    const std::string dir = path.parent_path().string();
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 0777) != 0700)
+        return false;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 int connectTo(const std::filesystem::path& path) {
+    if (!trustedSocketPath(path)) return -1;
     const std::string p = path.string();
     sockaddr_un addr{};
     if (p.size() >= sizeof(addr.sun_path)) return -1;

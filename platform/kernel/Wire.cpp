@@ -1,5 +1,10 @@
 #include "kernel/Wire.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>

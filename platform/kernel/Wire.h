@@ -20,6 +20,8 @@
 // request.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <span>

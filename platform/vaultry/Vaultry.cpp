@@ -77,48 +77,73 @@ void wipe(Value::Bytes& b) {
 
 std::string databasePath() { return root::pathOf(root::Dir::Vaultry) + "/" + kFileName; }
 
-int32_t replaceTokenItems(const std::string& tokenID, const Value::Array& items) {
-  std::vector<Value::Bytes> blobs;
-  blobs.reserve(items.size());
-  auto wipeAll = [&] {
-    for (auto& b : blobs) wipe(b);
-  };
+namespace {
+
+// Archives each item, refusing anything that is not a property-list dictionary.
+int32_t encodeItems(const Value::Array& items, std::vector<Value::Bytes>& blobs) {
   for (const Value& item : items) {
-    if (!item.isDictionary()) {
-      wipeAll();
-      return kStatusBadParameter;
-    }
+    if (!item.isDictionary()) return kStatusBadParameter;
     auto bytes = KeyedArchiver::archivedData(item);
-    if (!bytes) {
-      wipeAll();
-      return kStatusBadParameter;
-    }
+    if (!bytes) return kStatusBadParameter;
     // A property list only: an item holding an object is refused.
     auto check = KeyedUnarchiver::unarchivedValue(propertyListClasses(), bytes.value());
     if (!check) {
       wipe(bytes.value());
-      wipeAll();
       return kStatusBadParameter;
     }
     blobs.push_back(std::move(bytes.value()));
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+int32_t validateItems(const Value::Array& items) {
+  std::vector<Value::Bytes> blobs;
+  int32_t status = encodeItems(items, blobs);
+  for (auto& b : blobs) wipe(b);
+  return status;
+}
+
+int32_t replaceTokenItems(const std::string& tokenID, const Value::Array& items) {
+  return replaceItemsOfTokens({{tokenID, items}});
+}
+
+int32_t replaceItemsOfTokens(const std::map<std::string, Value::Array>& itemsByTokenID) {
+  std::vector<std::pair<const std::string*, std::vector<Value::Bytes>>> encoded;
+  encoded.reserve(itemsByTokenID.size());
+  auto wipeAll = [&] {
+    for (auto& [id, blobs] : encoded)
+      for (auto& b : blobs) wipe(b);
+  };
+  for (const auto& [tokenID, items] : itemsByTokenID) {
+    encoded.emplace_back(&tokenID, std::vector<Value::Bytes>{});
+    if (int32_t s = encodeItems(items, encoded.back().second); s != kStatusSuccess) {
+      wipeAll();
+      return s;
+    }
   }
 
   std::lock_guard lock(gMutex);
   sqlite3* db = database();
   int32_t status = kStatusIO;
   if (db && exec(db, "BEGIN IMMEDIATE")) {
-    bool ok = true;
     Stmt del = prepare(db, "DELETE FROM items WHERE token_id = ?1");
-    ok = del && sqlite3_bind_text(del.get(), 1, tokenID.data(), (int)tokenID.size(), SQLITE_TRANSIENT) == SQLITE_OK &&
-         sqlite3_step(del.get()) == SQLITE_DONE;
-    Stmt ins = ok ? prepare(db, "INSERT INTO items (token_id, position, item) VALUES (?1, ?2, ?3)") : nullptr;
-    ok = ok && ins;
-    for (size_t i = 0; ok && i < blobs.size(); ++i) {
-      sqlite3_reset(ins.get());
-      ok = sqlite3_bind_text(ins.get(), 1, tokenID.data(), (int)tokenID.size(), SQLITE_TRANSIENT) == SQLITE_OK &&
-           sqlite3_bind_int64(ins.get(), 2, (sqlite3_int64)i) == SQLITE_OK &&
-           sqlite3_bind_blob(ins.get(), 3, blobs[i].data(), (int)blobs[i].size(), SQLITE_STATIC) == SQLITE_OK &&
-           sqlite3_step(ins.get()) == SQLITE_DONE;
+    Stmt ins = prepare(db, "INSERT INTO items (token_id, position, item) VALUES (?1, ?2, ?3)");
+    bool ok = del && ins;
+    for (size_t t = 0; ok && t < encoded.size(); ++t) {
+      const std::string& tokenID = *encoded[t].first;
+      const auto& blobs = encoded[t].second;
+      sqlite3_reset(del.get());
+      ok = sqlite3_bind_text(del.get(), 1, tokenID.data(), (int)tokenID.size(), SQLITE_TRANSIENT) == SQLITE_OK &&
+           sqlite3_step(del.get()) == SQLITE_DONE;
+      for (size_t i = 0; ok && i < blobs.size(); ++i) {
+        sqlite3_reset(ins.get());
+        ok = sqlite3_bind_text(ins.get(), 1, tokenID.data(), (int)tokenID.size(), SQLITE_TRANSIENT) == SQLITE_OK &&
+             sqlite3_bind_int64(ins.get(), 2, (sqlite3_int64)i) == SQLITE_OK &&
+             sqlite3_bind_blob(ins.get(), 3, blobs[i].data(), (int)blobs[i].size(), SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_step(ins.get()) == SQLITE_DONE;
+      }
     }
     ins.reset();
     del.reset();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ inline constexpr int32_t kStatusDecode = -3;          // a stored item could not
 // property-list values), atomically and durably. An empty list removes the
 // token's items.
 int32_t replaceTokenItems(const std::string& tokenID, const Value::Array& items);
+
+// Replaces the items of several tokens (token ID -> its complete new list)
+// in one transaction: either every token gets its new list or none does.
+int32_t replaceItemsOfTokens(const std::map<std::string, Value::Array>& itemsByTokenID);
+
+// kStatusSuccess when `items` could be stored (every item a dictionary of
+// property-list values), else kStatusBadParameter. Nothing is written.
+int32_t validateItems(const Value::Array& items);
 
 // The items of the token, in the order they were stored; empty when none.
 Result<Value::Array> copyTokenItems(const std::string& tokenID);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <future>
 
+#include "brellix/BXError.h"
 #include "brellix/BXTokenConfiguration.h"
 #include "brxd/BXHostTokenRegistry.h"
 #include "foundation/Archiver.h"
@@ -101,6 +103,88 @@ TEST_F(StoreTest, TransientTokensWithItemsAreCleanedAtTheNextStart) {
   EXPECT_TRUE(log.contains("Deleting vaultry items from token com.test.a:t"));
   EXPECT_TRUE(vaultry::copyTokenItems("com.test.a:t")->empty());
   EXPECT_TRUE(suite()->dictionaryForKey("tokens")->empty());
+}
+
+// The item store is written with the registry at the outermost commit, and
+// a commit the store cannot take leaves records, items and table as they
+// were, with the failure for the caller.
+TEST_F(StoreTest, ACommitWritesItemsWithTheRecordsOrNothingAtAll) {
+  auto cache = std::make_shared<CountingDriverCache>();
+  cache->install("com.test.a");
+  auto r = start(cache);
+  auto p = r->createTokenWithTokenID(tid("com.test.a:p"), true);
+  const Value::Array first = oneItem();
+  const Value::Array second{Value(Value::Dictionary{{"label", Value("second")}})};
+  std::lock_guard l(r->lock());
+  p->setVaultryItems(first);
+  ASSERT_FALSE(r->takeCommitError());
+  auto storedTokens = [&] { return suite()->dictionaryForKey("tokens").value_or(Value::Dictionary{}); };
+  const auto committed = storedTokens();
+
+  auto outer = r->beginTransaction();
+  p->setVaultryItems(second);
+  auto q = r->createTokenWithTokenID(tid("com.test.a:q"), true);
+  q->setVaultryItems(second);
+  EXPECT_EQ(vaultry::copyTokenItems("com.test.a:p").value(), first);  // nothing before the outer commit
+  EXPECT_TRUE(vaultry::copyTokenItems("com.test.a:q")->empty());
+  EXPECT_EQ(storedTokens(), committed);
+
+  // The item store becomes unreachable (its root cannot be made).
+  const std::string saved = root.path();
+  { std::ofstream(saved + "/not-a-dir") << "x"; }
+  setenv("VELMO_ROOT", (saved + "/not-a-dir/root").c_str(), 1);
+  outer->commit();
+  setenv("VELMO_ROOT", saved.c_str(), 1);
+  auto error = r->takeCommitError();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), BXErrorCode::TokenFailure);
+  EXPECT_EQ(r->tokens(), std::vector<BXTokenID>{tid("com.test.a:p")});
+  EXPECT_EQ(p->vaultryItems(), first);
+  EXPECT_FALSE(r->storageDirty());
+  EXPECT_EQ(vaultry::copyTokenItems("com.test.a:p").value(), first);
+  EXPECT_TRUE(vaultry::copyTokenItems("com.test.a:q")->empty());
+  EXPECT_EQ(storedTokens(), committed);
+
+  // Items the item store cannot hold (an object inside) change nothing.
+  Value::Array withObject{Value(Value::Dictionary{{"id", Value(std::make_shared<BXTokenID>(tid("com.test.a:x")))}})};
+  p->setVaultryItems(withObject);
+  error = r->takeCommitError();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), BXErrorCode::BadParameter);
+  EXPECT_EQ(p->vaultryItems(), first);
+  EXPECT_FALSE(r->storageDirty());
+
+  // And the next commit writes both again.
+  p->setVaultryItems(second);
+  EXPECT_FALSE(r->takeCommitError());
+  EXPECT_EQ(vaultry::copyTokenItems("com.test.a:p").value(), second);
+  EXPECT_NE(storedTokens(), committed);
+}
+
+// A crash between the two writes of a commit leaves the item store ahead
+// of the registry; the next start makes it agree with the stored records.
+TEST_F(StoreTest, LoadingMakesTheItemStoreAgreeWithTheStoredRecords) {
+  auto cache = std::make_shared<CountingDriverCache>();
+  cache->install("com.test.a");
+  const Value::Array items{Value(Value::Dictionary{{"label", Value("k")}, {"pubk", Value::data("\x04", 1)}})};
+  {
+    auto r = start(cache);
+    auto p = r->createTokenWithTokenID(tid("com.test.a:p"), true);
+    r->createTokenWithTokenID(tid("com.test.a:empty"), true);
+    std::lock_guard l(r->lock());
+    p->setVaultryItems(items);
+  }
+  const Value::Array other{Value(Value::Dictionary{{"label", Value("uncommitted")}})};
+  ASSERT_EQ(vaultry::replaceTokenItems("com.test.a:p", other), vaultry::kStatusSuccess);
+  ASSERT_EQ(vaultry::replaceTokenItems("com.test.a:empty", other), vaultry::kStatusSuccess);
+  ASSERT_EQ(vaultry::replaceTokenItems("com.test.a:never-created", other), vaultry::kStatusSuccess);
+  LogCapture log;
+  auto r = start(cache);
+  EXPECT_EQ(r->tokens(), (std::vector<BXTokenID>{tid("com.test.a:empty"), tid("com.test.a:p")}));
+  EXPECT_EQ(vaultry::copyTokenItems("com.test.a:p").value(), BXHostToken::itemsForItemStore(items));
+  EXPECT_EQ(vaultry::tokenIDsWithItems().value(), std::vector<std::string>{"com.test.a:p"});
+  EXPECT_TRUE(log.contains("Deleting vaultry items from token com.test.a:never-created"));
+  EXPECT_TRUE(log.contains("Restoring vaultry items of token com.test.a:p from the tokenDB"));
 }
 
 TEST_F(StoreTest, UndecodableEntriesAreSkippedAndWrongTypesReadAsEmpty) {

@@ -412,4 +412,158 @@ TEST_F(KerneldTest, PooledSocketsResendOnlyWhatNeverReachedTheDaemon) {
     }
 }
 
+// Runs flood(report) in a child process; returns what it reported through
+// the pipe, one byte at a time, after `whileRunning` ran in this process.
+struct Flooder {
+    pid_t pid = -1;
+    int fromChild = -1, toChild = -1;
+    template <class F>
+    explicit Flooder(F flood) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            flood([&](int v) {
+                char b = static_cast<char>(v);
+                (void)!::write(up[1], &b, 1);
+            },
+                  [&] {
+                      char b;
+                      (void)!::read(down[0], &b, 1);
+                  });
+            _exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        fromChild = up[0];
+        toChild = down[1];
+    }
+    int next() {
+        pollfd p{fromChild, POLLIN, 0};
+        char b = -1;
+        if (::poll(&p, 1, 20000) <= 0 || ::read(fromChild, &b, 1) != 1) return -1;
+        return b;
+    }
+    void go() { (void)!::write(toChild, "g", 1); }
+    ~Flooder() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(fromChild);
+        ::close(toChild);
+    }
+};
+
+bool endsWithin(int fd, std::chrono::milliseconds t) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(t.count())) <= 0) return false;
+    char b;
+    return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Connections that send one byte of a request and nothing more: those past
+// one process's share are refused at once, the others end at the frame
+// deadline, and another client is served all along.
+TEST_F(KerneldTest, StalledRequestsAreRefusedOrCutWhileOthersAreServed) {
+    ::setenv("VELMO_KERNELD_FRAME_TIMEOUT_MS", "1000", 1);
+    ::setenv("VELMO_KERNELD_MAX_CONNECTIONS_PER_PEER", "8", 1);
+    const bool started = daemon->start();
+    ::unsetenv("VELMO_KERNELD_FRAME_TIMEOUT_MS");
+    ::unsetenv("VELMO_KERNELD_MAX_CONNECTIONS_PER_PEER");
+    ASSERT_TRUE(started);
+    const auto sock = daemon->socket();
+    Flooder f([&](auto report, auto wait) {
+        std::vector<int> fds;
+        for (int i = 0; i < 40; ++i) {
+            int fd = rawConnect(sock);
+            if (fd >= 0) (void)!::send(fd, "\x10", 1, MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        int refused = 0;
+        std::vector<int> held;
+        std::this_thread::sleep_for(300ms);  // well inside the frame deadline
+        for (int fd : fds) {
+            if (fd < 0 || endsWithin(fd, 0ms)) ++refused;
+            else held.push_back(fd);
+        }
+        report(refused);
+        wait();
+        int cut = 0;
+        for (int fd : held) cut += endsWithin(fd, 5000ms);
+        report(cut);
+    });
+    EXPECT_EQ(f.next(), 32);
+    const auto t0 = std::chrono::steady_clock::now();
+    kernel_connect_t c = open("VelmoKeyStore");
+    ASSERT_NE(c, 0u);
+    EXPECT_EQ(unknownOp(c), sim::kKeyStoreBadArgument);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    f.go();
+    EXPECT_EQ(f.next(), 8);
+    kernel_service_close(c);
+}
+
+// A connection that holds a user client but stays silent past the idle time
+// is the first to go when every place is taken.
+TEST_F(KerneldTest, SilentHoldersOfUserClientsGiveWayWhenTheDaemonIsFull) {
+    ::setenv("VELMO_KERNELD_IDLE_TIMEOUT_MS", "300", 1);
+    ::setenv("VELMO_KERNELD_MAX_CONNECTIONS", "4", 1);
+    const bool started = daemon->start();
+    ::unsetenv("VELMO_KERNELD_IDLE_TIMEOUT_MS");
+    ::unsetenv("VELMO_KERNELD_MAX_CONNECTIONS");
+    ASSERT_TRUE(started);
+    const auto sock = daemon->socket();
+    Flooder f([&](auto report, auto wait) {
+        std::vector<int> fds;
+        int opened = 0;
+        for (int i = 0; i < 4; ++i) {
+            int fd = rawConnect(sock);
+            wire::Writer w;
+            w.u8(static_cast<std::uint8_t>(wire::Msg::Open));
+            w.str("VelmoKeyStoreTest");
+            w.u32(0);
+            Bytes reply;
+            opened += fd >= 0 && wire::sendFrame(fd, w.data()) && wire::recvFrame(fd, reply);
+            fds.push_back(fd);
+        }
+        report(opened);
+        wait();
+        int gone = 0;
+        for (int fd : fds) gone += endsWithin(fd, 0ms);
+        report(gone);
+    });
+    ASSERT_EQ(f.next(), 4);
+    std::this_thread::sleep_for(600ms);  // all four idle past the idle time
+    const auto t0 = std::chrono::steady_clock::now();
+    kernel_connect_t c = open("VelmoKeyStore");
+    ASSERT_NE(c, 0u);
+    EXPECT_EQ(unknownOp(c), sim::kKeyStoreBadArgument);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    f.go();
+    EXPECT_GE(f.next(), 1);
+    kernel_service_close(c);
+}
+
+// A state directory that is a link is not followed: the daemon does not
+// start, and the link's target keeps its mode.
+TEST_F(KerneldTest, StateDirectoriesBehindLinksAreRefused) {
+    for (const char* dir : {"kernel", "run"}) {
+        SCOPED_TRACE(dir);
+        const auto target = root.path() / (std::string("elsewhere-") + dir);
+        std::filesystem::create_directories(target);
+        ::chmod(target.c_str(), 0755);
+        std::filesystem::remove_all(root.path() / dir);
+        std::filesystem::create_directory_symlink(target, root.path() / dir);
+        ASSERT_TRUE(daemon->start(false));
+        EXPECT_EQ(daemon->waitExit(), 1);
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        std::filesystem::remove(root.path() / dir);
+    }
+}
+
 }  // namespace

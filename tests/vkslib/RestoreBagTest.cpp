@@ -141,4 +141,57 @@ TEST_F(RestoreBag, FailedWriteKeepsTheOldBag) {
     ::chmod(root.path().c_str(), 0700);
 }
 
+// A writer killed inside its write (here by the file-size signal) leaves
+// its temporary; the next write or read of that bag removes it, and leaves
+// the temporary of a writer that is still alive.
+TEST_F(RestoreBag, TemporariesOfKilledWritersGoAtTheNextWriteOrRead) {
+    for (bool nextIsWrite : {true, false}) {
+        SCOPED_TRACE(nextIsWrite ? "write" : "read");
+        const fs::path p = at(nextIsWrite ? "killed-w" : "killed-r");
+        const V old(40, 0x17);
+        ASSERT_TRUE(vks_write_restore_bag(p.c_str(), old.data(), old.size()));
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &core);
+            rlimit lim{10, 10};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            const V data(100, 0x42);
+            vks_write_restore_bag(p.c_str(), data.data(), data.size());
+            _exit(0);
+        }
+        int status = 0;
+        const bool done = velmo::testing::Kerneld::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                                           std::chrono::seconds(10));
+        if (!done) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        auto temporaries = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : fs::directory_iterator(root.path()))
+                if (e.path().filename().string().rfind(p.filename().string() + ".tmp.", 0) == 0)
+                    out.push_back(e.path().filename().string());
+            return out;
+        };
+        ASSERT_EQ(temporaries().size(), 1u);  // with the killed writer's bytes
+        const std::string live = p.filename().string() + ".tmp." + std::to_string(::getppid()) + ".0.0";
+        std::ofstream(root.path() / live) << "live writer";
+        if (nextIsWrite) {
+            ASSERT_TRUE(vks_write_restore_bag(p.c_str(), "new", 3));
+        } else {
+            uint8_t* buf = nullptr;
+            size_t n = 0;
+            ASSERT_TRUE(vks_read_restore_bag(p.c_str(), &buf, &n));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), std::string(old.begin(), old.end()));
+            std::free(buf);
+        }
+        EXPECT_EQ(temporaries(), std::vector<std::string>{live});
+    }
+}
+
 }  // namespace

@@ -10,8 +10,10 @@
 #include <ctime>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +203,32 @@ int createTemporary(const std::string& path, std::string& tmp) {
     return -1;
 }
 
+// Removes the temporaries of path that writers killed midway left behind:
+// "<name>.tmp.<pid>.<n>.<time>" of a process that no longer exists. A live
+// writer's temporary (also one of this process) stays.
+void removeStaleTemporaries(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (end == name.c_str() + prefix.size() || *end != '.' || pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 // Makes a rename in the file's directory durable.
 bool syncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -218,6 +246,7 @@ bool syncDirectoryOf(const std::string& path) {
 bool vks_write_restore_bag(const char* path, const void* bytes, size_t len) {
     if (path == nullptr || (bytes == nullptr && len != 0)) return false;
     const std::string target(path);
+    removeStaleTemporaries(target);
     // Only a regular file is ever replaced; a link or anything else stays.
     struct stat st;
     if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -260,7 +289,9 @@ bool vks_write_restore_bag(const char* path, const void* bytes, size_t len) {
 
 bool vks_read_restore_bag(const char* path, uint8_t** buf, size_t* size) {
     struct stat st;
-    if (path == nullptr || buf == nullptr || size == nullptr || ::lstat(path, &st) != 0) return false;
+    if (path == nullptr || buf == nullptr || size == nullptr) return false;
+    removeStaleTemporaries(path);
+    if (::lstat(path, &st) != 0) return false;
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         logLine("could not open file: %s (%s)\n", path, std::strerror(errno));

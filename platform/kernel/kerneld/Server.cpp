@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "ipc/PeerIdentity.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/Wire.h"
+#include "kernel/kerneld/Requests.h"
 
 namespace velmo::kernel::kerneld {
 
@@ -36,19 +38,48 @@ namespace {
 
 using wire::Msg;
 
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kDefaultMaxConnections = 256;
+constexpr std::size_t kDefaultMaxConnectionsPerPeer = 32;
 constexpr std::size_t kMaxClientsPerConnection = 64;
 // A connection that holds no user client is closed after this long without a
 // request, so pooled sockets of clients do not use up the connection slots.
+// One that holds a user client stays, but once idle this long it is the
+// first to go when every slot is taken.
 constexpr int kDefaultIdleTimeoutMs = 30000;
+// Once its first byte is in, a request must be complete within this time,
+// and a reply must be taken within it.
+constexpr int kDefaultFrameTimeoutMs = 5000;
 
-int idleTimeoutMs() {
-    if (const char* e = std::getenv("VELMO_KERNELD_IDLE_TIMEOUT_MS"); e != nullptr && *e != '\0') {
+long settingFromEnvironment(const char* name, long fallback, long max) {
+    if (const char* e = std::getenv(name); e != nullptr && *e != '\0') {
         char* end = nullptr;
         const long v = std::strtol(e, &end, 10);
-        if (end != e && *end == '\0' && v > 0 && v <= 24L * 3600 * 1000) return static_cast<int>(v);
+        if (end != e && *end == '\0' && v > 0 && v <= max) return v;
     }
-    return kDefaultIdleTimeoutMs;
+    return fallback;
+}
+
+int idleTimeoutMs() {
+    return static_cast<int>(settingFromEnvironment("VELMO_KERNELD_IDLE_TIMEOUT_MS", kDefaultIdleTimeoutMs,
+                                                   24L * 3600 * 1000));
+}
+int frameTimeoutMs() {
+    return static_cast<int>(settingFromEnvironment("VELMO_KERNELD_FRAME_TIMEOUT_MS", kDefaultFrameTimeoutMs,
+                                                   3600L * 1000));
+}
+std::size_t maxConnections() {
+    return static_cast<std::size_t>(
+        settingFromEnvironment("VELMO_KERNELD_MAX_CONNECTIONS", kDefaultMaxConnections, 65536));
+}
+std::size_t maxConnectionsPerPeer() {
+    return static_cast<std::size_t>(
+        settingFromEnvironment("VELMO_KERNELD_MAX_CONNECTIONS_PER_PEER", kDefaultMaxConnectionsPerPeer, 65536));
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Lines go to the unified log; "error" lines at error level, others at the
@@ -65,11 +96,25 @@ void logLine(const char* level, const char* fmt, ...) {
             std::string(msg));
 }
 
+// Creates dir (mode 0700) or takes the one there, which must be a directory
+// of this user and not a link: its mode is set through the directory
+// itself, never through whatever a link points at.
 bool makePrivateDir(const std::filesystem::path& dir) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return false;
-    return ::chmod(dir.c_str(), 0700) == 0;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        logLine("error", "%s is not a directory (or is a link)", dir.c_str());
+        return false;
+    }
+    struct stat st;
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (!ours) logLine("error", "%s does not belong to this user", dir.c_str());
+    const bool ok = ours && ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return ok;
 }
 
 struct UserClient {
@@ -214,12 +259,20 @@ sim::CallContext contextOf(const Peer& peer) {
     return ctx;
 }
 
-// Reads exactly n bytes, each sent by the peer itself: the kernel stamps
-// every send with its sender (SO_PASSCRED), and a process that shares the
-// peer's socket (a child it forked before exec'ing something else) is not
-// the peer, whatever /proc says of the peer's pid.
-bool readAllFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t n) {
+// Reads exactly n bytes before the deadline, each sent by the peer itself:
+// the kernel stamps every send with its sender (SO_PASSCRED), and a process
+// that shares the peer's socket (a child it forked before exec'ing something
+// else) is not the peer, whatever /proc says of the peer's pid.
+bool readAllFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t n,
+                     std::chrono::steady_clock::time_point deadline) {
     while (n > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return false;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         iovec iov{p, n};
         msghdr msg{};
@@ -227,8 +280,8 @@ bool readAllFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t n) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (r <= 0 || (msg.msg_flags & MSG_CTRUNC) != 0) return false;
         bool fromPeer = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -258,96 +311,66 @@ void enableSenderStamps(int listenFd) {
         logLine("error", "setsockopt(SO_PASSCRED): %s", std::strerror(errno));
 }
 
-// wire::recvFrame, with every byte checked to come from the peer.
-bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& body) {
+// One frame, every byte checked to come from the peer. Once its first byte
+// is in, the whole frame must arrive within limit; the body grows only as
+// its bytes arrive, so an announced size costs nothing until sent.
+bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& body, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::uint8_t hdr[4];
-    if (!readAllFromPeer(fd, peer, hdr, sizeof hdr)) return false;
+    if (!readAllFromPeer(fd, peer, hdr, sizeof hdr, deadline)) return false;
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(hdr[i]) << (8 * i);
     if (n == 0 || n > wire::kMaxFrame) return false;
-    body.assign(n, 0);
-    return readAllFromPeer(fd, peer, body.data(), n);
+    constexpr std::size_t kChunk = 64 * 1024;
+    body.clear();
+    while (body.size() < n) {
+        const std::size_t old = body.size();
+        const std::size_t step = std::min<std::size_t>(kChunk, n - old);
+        body.resize(old + step);
+        if (!readAllFromPeer(fd, peer, body.data() + old, step, deadline)) return false;
+    }
+    return true;
 }
 
 // One request -> one reply body. False drops the connection (malformed frame).
 bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& body, wire::Writer& w) {
-    wire::Reader rd(body);
-    std::uint8_t type = 0;
-    if (!rd.u8(type)) return false;
-    w.u8(static_cast<std::uint8_t>(type | wire::kReplyBit));
-    switch (static_cast<Msg>(type)) {
+    std::optional<Request> req = parseRequest(body);
+    if (!req) return false;
+    w.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(req->type) | wire::kReplyBit));
+    switch (req->type) {
     case Msg::LookupPath: {
-        std::string path;
-        if (!rd.str(path, KERNEL_MAX_NAME_LENGTH) || !rd.atEnd()) return false;
-        sim::SimService* s = host.byPath(path);
+        sim::SimService* s = host.byPath(req->name);
         w.u32(static_cast<std::uint32_t>(s ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_NOT_FOUND));
         w.str(s ? s->name() : std::string());
         return true;
     }
-    case Msg::Match: {
-        std::string name;
-        if (!rd.str(name, KERNEL_MAX_NAME_LENGTH) || !rd.atEnd()) return false;
-        w.u32(static_cast<std::uint32_t>(host.byName(name) ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_NOT_FOUND));
+    case Msg::Match:
+        w.u32(static_cast<std::uint32_t>(host.byName(req->name) ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_NOT_FOUND));
         return true;
-    }
     case Msg::Open: {
-        std::string name;
-        std::uint32_t ctype = 0;
-        if (!rd.str(name, KERNEL_MAX_NAME_LENGTH) || !rd.u32(ctype) || !rd.atEnd()) return false;
-        sim::SimService* s = host.byName(name);
+        sim::SimService* s = host.byName(req->name);
         std::uint32_t id = 0;
         std::uint64_t secret = 0;
         kernel_return_t rc =
-            s ? host.open(s, ctype, contextOf(peer), serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
+            s ? host.open(s, req->clientType, contextOf(peer), serial, id, secret) : KERNEL_RETURN_NOT_FOUND;
         if (rc == KERNEL_RETURN_SUCCESS)
-            logLine("info", "opened client %u of %s (type %u) for pid %lld", id, name.c_str(), ctype,
+            logLine("info", "opened client %u of %s (type %u) for pid %lld", id, req->name.c_str(), req->clientType,
                     static_cast<long long>(peer.pid));
         else
-            logLine("info", "open of %s for pid %lld failed: 0x%x", name.c_str(),
+            logLine("info", "open of %s for pid %lld failed: 0x%x", req->name.c_str(),
                     static_cast<long long>(peer.pid), static_cast<unsigned>(rc));
         w.u32(static_cast<std::uint32_t>(rc));
         w.u32(rc == KERNEL_RETURN_SUCCESS ? id : 0);
         w.u64(rc == KERNEL_RETURN_SUCCESS ? secret : 0);
         return true;
     }
-    case Msg::Close: {
-        std::uint32_t id = 0;
-        std::uint64_t secret = 0;
-        if (!rd.u32(id) || !rd.u64(secret) || !rd.atEnd()) return false;
-        w.u32(static_cast<std::uint32_t>(host.close(id, secret, peer.pid, peer.uid)));
+    case Msg::Close:
+        w.u32(static_cast<std::uint32_t>(host.close(req->client, req->secret, peer.pid, peer.uid)));
         return true;
-    }
     case Msg::Call: {
-        std::uint32_t id = 0, selector = 0, n = 0, scalarCap = 0, outCap = 0;
-        std::uint64_t secret = 0;
-        if (!rd.u32(id) || !rd.u64(secret) || !rd.u32(selector) || !rd.u32(n) || n > KERNEL_MAX_SCALARS)
-            return false;
-        sim::MethodCall call;
-        call.selector = selector;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint64_t v = 0;
-            if (!rd.u64(v)) return false;
-            call.scalarsIn.push_back(v);
-        }
-        std::span<const std::uint8_t> input;
-        if (!rd.u32(scalarCap) || !rd.u32(outCap) || !rd.bytes(input, KERNEL_MAX_STRUCT_SIZE)) return false;
-        if (!rd.atEnd()) {
-            // The caller's exposed memory ranges.
-            std::uint32_t ranges = 0;
-            if (!rd.u32(ranges) || ranges > KERNEL_MAX_MEMORY_RANGES) return false;
-            for (std::uint32_t i = 0; i < ranges; ++i) {
-                sim::UserMemory m;
-                if (!rd.u64(m.address) || !rd.bytes(m.bytes, KERNEL_MAX_STRUCT_SIZE)) return false;
-                call.memory.push_back(m);
-            }
-            if (!rd.atEnd()) return false;
-        }
-        call.input = input;
-        call.scalarOutCapacity = scalarCap;
-        call.outputCapacity = outCap;
         UserClient c;
-        sim::MethodReply reply = host.find(id, secret, peer.pid, peer.uid, c)
-                                     ? sim::invokeService(*c.service, c.ctx, call)
+        sim::MethodReply reply = host.find(req->client, req->secret, peer.pid, peer.uid, c)
+                                     ? sim::invokeService(*c.service, c.ctx, req->call)
                                      : sim::MethodReply::error(KERNEL_RETURN_NOT_OPEN);
         w.u32(static_cast<std::uint32_t>(reply.code));
         w.u32(static_cast<std::uint32_t>(reply.scalarsOut.size()));
@@ -362,8 +385,12 @@ bool handle(Host& host, const Peer& peer, std::uint64_t serial, const Bytes& bod
 struct Connection {
     int fd = -1;
     std::uint64_t serial = 0;
+    pid_t pid = 0;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> inRequest{false};
+    std::atomic<std::int64_t> lastActiveMs{0};
+    bool evicted = false;  // shut to make room; ends on its own thread
 };
 
 // Waits for the next request. An idle connection without user clients is
@@ -394,9 +421,14 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
         logLine("error", "refused connection from uid %lld", static_cast<long long>(peer.uid));
     } else {
         Bytes body;
+        const int frameMs = frameTimeoutMs();
+        // A peer that takes no reply cannot hold this thread either.
+        timeval sendLimit{frameMs / 1000, (frameMs % 1000) * 1000};
+        ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         for (;;) {
             awaitRequest(host, conn, idleMs);
-            if (!recvFrameFromPeer(conn.fd, peer, body)) break;
+            conn.inRequest = true;
+            if (!recvFrameFromPeer(conn.fd, peer, body, std::chrono::milliseconds(frameMs))) break;
             wire::Writer w;
             if (!handle(host, peer, conn.serial, body, w)) {
                 logLine("error", "malformed request from pid %lld; dropping connection",
@@ -404,6 +436,8 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
                 break;
             }
             if (!wire::sendFrame(conn.fd, w.data())) break;
+            conn.lastActiveMs = nowMs();
+            conn.inRequest = false;
         }
     }
     host.dropOwner(conn.serial);
@@ -411,6 +445,57 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
     ::shutdown(conn.fd, SHUT_RDWR);
     conn.done = true;
 }
+
+pid_t peerPid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+// Whether a new connection may be served; the reason when not. When every
+// slot is taken, the connection idle the longest (past the idle time, with
+// or without user clients) is shut to make room.
+const char* admit(std::list<Connection>& conns, int cfd, int idleMs) {
+    const pid_t pid = peerPid(cfd);
+    std::size_t live = 0, mine = 0;
+    for (const auto& c : conns) {
+        if (c.done || c.evicted) continue;
+        ++live;
+        if (c.pid == pid) ++mine;
+    }
+    if (mine >= maxConnectionsPerPeer()) return "too many connections of one process";
+    if (live < maxConnections()) return nullptr;
+    Connection* idlest = nullptr;
+    const std::int64_t now = nowMs();
+    for (auto& c : conns) {
+        if (c.done || c.evicted || c.inRequest || now - c.lastActiveMs < idleMs) continue;
+        if (idlest == nullptr || c.lastActiveMs < idlest->lastActiveMs) idlest = &c;
+    }
+    if (idlest == nullptr) return "too many connections";
+    logLine("info", "closing the connection of pid %lld idle for %lld ms to make room",
+            static_cast<long long>(idlest->pid), static_cast<long long>(now - idlest->lastActiveMs));
+    idlest->evicted = true;
+    ::shutdown(idlest->fd, SHUT_RDWR);
+    return nullptr;
+}
+
+// The refusal line at most once a second, with the count of the others.
+struct RefusalLog {
+    std::int64_t lastMs = -1;
+    unsigned suppressed = 0;
+    void note(const char* fmt, const char* what) {
+        const std::int64_t now = nowMs();
+        if (lastMs >= 0 && now - lastMs < 1000) {
+            ++suppressed;
+            return;
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, fmt, what);
+        logLine("error", "%s (%u more before)", line, suppressed);
+        lastMs = now;
+        suppressed = 0;
+    }
+};
 
 // The listening socket: the one the service manager handed over, else our
 // own, bound at sockPath (replacing the socket file of a daemon that died).
@@ -474,6 +559,7 @@ int serve(const std::filesystem::path& root, int stopFd) {
     velmo::service::notifyReady();
 
     std::list<Connection> conns;
+    RefusalLog refusals;
     std::uint64_t serial = 0;
     const int idleMs = idleTimeoutMs();
     for (;;) {
@@ -501,15 +587,25 @@ int serve(const std::filesystem::path& root, int stopFd) {
         }
         if (fds[0].revents & POLLIN) {
             int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (cfd < 0) continue;
-            if (conns.size() >= kMaxConnections) {
-                logLine("error", "too many connections; refusing one");
+            if (cfd < 0) {
+                // Out of descriptors: wait for connections to end instead of
+                // waking at once for the same pending connection.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    refusals.note("accept: %s", std::strerror(errno));
+                    ::poll(nullptr, 0, 100);
+                }
+                continue;
+            }
+            if (const char* why = admit(conns, cfd, idleMs)) {
+                refusals.note("refusing a connection: %s", why);
                 ::close(cfd);
                 continue;
             }
             auto& c = conns.emplace_back();
             c.fd = cfd;
             c.serial = ++serial;
+            c.pid = peerPid(cfd);
+            c.lastActiveMs = nowMs();
             c.thread = std::thread([&h = *host, &c, idleMs] { serveConnection(h, c, idleMs); });
         }
     }

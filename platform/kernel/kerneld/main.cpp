@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "foundation/DescriptorLimit.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/kerneld/Server.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s\n  serves the simulated kernel under $VELMO_ROOT\n", argv[0]);
         return 2;
     }
+    velmo::raiseDescriptorLimit();
     // Termination arrives through a signalfd so the server loop handles it;
     // block the signals before any thread starts so every thread inherits it.
     sigset_t set;
