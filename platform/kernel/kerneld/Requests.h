@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kernel/Wire.h"
-#include "kernel/sim/SimService.h"
+#include "kernel/ServiceHost.h"
 
 namespace velmo::kernel::kerneld {
 
