@@ -53,6 +53,9 @@ RecorderList& recorders() {
 
 std::atomic<uint64_t> nextBufferId{1};
 
+// The queue whose worker this thread is (its state, used only as an identity).
+thread_local const void* tWorkerOfQueue = nullptr;
+
 }  // namespace
 
 bool kovrelShouldFail(FaultKind kind, const std::string& name) {
@@ -391,7 +394,10 @@ void CommandBuffer::commit() {
     std::lock_guard<std::mutex> g(m_);
     if (status_ != CommandBufferStatus::NotEnqueued) return;
     status_ = CommandBufferStatus::Committed;
-    encoderOpen_ = false;  // an encoder left open ends with the commit
+    // An encoder left open never handed over its dispatches: running the rest
+    // and reporting success would lose them without a word.
+    if (encoderOpen_ && error_.empty()) error_ = "committed while a compute encoder was still open";
+    encoderOpen_ = false;
   }
   {
     RecordedCommandBuffer rec;
@@ -415,6 +421,9 @@ void CommandBuffer::commit() {
 void CommandBuffer::waitUntilCompleted() {
   std::unique_lock<std::mutex> l(m_);
   if (status_ == CommandBufferStatus::NotEnqueued) return;  // nothing will ever run
+  // On the queue's own worker (a completion handler) this buffer is either
+  // the one running its handlers or one queued behind it: waiting could only hang.
+  if (tWorkerOfQueue && tWorkerOfQueue == queueState_) return;
   // Returns after the handlers ran and the bound resources were let go.
   cv_.wait(l, [&] { return finished_; });
 }
@@ -604,16 +613,25 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
   };
   if (!pass_->pipeline) return fail("dispatch without a pipeline");
   const ComputePipelineState& p = *pass_->pipeline;
-  uint64_t perGroup = threads.width * threads.height * threads.depth;
-  if (perGroup == 0 || groups.width * groups.height * groups.depth == 0) return;  // nothing to run
+  // Products and sums are checked for wrapping: a wrapped size would pass the
+  // limits and run the kernel over a grid or scratch it was not given.
+  auto product = [](const Size& s, uint64_t* out) {
+    return !__builtin_mul_overflow(s.width, s.height, out) && !__builtin_mul_overflow(*out, s.depth, out);
+  };
+  uint64_t perGroup = 0, groupCount = 0;
+  if (!product(threads, &perGroup) || !product(groups, &groupCount)) return fail("dispatch too large");
+  if (perGroup == 0 || groupCount == 0) return;  // nothing to run
   if (perGroup > p.maxTotalThreadsPerThreadgroup())
     return fail("threadgroup of " + std::to_string(perGroup) + " threads exceeds the pipeline's maximum");
   if (groups.width > UINT32_MAX || groups.height > UINT32_MAX || groups.depth > UINT32_MAX ||
-      threads.width > UINT32_MAX || threads.height > UINT32_MAX || threads.depth > UINT32_MAX)
+      threads.width > UINT32_MAX || threads.height > UINT32_MAX || threads.depth > UINT32_MAX ||
+      groupCount > SIZE_MAX)
     return fail("dispatch too large");
   size_t tgTotal = 0;
-  for (size_t len : pass_->threadgroupMemory) tgTotal += len;
-  if (tgTotal > kMaxThreadgroupMemory) return fail("threadgroup memory exceeds 32 KiB");
+  for (size_t len : pass_->threadgroupMemory) {
+    if (len > kMaxThreadgroupMemory - tgTotal) return fail("threadgroup memory exceeds 32 KiB");
+    tgTotal += len;
+  }
   CommandBuffer::EncodedPass::DispatchCall call;
   call.pipeline = pass_->pipeline;
   for (int i = 0; i < kMaxBindings; ++i) {
@@ -649,6 +667,7 @@ struct CommandQueue::State {
   std::thread worker;
 
   static void loop(std::shared_ptr<State> s) {
+    tWorkerOfQueue = s.get();
     for (;;) {
       std::shared_ptr<CommandBuffer> next;
       {
@@ -698,6 +717,7 @@ std::shared_ptr<CommandBuffer> CommandQueue::commandBuffer() {
   std::shared_ptr<CommandBuffer> b(new CommandBuffer);
   b->id_ = nextBufferId.fetch_add(1);
   b->queue_ = weak_from_this();
+  b->queueState_ = state_.get();
   return b;
 }
 

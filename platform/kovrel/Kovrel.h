@@ -203,7 +203,11 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   // nullptr when an encoder is still open, after commit, or under fault injection.
   std::shared_ptr<ComputeCommandEncoder> computeCommandEncoder();
   void addCompletedHandler(std::function<void(CommandBuffer&)> handler);
+  // A buffer committed with an encoder still open ends in Error and runs nothing.
   void commit();
+  // Returns once the handlers ran and the bound resources were let go (at
+  // once when called from a completion handler of the same queue, where it
+  // could only hang).
   void waitUntilCompleted();
   CommandBufferStatus status() const;
   // Seconds on a monotonic clock; 0 until the buffer has run.
@@ -224,6 +228,7 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 
   uint64_t id_ = 0;
   std::weak_ptr<CommandQueue> queue_;
+  const void* queueState_ = nullptr;  // identity of the queue's worker state
   mutable std::mutex m_;
   std::condition_variable cv_;
   CommandBufferStatus status_ = CommandBufferStatus::NotEnqueued;

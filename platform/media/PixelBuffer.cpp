@@ -133,8 +133,17 @@ size_t PixelBuffer::heightOfPlane(size_t plane) const {
   return plane < planes_.size() ? planes_[plane].height : 0;
 }
 
+// The two lock counts change together: an unlock reads both, and a lock
+// taken on another thread between its two reads would make a held lock look
+// absent. Lock and unlock are a few instructions, so one lock serves all buffers.
+static std::mutex& lockCountsLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
 int32_t PixelBuffer::lockBaseAddress(uint64_t flags) {
   if (flags & ~uint64_t(kPixelBufferLock_ReadOnly)) return kPixelBufferErrorInvalidArgument;
+  std::lock_guard<std::mutex> g(lockCountsLock());
   ++locks_;
   if (flags & kPixelBufferLock_ReadOnly) ++readOnlyLocks_;
   return kPixelBufferSuccess;
@@ -142,6 +151,7 @@ int32_t PixelBuffer::lockBaseAddress(uint64_t flags) {
 
 int32_t PixelBuffer::unlockBaseAddress(uint64_t flags) {
   if (flags & ~uint64_t(kPixelBufferLock_ReadOnly)) return kPixelBufferErrorInvalidArgument;
+  std::lock_guard<std::mutex> g(lockCountsLock());
   std::atomic<int>& counter = (flags & kPixelBufferLock_ReadOnly) ? readOnlyLocks_ : locks_;
   int have = counter.load();
   // A read-write unlock may not consume a read-only lock.

@@ -463,3 +463,111 @@ TEST(KovrelQueue, HandlersMayLetTheLastOwnerGoAndWaitWithoutHanging) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits (bounded) for a flag a completion handler sets.
+bool waitFor(const std::atomic<bool>& flag) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return flag.load();
+}
+
+TEST(KovrelQueue, HandlersMayWaitForTheirOwnBufferAndLaterOnesWithoutHanging) {
+  auto device = Device::createDeviceWithThreadCount(2);
+  auto queue = device->newCommandQueue();
+  auto first = queue->commandBuffer();
+  std::atomic<bool> returned{false};
+  CommandBufferStatus seen = CommandBufferStatus::NotEnqueued;
+  first->addCompletedHandler([&](CommandBuffer& self) {
+    self.waitUntilCompleted();  // this buffer, which is running its handlers
+    seen = self.status();
+    returned = true;
+  });
+  first->commit();
+  auto third = queue->commandBuffer();
+  std::atomic<bool> thirdReturned{false};
+  auto fourth = queue->commandBuffer();
+  third->addCompletedHandler([&, fourth](CommandBuffer&) {
+    fourth->waitUntilCompleted();  // queued behind this one on the same worker
+    thirdReturned = true;
+  });
+  third->commit();
+  fourth->commit();
+  const bool ok = waitFor(returned) && waitFor(thirdReturned);
+  if (!ok) {
+    // The worker is stuck: leave it alone rather than hang in the destructors.
+    new std::shared_ptr<CommandQueue>(queue);
+    new std::shared_ptr<CommandBuffer>(first);
+    FAIL() << "a completion handler hung waiting for a buffer of its own queue";
+  }
+  queue->waitUntilIdle();
+  EXPECT_EQ(seen, CommandBufferStatus::Completed);
+  EXPECT_EQ(fourth->status(), CommandBufferStatus::Completed);
+}
+
+TEST(KovrelQueue, CommitWithAnEncoderStillOpenEndsInErrorAndRunsNothing) {
+  Runtime rt;
+  kovrel::TextureDescriptor d;
+  d.pixelFormat = PixelFormat::R32Uint;
+  d.width = 4;
+  d.height = 4;
+  auto tex = rt.device->newTextureWithDescriptor(d);
+  auto cb = rt.queue->commandBuffer();
+  auto enc = cb->computeCommandEncoder();
+  enc->setComputePipelineState(rt.pipeline("fill"));
+  enc->setTexture(tex, 0);
+  enc->dispatchThreadgroups(Size{1, 1, 1}, Size{4, 4, 1});
+  cb->commit();  // no endEncoding: the dispatch never reached the buffer
+  cb->waitUntilCompleted();
+  EXPECT_EQ(cb->status(), CommandBufferStatus::Error);
+  EXPECT_NE(cb->errorDescription().find("encoder"), std::string::npos);
+  EXPECT_EQ(tex->row<uint32_t>(3)[3], 0u);
+}
+
+// Dispatch sizes whose products or sums wrap around must end the buffer in
+// an error, never run with a wrapped size nor count as an empty dispatch.
+struct OversizedDispatch {
+  const char* name;
+  Size groups, threads;
+  size_t memory0, memory1;
+};
+
+class KovrelOversized : public ::testing::TestWithParam<OversizedDispatch> {};
+
+TEST_P(KovrelOversized, EndsInError) {
+  const OversizedDispatch& c = GetParam();
+  Runtime rt;
+  const GridSize grid{8, 8};
+  auto in = rt.device->newBufferWithLength(64 * 4);
+  auto out = rt.device->newBufferWithLength(64 * 4);
+  auto cb = rt.queue->commandBuffer();
+  auto enc = cb->computeCommandEncoder();
+  enc->setComputePipelineState(rt.pipeline("groupSum"));
+  enc->setBuffer(in, 0, 0);
+  enc->setBuffer(out, 0, 1);
+  enc->setBytes(&grid, sizeof grid, 2);
+  enc->setThreadgroupMemoryLength(c.memory0, 0);
+  enc->setThreadgroupMemoryLength(c.memory1, 1);
+  enc->dispatchThreadgroups(c.groups, c.threads);
+  enc->endEncoding();
+  cb->commit();
+  cb->waitUntilCompleted();
+  EXPECT_EQ(cb->status(), CommandBufferStatus::Error);
+  EXPECT_FALSE(cb->errorDescription().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kovrel, KovrelOversized,
+    ::testing::Values(
+        // The lengths' sum wraps to 24 bytes; the kernel would get a view of
+        // almost 2^64 bytes over a scratch of 16.
+        OversizedDispatch{"threadgroupMemorySumWraps", {1, 1, 1}, {64, 1, 1}, SIZE_MAX - 7, 32},
+        OversizedDispatch{"threadgroupMemoryOneTooLong", {1, 1, 1}, {64, 1, 1}, 32769, 0},
+        // 2^21 * 2^21 * 2^22 threads per group wraps to 0.
+        OversizedDispatch{"threadsPerGroupWrapToZero", {1, 1, 1}, {1u << 21, 1u << 21, 1u << 22}, 256, 0},
+        // Three group counts that each fit 32 bits but whose product wraps to 0.
+        OversizedDispatch{"groupCountWraps", {1u << 22, 1u << 21, 1u << 21}, {8, 8, 1}, 256, 0}),
+    [](const ::testing::TestParamInfo<OversizedDispatch>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "media/PixelBuffer.h"
@@ -122,6 +124,34 @@ TEST(PixelBuffer, LocksNestAndUnlockMustMatch) {
   EXPECT_EQ(pb->unlockBaseAddress(kPixelBufferLock_ReadOnly), kPixelBufferSuccess);
   EXPECT_EQ(pb->lockCount(), 0);
   EXPECT_EQ(pb->lockBaseAddress(8), kPixelBufferErrorInvalidArgument);
+}
+
+// A thread's balanced read-write lock and unlock always succeed while other
+// threads take and drop read-only locks: the unlock's count of the read-only
+// locks must be taken together with the count of all locks.
+TEST(PixelBuffer, ConcurrentReadOnlyLocksNeverFailAReadWriteUnlock) {
+  PixelBufferRef pb;
+  ASSERT_EQ(PixelBufferCreate(2, 2, kPixelFormat_OneComponent8, nullptr, &pb), kPixelBufferSuccess);
+  std::atomic<bool> stop{false};
+  std::atomic<int> readerFailures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (pb->lockBaseAddress(kPixelBufferLock_ReadOnly) != kPixelBufferSuccess ||
+            pb->unlockBaseAddress(kPixelBufferLock_ReadOnly) != kPixelBufferSuccess)
+          readerFailures.fetch_add(1);
+      }
+    });
+  int writerFailures = 0;
+  for (int i = 0; i < 200000 && writerFailures == 0; ++i) {
+    pb->lockBaseAddress(0);
+    if (pb->unlockBaseAddress(0) != kPixelBufferSuccess) ++writerFailures;
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(writerFailures, 0);
+  EXPECT_EQ(readerFailures.load(), 0);
 }
 
 TEST(PixelFormat, DescriptionsAndRowBytes) {
