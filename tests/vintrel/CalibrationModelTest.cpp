@@ -347,11 +347,23 @@ TEST_F(CalibrationModelTest, CoreContextIsReplacedOnlyBySuccess) {
 }
 
 TEST_F(CalibrationModelTest, KeypointsAndBufferSizesAreHandedOver) {
-  const double ref[4] = {1, 2, 3, 4}, aux[4] = {5, 6, 7, 8};
-  calibration_.setKeypointsForReference(ref, aux, 2);
-  EXPECT_EQ(calibration_.keypointsDistorted(0), ref);
-  EXPECT_EQ(calibration_.keypointsDistorted(1), aux);
+  {
+    // The model keeps its own copy: the caller's arrays may go away.
+    std::vector<double> ref{1, 2, 3, 4}, aux{5, 6, 7, 8};
+    calibration_.setKeypointsForReference(ref.data(), aux.data(), 2);
+    ref.assign(4, -1.0);
+    aux.clear();
+    aux.shrink_to_fit();
+  }
+  EXPECT_EQ(std::vector<double>(calibration_.keypointsDistorted(0), calibration_.keypointsDistorted(0) + 4),
+            (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<double>(calibration_.keypointsDistorted(1), calibration_.keypointsDistorted(1) + 4),
+            (std::vector<double>{5, 6, 7, 8}));
   EXPECT_EQ(calibration_.keypointsCount(), 2u);
+  // Without both arrays there are no pairs.
+  const double one[2] = {1, 2};
+  calibration_.setKeypointsForReference(one, nullptr, 1);
+  EXPECT_EQ(calibration_.keypointsCount(), 0u);
 
   // A buffer type other than 0 or 1 changes nothing.
   ASSERT_EQ(Prepare(Options(), TeleMetadata(), WideMetadata()), kTavStatus_OK);
