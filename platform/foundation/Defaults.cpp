@@ -12,6 +12,7 @@
 #include "foundation/Archiver.h"
 #include "foundation/Log.h"
 #include "foundation/Root.h"
+#include "foundation/SQLiteSetup.h"
 
 namespace velmo {
 
@@ -92,7 +93,6 @@ Connections& connections() {
   return *c;
 }
 
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 Result<Connection*> connectionFor(const std::string& path) {
   auto& cs = connections();
@@ -119,10 +119,10 @@ Result<Connection*> connectionFor(const std::string& path) {
     return e;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=FULL") ||
-      !exec(db,
-            "CREATE TABLE IF NOT EXISTS defaults(domain TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,"
-            " PRIMARY KEY(domain, key)) WITHOUT ROWID")) {
+  if (!sqlitePrepareStore(db,
+                          "CREATE TABLE IF NOT EXISTS defaults(domain TEXT NOT NULL, key TEXT NOT NULL,"
+                          " value BLOB NOT NULL, PRIMARY KEY(domain, key)) WITHOUT ROWID",
+                          kBusyTimeoutMs)) {
     Error e = storeError("cannot prepare " + path, db);
     sqlite3_close(db);
     return e;

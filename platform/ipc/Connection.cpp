@@ -715,6 +715,17 @@ void Connection::Impl::handleCall(const std::shared_ptr<wire::Frame>& frame,
     return invalidate("reply requested from one-way method '" + *sel + "'");
   auto args = detail::decodeCallArguments(*frame, spec->arguments);
   if (!args) return invalidate("bad arguments for '" + *sel + "': " + args.error().localizedDescription());
+  // The peer policy, before anything of the exported object runs.
+  if (!spec->policy.isNone() && c && !spec->policy.allows(*c, args.value())) {
+    frame->descriptors.clear();
+    spec->policy.logRefusal(*c, iface->name(), *sel, args.value());
+    if (spec->policy.invalidateOnRefusal) return invalidate(std::nullopt);
+    if (frame->header.serial == 0) return;
+    auto refused = std::make_shared<Invocation>(self, ch, *sel, Value::Array{}, frame->header.serial);
+    refused->replyWithError(Error::withDescription(kFoundationErrorDomain, kConnectionPeerRefused,
+                                                   "peer not allowed to call '" + *sel + "'"));
+    return;
+  }
   auto inv = std::make_shared<Invocation>(self, ch, *sel, std::move(args.value()), frame->header.serial);
   frame->descriptors.clear();
   if (!obj) return;  // the dropped invocation answers with an error

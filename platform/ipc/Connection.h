@@ -55,6 +55,8 @@ struct Channel;
 
 // Code (foundation domain) of a call whose callee dropped it without replying.
 inline constexpr int64_t kConnectionReplyInvalid = 4101;
+// Code (foundation domain) of a call refused by the method's peer policy.
+inline constexpr int64_t kConnectionPeerRefused = 4102;
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;

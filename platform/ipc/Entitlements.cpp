@@ -131,4 +131,19 @@ Value::Dictionary EntitlementRegistry::entitlementsForExecutable(const std::stri
   return result;
 }
 
+bool entitlementIsTrue(const Value& granted) {
+  if (granted.isBool()) return *granted.boolValue();
+  if (granted.isInteger()) return *granted.integerValue() != 0;
+  if (granted.isDouble()) return *granted.doubleValue() != 0.0;
+  return false;
+}
+
+bool entitlementLists(const Value& granted, std::string_view value) {
+  if (const std::string* s = granted.string()) return *s == value;
+  if (const Value::Array* a = granted.array())
+    for (const Value& v : *a)
+      if (const std::string* s = v.string(); s && *s == value) return true;
+  return false;
+}
+
 }  // namespace velmo::ipc

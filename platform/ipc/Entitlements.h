@@ -30,4 +30,11 @@ class EntitlementRegistry {
   static Value::Dictionary entitlementsForExecutable(const std::string& executablePath);
 };
 
+// The one meaning of a granted boolean entitlement: boolean true or a
+// non-zero number.
+bool entitlementIsTrue(const Value& granted);
+// The one meaning of an entitlement listing a value: a string equal to it,
+// or an array holding such a string.
+bool entitlementLists(const Value& granted, std::string_view value);
+
 }  // namespace velmo::ipc

@@ -14,6 +14,7 @@
 // be absent names kClassNull in its set.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,14 +23,44 @@
 #include <vector>
 
 #include "foundation/Archiver.h"
+#include "foundation/Value.h"
 
 namespace velmo::ipc {
+
+// What a method asks of the calling peer. Kinds: none, an entitlement that
+// is true (entitlementIsTrue), an entitlement that lists a value (a string
+// equal to it, or an array holding it; the value fixed or an argument of
+// the call), or a callback.
+class Connection;
+
+struct PeerPolicy {
+  enum class Kind { None, Entitlement, EntitlementListing, Callback };
+  using Check = std::function<bool(const Connection& peer, const Value::Array& arguments)>;
+  using Report = std::function<void(const Connection& peer, const Value::Array& arguments)>;
+
+  Kind kind = Kind::None;
+  std::string entitlement;
+  std::string listed;           // EntitlementListing with a fixed value
+  int listedArgument = -1;      // EntitlementListing with the value of this argument
+  Check callback;               // Callback
+  std::string description;      // Callback: the "why" of the shared log line
+  Report report;                // replaces the shared log line when set
+  bool invalidateOnRefusal = false;  // instead of answering kConnectionPeerRefused
+
+  bool isNone() const { return kind == Kind::None; }
+  bool allows(const Connection& peer, const Value::Array& arguments) const;
+  // Logs a refusal: the policy's own report, or the shared line
+  // "refusing '<selector>' of <protocol> from pid=<pid>: <why>".
+  void logRefusal(const Connection& peer, std::string_view protocol, std::string_view selector,
+                  const Value::Array& arguments) const;
+};
 
 struct MethodSpec {
   std::string selector;
   std::vector<ClassSet> arguments;
   bool hasReply = false;
   std::vector<ClassSet> reply;
+  PeerPolicy policy;  // checked by the connection before the call is handed on
 };
 
 class Interface {
@@ -43,6 +74,8 @@ class Interface {
   Interface& method(std::string selector, std::vector<ClassSet> arguments, Reply reply);
   // A method without reply.
   Interface& oneway(std::string selector, std::vector<ClassSet> arguments);
+  // What the peer must be to call a declared method (see PeerPolicy).
+  Interface& setPolicy(std::string_view selector, PeerPolicy policy);
 
   const MethodSpec* find(std::string_view selector) const;
   const std::map<std::string, MethodSpec, std::less<>>& methods() const { return methods_; }

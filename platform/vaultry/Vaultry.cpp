@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "foundation/Archiver.h"
+#include "foundation/SQLiteSetup.h"
 #include "foundation/Root.h"
 
 namespace velmo::vaultry {
@@ -58,10 +59,10 @@ sqlite3* database() {
   Db db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), 10000);
-  if (!exec(db.get(), "PRAGMA journal_mode=WAL") || !exec(db.get(), "PRAGMA synchronous=FULL") ||
-      !exec(db.get(),
-            "CREATE TABLE IF NOT EXISTS items (token_id TEXT NOT NULL, position INTEGER NOT NULL, "
-            "item BLOB NOT NULL, PRIMARY KEY (token_id, position))"))
+  if (!sqlitePrepareStore(db.get(),
+                          "CREATE TABLE IF NOT EXISTS items (token_id TEXT NOT NULL, position INTEGER NOT NULL, "
+                          "item BLOB NOT NULL, PRIMARY KEY (token_id, position))",
+                          10000))
     return nullptr;
   gDb = std::move(db);
   gDbPath = path;

@@ -9,6 +9,8 @@
 //   garbage <service> <kind>             send a malformed frame; exit 0 once the service closed us
 //   relay <endpoint-fd> <keep-fd> <send-fd>   offer a socket made by another process; exit 0 if refused
 //   fork-speak <service>                 connect, let a forked child speak; exit 0 if closed
+//   policy-call <service> <selector> <text>   call a PolicyTestProtocol method, print "reply <text>",
+//                                        "error <domain> <code>", or "sent" for a one-way method
 // Every serving mode prints "ready" once it serves.
 #include <poll.h>
 #include <sys/socket.h>
@@ -259,7 +261,33 @@ int forkSpeak(const std::string& name) {
   return waitClosed(fd.get()) ? 0 : 1;
 }
 
+int policyCall(const std::string& name, const std::string& selector, const std::string& text) {
+  auto c = ipc::Connection::withServiceName(name);
+  c->setRemoteInterface(ipc::interfaceOf<ipctest::PolicyTestProtocol>());
+  c->resume();
+  const ipc::MethodSpec* spec = ipc::interfaceOf<ipctest::PolicyTestProtocol>()->find(selector);
+  if (!spec) return 64;
+  if (!spec->hasReply) {
+    c->remoteObjectProxy()->send(selector, {Value(text)});
+    // Sent once the service answers the next call on the same connection.
+    auto r = ipc::detail::syncCall(c, "open", {Value("after")}, std::chrono::seconds(10));
+    std::printf("sent\n");
+    std::fflush(stdout);
+    return r ? 0 : 3;
+  }
+  auto r = ipc::detail::syncCall(c, selector, {Value(text)}, std::chrono::seconds(10));
+  if (!r) return 3;
+  if (r->ok())
+    std::printf("reply %s\n", r->value().empty() || !r->value()[0].string() ? "?" : r->value()[0].string()->c_str());
+  else
+    std::printf("error %s %lld\n", r->error().domain().c_str(), (long long)r->error().code());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
+
+void velmo::ipctest::QuietRefusal::report(const ipc::Connection&, const Value::Array&) {}
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
@@ -274,5 +302,6 @@ int main(int argc, char** argv) {
   if (mode == "garbage") return garbage(arg(2), arg(3));
   if (mode == "relay") return relay(std::stoi(arg(2)), std::stoi(arg(3)), std::stoi(arg(4)));
   if (mode == "fork-speak") return forkSpeak(arg(2));
+  if (mode == "policy-call") return policyCall(arg(2), arg(3), arg(4));
   return 64;
 }

@@ -129,7 +129,8 @@ TEST_F(VcmServiceTest, RefusesMalformedCommands) {
         {"short header", bytes({'D', 'R', 'C', 'S', 0x1d, 0, 0}), KERNEL_RETURN_BAD_ARGUMENT},
         {"bad magic", bytes({'S', 'C', 'R', 'D', 0x1d, 0, 0, 0}), KERNEL_RETURN_BAD_ARGUMENT},
         {"unknown code", header(0x7f), KERNEL_RETURN_UNSUPPORTED},
-        {"code not simulated", concat({header(0x03), zeros}), KERNEL_RETURN_UNSUPPORTED},
+        {"code not in the command set", concat({header(0x07), zeros}), KERNEL_RETURN_UNSUPPORTED},
+        {"policy with less than 4096 bytes for its reply", concat({header(0x03), zeros}), KERNEL_RETURN_NO_SPACE},
         {"create with payload", concat({header(0x01), bytes({0})}), KERNEL_RETURN_BAD_ARGUMENT},
         {"delete short handle", concat({header(0x02), ByteVector(15, 1)}), KERNEL_RETURN_BAD_ARGUMENT},
         {"delete unknown", concat({header(0x02), ByteVector(16, 1)}), kNoContext},
@@ -213,6 +214,10 @@ TEST_F(VcmServiceTest, CredentialsByContextAndScope) {
     ASSERT_NE(b, nullptr);
     const ByteVector ha = handleOf(a), hb = handleOf(b);
     const uint32_t kPassphrase = velmo::sim::kCredentialTypePassphraseEntered;
+    // The raw connection is a client of its own: it imports both to use them.
+    ByteVector imported;
+    ASSERT_EQ(raw(concat({header(0x12), ha}), &imported, 5), KERNEL_RETURN_SUCCESS);
+    ASSERT_EQ(raw(concat({header(0x12), hb}), &imported, 5), KERNEL_RETURN_SUCCESS);
 
     // Added to a's own scope: only a holds it.
     ASSERT_EQ(raw(concat({header(0x05), ha, passphraseCredential(0, "secret"), u32(1)})), KERNEL_RETURN_SUCCESS);
@@ -235,14 +240,17 @@ TEST_F(VcmServiceTest, CredentialsByContextAndScope) {
     EXPECT_EQ(VCMContextRemovePassphraseCredentialsByPurposeAndScope(a, 0, 1), kVCMErrorSuccess);
     EXPECT_FALSE(velmo::sim::credentialContextHasCredential(ha, kPassphrase));
 
-    // A global credential (no context) applies to every context until removed.
+    // A global credential (no context) is in the global set, not in any context's own.
     ASSERT_EQ(raw(concat({header(0x05), ByteVector(16, 0), passphraseCredential(3, "g"), u32(2)})),
               KERNEL_RETURN_SUCCESS);
-    EXPECT_TRUE(velmo::sim::credentialContextHasCredential(ha, kPassphrase));
-    EXPECT_TRUE(velmo::sim::credentialContextHasCredential(hb, kPassphrase));
-    EXPECT_FALSE(velmo::sim::credentialContextHasCredential(ByteVector(16, 7), kPassphrase));
+    EXPECT_FALSE(velmo::sim::credentialContextHasCredential(ha, kPassphrase));
+    ASSERT_EQ(raw(concat({header(0x04), hb, u32(2), u32(0)}), &reply, 4), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply, bytes({0, 0, 0, 0}));
+    ASSERT_EQ(raw(concat({header(0x0d), hb, u32(3), u32(2)}), &reply, 4), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply, bytes({1, 0, 0, 0}));
     EXPECT_EQ(VCMContextRemovePassphraseCredentialsByPurposeAndScope(nullptr, 3, kVCMScopeGlobal), kVCMErrorSuccess);
-    EXPECT_FALSE(velmo::sim::credentialContextHasCredential(hb, kPassphrase));
+    ASSERT_EQ(raw(concat({header(0x0d), hb, u32(3), u32(2)}), &reply, 4), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply, bytes({0, 0, 0, 0}));
 
     // Replace keeps one passphrase per purpose; remove by value and by type clear it.
     ASSERT_EQ(raw(concat({header(0x0f), hb, passphraseCredential(4, "one"), u32(1)})), KERNEL_RETURN_SUCCESS);
@@ -260,6 +268,146 @@ TEST_F(VcmServiceTest, CredentialsByContextAndScope) {
     EXPECT_EQ(VCMContextDelete(a, true), kVCMErrorSuccess);
     EXPECT_FALSE(velmo::sim::credentialContextHasCredential(ha, kPassphrase));
     EXPECT_EQ(VCMContextDelete(b, true), kVCMErrorSuccess);
+}
+
+// ---- ownership, constraints and the commands beyond the context set ----
+
+ByteVector verifyCommand(const ByteVector& handle, const ByteVector& constraint, uint32_t maxAge) {
+    return concat({header(0x0b), handle, u32(static_cast<uint32_t>(constraint.size())), constraint, bytes({0}),
+                   u32(maxAge), u32(0)});
+}
+
+TEST_F(VcmServiceTest, ContextsBelongToTheirClients) {
+    VCMHandle* mine = create();
+    ASSERT_NE(mine, nullptr);
+    const ByteVector h = handleOf(mine);
+    // Another client cannot use, export or delete it until it imports it.
+    for (const ByteVector& command : {concat({header(0x13), h}), concat({header(0x02), h}),
+                                      concat({header(0x05), h, passphraseCredential(0, "x"), u32(1)}),
+                                      concat({header(0x1f), h})}) {
+        EXPECT_EQ(raw(command, nullptr, 256), kNoContext) << int(command[4]);
+    }
+    ByteVector reply;
+    ASSERT_EQ(raw(concat({header(0x12), h}), &reply, 5), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(raw(concat({header(0x13), h})), KERNEL_RETURN_SUCCESS);
+    // The importer's leaving changes nothing; the maker's ends it.
+    kernel_service_close(connection_);
+    connection_ = 0;
+    EXPECT_EQ(service_->contextCount(), 1u);
+    // A connected importer loses it when the maker leaves.
+    ASSERT_EQ(raw(concat({header(0x12), h}), &reply, 5), KERNEL_RETURN_SUCCESS);
+    velmo::vcm::resetForTesting();  // closes the library's connection
+    EXPECT_EQ(service_->contextCount(), 0u);
+    EXPECT_EQ(raw(concat({header(0x13), h})), kNoContext);
+    EXPECT_EQ(VCMContextDelete(mine, false), kVCMErrorSuccess);
+}
+
+TEST_F(VcmServiceTest, ContextsPerClientAreBounded) {
+    ByteVector reply;
+    std::vector<ByteVector> handles;
+    for (size_t i = 0; i < velmo::kernel::sim::kCredentialManagerContextsPerClient; ++i) {
+        ASSERT_EQ(raw(header(0x01), &reply, 17), KERNEL_RETURN_SUCCESS);
+        handles.emplace_back(reply.begin(), reply.begin() + 16);
+    }
+    EXPECT_EQ(raw(header(0x01), &reply, 17), KERNEL_RETURN_NO_MEMORY);
+    // Another client has a bound of its own; deleting one makes room.
+    VCMHandle* other = create();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(raw(concat({header(0x02), handles[0]})), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(raw(header(0x01), &reply, 17), KERNEL_RETURN_SUCCESS);
+    // Imports are not bounded by what others made: a long-running importer stays usable.
+    ASSERT_EQ(raw(concat({header(0x12), handleOf(other)}), &reply, 5), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(VCMContextDelete(other, true), kVCMErrorSuccess);
+}
+
+TEST_F(VcmServiceTest, PassphraseConstraintsCheckTheValueInTheContextsOwnScope) {
+    ByteVector reply;
+    ASSERT_EQ(raw(header(0x01), &reply, 17), KERNEL_RETURN_SUCCESS);
+    const ByteVector a(reply.begin(), reply.begin() + 16);
+    ASSERT_EQ(raw(header(0x01), &reply, 17), KERNEL_RETURN_SUCCESS);
+    const ByteVector b(reply.begin(), reply.begin() + 16);
+    const ByteVector constraint = passphraseConstraint("open sesame");
+    auto satisfied = [&](const ByteVector& handle, uint32_t maxAge) {
+        ByteVector r;
+        EXPECT_EQ(raw(verifyCommand(handle, constraint, maxAge), &r, 4096), KERNEL_RETURN_SUCCESS);
+        return r.size() >= 4 && r[0] == 1;
+    };
+    auto keySatisfied = [&](const ByteVector& handle) {
+        return velmo::sim::credentialContextSatisfiesConstraint(handle, constraint);
+    };
+    EXPECT_FALSE(satisfied(a, 0));
+    ASSERT_EQ(raw(concat({header(0x05), a, passphraseCredential(0, "open sesamE"), u32(1)})), KERNEL_RETURN_SUCCESS);
+    EXPECT_FALSE(satisfied(a, 0)) << "a wrong passphrase";
+    EXPECT_FALSE(keySatisfied(a));
+    ASSERT_EQ(raw(concat({header(0x05), a, passphraseCredential(7, "open sesame"), u32(1)})), KERNEL_RETURN_SUCCESS);
+    EXPECT_TRUE(satisfied(a, 0));
+    EXPECT_TRUE(keySatisfied(a));
+    EXPECT_FALSE(satisfied(b, 0)) << "another context";
+    EXPECT_FALSE(keySatisfied(b));
+    // The reply's tree: And(PassphraseEntered) with the leaf met.
+    ASSERT_EQ(raw(verifyCommand(a, constraint, 0), &reply, 4096), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply, concat({u32(1), u32(4), u32(1), u32(0), u32(12), u32(1), u32(2), u32(1), u32(0), u32(4), u32(0)}));
+
+    // The global scope counts only where the caller allows it, never for a key.
+    ASSERT_EQ(raw(concat({header(0x05), ByteVector(16, 0), passphraseCredential(0, "open sesame"), u32(2)})),
+              KERNEL_RETURN_SUCCESS);
+    EXPECT_FALSE(satisfied(b, 0));
+    EXPECT_TRUE(satisfied(b, 60));
+    EXPECT_TRUE(satisfied(ByteVector(16, 0), 60)) << "no context: the global scope alone";
+    EXPECT_FALSE(keySatisfied(b));
+
+    // Constraints that ask for what nothing can show, or are not DER, are never met.
+    EXPECT_FALSE(velmo::sim::credentialContextSatisfiesConstraint(a, derDict({derEntry("cup", bytes({1, 1, 0xff}))})));
+    EXPECT_FALSE(velmo::sim::credentialContextSatisfiesConstraint(a, bytes({0x31, 0x05})));
+    EXPECT_TRUE(velmo::sim::credentialContextSatisfiesConstraint(a, bytes({1, 1, 0xff})));
+    EXPECT_EQ(raw(verifyCommand(a, bytes({0x31, 0x05}), 0), &reply, 4096), KERNEL_RETURN_BAD_ARGUMENT);
+    // A reference outside its bounds is never met: 100001 iterations.
+    EXPECT_FALSE(velmo::sim::credentialContextSatisfiesConstraint(a, passphraseConstraint("open sesame", 100001)));
+}
+
+TEST_F(VcmServiceTest, PoliciesPropertiesAndSettings) {
+    ByteVector reply;
+    ASSERT_EQ(raw(header(0x01), &reply, 17), KERNEL_RETURN_SUCCESS);
+    const ByteVector h(reply.begin(), reply.begin() + 16);
+    auto policy = [&](const std::string& id, uint32_t maxAge, ByteVector* out) {
+        return raw(concat({header(0x03), h, ByteVector(id.begin(), id.end()), bytes({0, 0}), u32(maxAge), u32(0)}), out,
+                   4096);
+    };
+    ASSERT_EQ(policy("com.velmo.policy.passphrase-or-biometry", 0, &reply), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(ByteVector(reply.begin(), reply.begin() + 4), u32(0));
+    EXPECT_EQ(reply.size(), 4u + 24 + 20 + 84);
+    ASSERT_EQ(raw(concat({header(0x05), h, passphraseCredential(0, "p"), u32(1)})), KERNEL_RETURN_SUCCESS);
+    ASSERT_EQ(policy("com.velmo.policy.passphrase", 0, &reply), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply, concat({u32(1), u32(4), u32(1), u32(0), u32(12), u32(1), u32(2), u32(1), u32(0), u32(4), u32(0)}));
+    EXPECT_EQ(policy("no.such.policy", 0, &reply), KERNEL_RETURN_BAD_ARGUMENT);
+    EXPECT_EQ(raw(concat({header(0x03), h, ByteVector(129, 'p'), bytes({0, 0}), u32(0), u32(0)}), &reply, 4096),
+              KERNEL_RETURN_BAD_ARGUMENT)
+        << "a policy name over 128 characters";
+
+    // Properties: the purpose comes out, the passphrase never.
+    ASSERT_EQ(raw(concat({header(0x21), h, u32(2), u32(201)}), &reply, 256), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply, u32(0));
+    EXPECT_EQ(raw(concat({header(0x21), h, u32(2), u32(200)}), &reply, 256), velmo::kernel::sim::kCredentialManagerNotPermitted);
+    EXPECT_EQ(raw(concat({header(0x21), h, u32(3), u32(300)}), &reply, 256), KERNEL_RETURN_NOT_FOUND);
+    EXPECT_EQ(raw(concat({header(0x1b), u32(2), u32(201)}), &reply, 256), KERNEL_RETURN_NOT_FOUND);
+
+    // Environment variables: up to 64 bytes; an empty value removes one.
+    EXPECT_EQ(raw(concat({header(0x18), u32(9), ByteVector(64, 1)})), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(raw(concat({header(0x18), u32(9), ByteVector(65, 1)})), KERNEL_RETURN_BAD_ARGUMENT);
+    ASSERT_EQ(raw(concat({header(0x19), u32(9)}), &reply, 64), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply, ByteVector(64, 1));
+    EXPECT_EQ(raw(concat({header(0x18), u32(9)})), KERNEL_RETURN_SUCCESS);
+    ASSERT_EQ(raw(concat({header(0x19), u32(9)}), &reply, 64), KERNEL_RETURN_SUCCESS);
+    EXPECT_TRUE(reply.empty());
+
+    // Kernel control: log level, and how many contexts the caller owns.
+    EXPECT_EQ(raw(concat({header(0x1a), u32(2), bytes({33})})), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(service_->logLevel(), 33);
+    ASSERT_EQ(raw(concat({header(0x1a), u32(3)}), &reply, 256), KERNEL_RETURN_SUCCESS);
+    EXPECT_EQ(reply, u32(1));
+    EXPECT_EQ(raw(concat({header(0x1a), u32(99)}), &reply, 256), KERNEL_RETURN_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // under $VELMO_ROOT through the credential-manager client.
 //
 //   vcm-test-client create          prints the new context's external form (hex)
+//                                   and exits, which ends the context
+//   vcm-test-client hold            the same, then keeps the context until its
+//                                   standard input closes
 //   vcm-test-client import HEX      prints "exists" and the re-exported form, or "absent"
 //   vcm-test-client delete HEX      deletes the kernel context
 //
@@ -50,7 +53,7 @@ std::string exportForm(VCMHandle* context) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string verb = argv[1];
-    if (verb == "create" && argc == 2) {
+    if ((verb == "create" || verb == "hold") && argc == 2) {
         VCMHandle* context = nullptr;
         VCMError err = VCMContextCreate(&context);
         if (err != kVCMErrorSuccess) {
@@ -58,9 +61,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string form = exportForm(context);
-        VCMContextDelete(context, false);  // the kernel context outlives this process
+        VCMContextDelete(context, false);  // the kernel context lives while this client does
         if (form.empty()) return 1;
         std::printf("%s\n", form.c_str());
+        std::fflush(stdout);
+        if (verb == "hold") {
+            char buf[64];
+            while (std::fread(buf, 1, sizeof(buf), stdin) > 0) {
+            }
+        }
         return 0;
     }
     std::vector<uint8_t> form;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +36,37 @@ inline ByteVector concat(std::initializer_list<ByteVector> parts) {
     ByteVector v;
     for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
     return v;
+}
+
+// DER as the simulated services read it: a value, a dictionary entry, a dictionary.
+inline ByteVector der(std::uint8_t tag, const ByteVector& body) {
+    ByteVector out{tag};
+    if (body.size() >= 0x80) out.push_back(0x81);
+    out.push_back(static_cast<std::uint8_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+inline ByteVector derEntry(const std::string& key, const ByteVector& value) {
+    return der(0x30, concat({der(0x0c, ByteVector(key.begin(), key.end())), value}));
+}
+inline ByteVector derDict(std::initializer_list<ByteVector> entries) { return der(0x31, concat(entries)); }
+
+// An access-control constraint asking for an entered passphrase:
+// {"pp": {"i": iterations, "s": salt, "v": PBKDF2-HMAC-SHA256(passphrase)}}.
+inline ByteVector passphraseConstraint(const std::string& passphrase, int iterations = 1000) {
+    const ByteVector salt(16, 0x5a);
+    std::uint8_t v[32];
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), 16, iterations,
+                                EVP_sha256(), 32, v),
+              1);
+    ByteVector count = {0x02};
+    ByteVector digits;
+    for (int n = iterations; n != 0; n >>= 8) digits.insert(digits.begin(), static_cast<std::uint8_t>(n & 0xff));
+    if (digits.empty() || digits[0] & 0x80) digits.insert(digits.begin(), 0);
+    count.push_back(static_cast<std::uint8_t>(digits.size()));
+    count.insert(count.end(), digits.begin(), digits.end());
+    return derDict({derEntry("pp", derDict({derEntry("i", count), derEntry("s", der(0x04, salt)),
+                                            derEntry("v", der(0x04, ByteVector(v, v + 32)))}))});
 }
 
 inline ByteVector toVector(const velmo::kernel::Bytes& b) { return ByteVector(b.begin(), b.end()); }

@@ -548,7 +548,13 @@ void appendU32(Bytes &b, uint32_t v) {
 }
 
 TEST(VksSimKeyStore, PassphraseInTheContextSatisfiesTheConstraint) {
-    const Bytes ed = dict({entry("acl", dict({entry("osgn", dict({entry("cup", hex("01 01 ff"))}))}))});
+    // The constraint carries its passphrase's reference: PBKDF2 of "1234".
+    const Bytes salt(16, 0x5a);
+    uint8_t verifier[32];
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC("1234", 4, salt.data(), 16, 1000, EVP_sha256(), 32, verifier), 1);
+    const Bytes pp = dict({entry("i", hex("02 02 03 e8")), entry("s", tlv(0x04, salt)),
+                           entry("v", tlv(0x04, Bytes(verifier, verifier + 32)))});
+    const Bytes ed = dict({entry("acl", dict({entry("osgn", dict({entry("pp", pp)}))}))});
     uint8_t *p = nullptr;
     size_t pn = 0;
     ASSERT_EQ(vks_params_build(nullptr, 0, ed.data(), ed.size(), nullptr, 0, &p, &pn), 0);

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -24,7 +25,6 @@ constexpr uint32_t kSelectorCommand = 0;
 constexpr uint32_t kSelectorLogLevel = 2;
 
 constexpr size_t kImportReplySize = sizeof(uint32_t) + sizeof(uint8_t);
-constexpr size_t kScopedPayloadSize = sizeof(VCMHandle) + 2 * sizeof(uint32_t);
 
 std::atomic<bool> gServiceOpen{false};
 std::mutex gOpenMutex;
@@ -66,13 +66,6 @@ void setLogLevel(uint8_t level, const char *function) {
     if (level <= kLevelTrace) {
         trace(kLevelTrace, "%s: %s: log level set to %d.\n", kPrefix, function, level);
     }
-}
-
-void writeU32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 uint32_t readU32(const uint8_t *p) {
@@ -290,7 +283,6 @@ extern "C" VCMError VCMContextRemovePassphraseCredentialsByPurposeAndScope(
     VCMHandle *context, VCMPassphrasePurpose purpose, VCMScope scope) {
     constexpr const char *kFunction = "VCMContextRemovePassphraseCredentialsByPurposeAndScope";
     VCMError err = kVCMErrorSuccess;
-    uint8_t *inputBuffer = nullptr;
     traceCalled(kFunction);
 
     if (context == nullptr && scope != kVCMScopeGlobal) {
@@ -303,28 +295,11 @@ extern "C" VCMError VCMContextRemovePassphraseCredentialsByPurposeAndScope(
         VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
         goto exit;
     }
-    inputBuffer = static_cast<uint8_t *>(allocate(kScopedPayloadSize));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-        err = kVCMErrorNoMemory;
-        goto exit;
-    }
-    if (context != nullptr) {
-        std::memcpy(inputBuffer, context->bytes, sizeof(VCMHandle));
-    } else {
-        std::memset(inputBuffer, 0, sizeof(VCMHandle));
-    }
-    writeU32(inputBuffer + 16, purpose);
-    writeU32(inputBuffer + 20, scope);
-    err = kernelServiceTransport(nullptr, kVCMCommandRemovePassphraseByPurposeAndScope, 0,
-                                 inputBuffer, kScopedPayloadSize, nullptr, nullptr);
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-    }
+    err = velmo::vcm::sendScopedPayload(kernelServiceTransport,
+                                        kVCMCommandRemovePassphraseByPurposeAndScope, context,
+                                        purpose, scope, nullptr, nullptr, kPrefix);
 
 exit:
-    // The payload carries the handle: wiped like every other command buffer.
-    release(inputBuffer, kScopedPayloadSize);
     traceReturning(kFunction, err);
     return err;
 }
@@ -347,3 +322,697 @@ void setLogLevelForTesting(uint8_t level) {
 }
 
 }  // namespace velmo::vcm
+
+// ---- credential records ----
+
+namespace {
+
+// Public-layer wrapper of a status call: traces around it.
+template <class Fn>
+VCMError traced(const char *function, Fn fn) {
+    traceCalled(function);
+    VCMError err = fn();
+    traceReturning(function, err);
+    return err;
+}
+
+VCMError initLogged() {
+    VCMError err = init();
+    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+    return err;
+}
+
+constexpr size_t kPolicyReplyCapacity = 4096;
+constexpr size_t kPropertyReplyCapacity = 256;
+
+}  // namespace
+
+extern "C" VCMError VCMCredentialCreate(VCMCredentialType type, VCMCredential **credential) {
+    return traced("VCMCredentialCreate", [&]() -> VCMError { return LibCall_VCMCredentialCreate(type, credential); });
+}
+
+extern "C" void VCMCredentialDelete(VCMCredential *credential) {
+    traceCalled("VCMCredentialDelete");
+    LibCall_VCMCredentialDelete(credential);
+    traceReturningVoid("VCMCredentialDelete");
+}
+
+extern "C" VCMCredentialType VCMCredentialGetType(const VCMCredential *credential) {
+    return LibCall_VCMCredentialGetType(credential);
+}
+
+extern "C" VCMError VCMCredentialSetProperty(VCMCredential *credential, VCMCredentialProperty property,
+                                             const void *data, size_t dataLength) {
+    return traced("VCMCredentialSetProperty",
+                  [&]() -> VCMError { return LibCall_VCMCredentialSetProperty(credential, property, data, dataLength); });
+}
+
+extern "C" VCMError VCMCredentialGetPropertyData(const VCMCredential *credential,
+                                                 VCMCredentialProperty property, const void **data,
+                                                 size_t *length) {
+    return traced("VCMCredentialGetPropertyData",
+                  [&]() -> VCMError { return LibCall_VCMCredentialGetPropertyData(credential, property, data, length); });
+}
+
+extern "C" VCMError VCMCredentialGetProperty(const VCMCredential *credential,
+                                             VCMCredentialProperty property,
+                                             VCMDataBlock processProperty) {
+    return traced("VCMCredentialGetProperty", [&]() -> VCMError {
+        if (credential == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "credential", 0);
+            return kVCMErrorBadArgument;
+        }
+        if (!processProperty) {
+            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
+            return kVCMErrorBadArgument;
+        }
+        const void *data = nullptr;
+        size_t length = 0;
+        VCMError err = VCMCredentialGetPropertyData(credential, property, &data, &length);
+        if (err != kVCMErrorSuccess) {
+            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+            return err;
+        }
+        processProperty(data, length);
+        return kVCMErrorSuccess;
+    });
+}
+
+// ---- requirements ----
+
+extern "C" uint32_t VCMRequirementGetType(const VCMRequirement *requirement) {
+    return LibCall_VCMRequirementGetType(requirement);
+}
+
+extern "C" uint32_t VCMRequirementGetState(const VCMRequirement *requirement) {
+    return LibCall_VCMRequirementGetState(requirement);
+}
+
+extern "C" uint32_t VCMRequirementGetPriority(const VCMRequirement *requirement) {
+    return LibCall_VCMRequirementGetPriority(requirement);
+}
+
+extern "C" VCMError VCMRequirementGetPropertyData(const VCMRequirement *requirement, uint32_t property,
+                                                  const void **data, size_t *dataLength) {
+    return traced("VCMRequirementGetPropertyData", [&]() -> VCMError {
+        return LibCall_VCMRequirementGetPropertyData(requirement, property, data, dataLength);
+    });
+}
+
+extern "C" VCMError VCMRequirementGetProperty(const VCMRequirement *requirement, uint32_t property,
+                                              VCMDataBlock processProperty) {
+    return traced("VCMRequirementGetProperty", [&]() -> VCMError {
+        if (requirement == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "requirement", 0);
+            return kVCMErrorBadArgument;
+        }
+        if (!processProperty) {
+            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
+            return kVCMErrorBadArgument;
+        }
+        const void *data = nullptr;
+        size_t length = 0;
+        VCMError err = LibCall_VCMRequirementGetPropertyData(requirement, property, &data, &length);
+        if (err != kVCMErrorSuccess) {
+            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+            return err;
+        }
+        processProperty(data, length);
+        return kVCMErrorSuccess;
+    });
+}
+
+extern "C" VCMError VCMRequirementGetProperties(const VCMRequirement *requirement,
+                                                VCMPropertyBlock processProperty) {
+    return traced("VCMRequirementGetProperties", [&]() -> VCMError {
+        if (requirement == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "requirement", 0);
+            return kVCMErrorBadArgument;
+        }
+        if (!processProperty) {
+            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
+            return kVCMErrorBadArgument;
+        }
+        std::vector<uint32_t> properties = {1, 2, 3};
+        switch (requirement->type) {
+            case 1: properties.push_back(100); break;
+            case 2: properties.push_back(200); break;
+            case kVCMRequirementTypeBiometryMatched:
+                properties.insert(properties.end(), {100, 300, 302, 301});
+                break;
+            case kVCMRequirementTypeKofN: properties.push_back(700); break;
+            default: break;
+        }
+        for (uint32_t property : properties) {
+            const void *data = nullptr;
+            size_t length = 0;
+            // A node shorter than its layout skips what it cannot hold.
+            if (LibCall_VCMRequirementGetPropertyData(requirement, property, &data, &length) == 0) {
+                processProperty(property, data, length);
+            }
+        }
+        return kVCMErrorSuccess;
+    });
+}
+
+extern "C" void VCMRequirementGetSubrequirements(const VCMRequirement *requirement,
+                                                 VCMSubrequirementBlock processSubrequirement) {
+    constexpr const char *kFunction = "VCMRequirementGetSubrequirements";
+    traceCalled(kFunction);
+    if (requirement == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "requirement", 0);
+    } else if (!processSubrequirement) {
+        VCM_CHECK_FAILED(kPrefix, "processSubrequirement", 0);
+    } else if (requirement->type == kVCMRequirementTypeAnd || requirement->type == kVCMRequirementTypeOr ||
+               requirement->type == kVCMRequirementTypeKofN) {
+        const size_t prefix = requirement->type == kVCMRequirementTypeKofN ? 8 : 4;
+        const auto *node = reinterpret_cast<const uint8_t *>(requirement);
+        uint32_t count = 0;
+        std::memcpy(&count, node + sizeof(VCMRequirement) + prefix - 4, sizeof(count));
+        // Only a node whose reference array matches its count is walked.
+        if (requirement->dataLength == prefix + static_cast<size_t>(count) * sizeof(VCMRequirement *)) {
+            for (uint32_t i = 0; i < count; ++i) {
+                VCMRequirement *sub = nullptr;
+                std::memcpy(&sub, node + sizeof(VCMRequirement) + prefix + i * sizeof(sub), sizeof(sub));
+                processSubrequirement(sub);
+            }
+        }
+    }
+    traceReturningVoid(kFunction);
+}
+
+// ---- credentials of a context ----
+
+namespace {
+
+VCMError credentialRecordCommand(const char *function, uint8_t code,
+                                 VCMError (*sizeOf)(const VCMHandle *, const VCMCredential *,
+                                                    VCMScope, size_t *),
+                                 VCMError (*write)(const VCMHandle *, const VCMCredential *, VCMScope,
+                                                   void *, size_t *),
+                                 VCMHandle *context, const VCMCredential *credential, VCMScope scope) {
+    return traced(function, [&]() -> VCMError {
+        if (context == nullptr && scope != kVCMScopeGlobal) {
+            VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
+            return kVCMErrorBadArgument;
+        }
+        if (credential == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "credential", 0);
+            return kVCMErrorBadArgument;
+        }
+        VCMError err = initLogged();
+        if (err != kVCMErrorSuccess) return err;
+        return velmo::vcm::sendCredentialRecord(kernelServiceTransport, code, sizeOf, write, context,
+                                                credential, scope, kPrefix);
+    });
+}
+
+// 24 bytes: handle or zeros, two u32.
+VCMError scopedCommand(uint8_t code, const VCMHandle *context, uint32_t first, uint32_t second,
+                       void *reply, size_t *replyLength) {
+    return velmo::vcm::sendScopedPayload(kernelServiceTransport, code, context, first, second, reply,
+                                         replyLength, kPrefix);
+}
+
+VCMError containsQuery(const char *function, uint8_t code, VCMHandle *context, uint32_t first,
+                       uint32_t second) {
+    return traced(function, [&]() -> VCMError {
+        if (context == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "context", 0);
+            return kVCMErrorBadArgument;
+        }
+        VCMError err = initLogged();
+        if (err != kVCMErrorSuccess) return err;
+        uint8_t reply[sizeof(uint32_t)] = {};
+        size_t replyLength = sizeof(reply);
+        err = scopedCommand(code, context, first, second, reply, &replyLength);
+        if (err != kVCMErrorSuccess) return err;
+        // Anything but the 4-byte flag is not an answer.
+        if (replyLength != sizeof(reply)) {
+            VCM_CHECK_FAILED(kPrefix, "outSize == sizeof(uint32_t)", 0);
+            return kVCMErrorUnavailable;
+        }
+        return readU32(reply) != 0 ? kVCMErrorSuccess : kVCMErrorNotFound;
+    });
+}
+
+}  // namespace
+
+extern "C" VCMError VCMContextAddCredentialWithScope(VCMHandle *context, const VCMCredential *credential,
+                                                     VCMScope scope) {
+    return credentialRecordCommand("VCMContextAddCredentialWithScope", kVCMCommandAddCredential,
+                                   GetSerializedAddCredentialSize, SerializeAddCredential, context,
+                                   credential, scope);
+}
+
+extern "C" VCMError VCMContextAddCredential(VCMHandle *context, const VCMCredential *credential) {
+    return VCMContextAddCredentialWithScope(context, credential, kVCMScopeContext);
+}
+
+extern "C" VCMError VCMContextRemoveCredentialsByValueAndScope(VCMHandle *context,
+                                                               const VCMCredential *credential,
+                                                               VCMScope scope) {
+    return credentialRecordCommand("VCMContextRemoveCredentialsByValueAndScope",
+                                   kVCMCommandRemoveCredentialsByValue, GetSerializedRemoveCredentialSize,
+                                   SerializeRemoveCredential, context, credential, scope);
+}
+
+extern "C" VCMError VCMContextRemoveCredentialsByValue(VCMHandle *context, const VCMCredential *credential) {
+    return VCMContextRemoveCredentialsByValueAndScope(context, credential, kVCMScopeContext);
+}
+
+extern "C" VCMError VCMContextReplacePassphraseCredentialsWithScope(VCMHandle *context,
+                                                                    const VCMCredential *credential,
+                                                                    VCMScope scope) {
+    return credentialRecordCommand("VCMContextReplacePassphraseCredentialsWithScope",
+                                   kVCMCommandReplacePassphraseWithScope,
+                                   GetSerializedReplacePassphraseCredentialSize,
+                                   SerializeReplacePassphraseCredential, context, credential, scope);
+}
+
+extern "C" VCMError VCMContextRemoveCredentialsByTypeAndScope(VCMHandle *context, VCMCredentialType type,
+                                                              VCMScope scope) {
+    return traced("VCMContextRemoveCredentialsByTypeAndScope", [&]() -> VCMError {
+        if (context == nullptr && scope != kVCMScopeGlobal) {
+            VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
+            return kVCMErrorBadArgument;
+        }
+        VCMError err = initLogged();
+        if (err != kVCMErrorSuccess) return err;
+        return scopedCommand(kVCMCommandRemoveCredentialsByTypeAndScope, context, type, scope, nullptr,
+                             nullptr);
+    });
+}
+
+extern "C" VCMError VCMContextRemoveCredentialsByType(VCMHandle *context, VCMCredentialType type) {
+    return VCMContextRemoveCredentialsByTypeAndScope(context, type, kVCMScopeContext);
+}
+
+extern "C" VCMError VCMContextContainsCredentialTypeEx(VCMHandle *context, VCMCredentialType type,
+                                                       uint32_t selector) {
+    return containsQuery("VCMContextContainsCredentialTypeEx", kVCMCommandContainsCredentialType, context,
+                         type, selector);
+}
+
+extern "C" VCMError VCMContextContainsCredentialType(VCMHandle *context, VCMCredentialType type) {
+    return VCMContextContainsCredentialTypeEx(context, type, 0);
+}
+
+extern "C" VCMError VCMContextContainsPassphraseCredentialWithPurpose(VCMHandle *context,
+                                                                      VCMPassphrasePurpose purpose,
+                                                                      VCMScope scope) {
+    return containsQuery("VCMContextContainsPassphraseCredentialWithPurpose",
+                         kVCMCommandContainsPassphraseWithPurpose, context, purpose, scope);
+}
+
+namespace {
+
+// Runs `operation` on a temporary context that is deleted afterwards.
+template <class Fn>
+VCMError withTemporaryContext(Fn operation) {
+    VCMHandle *temporary = nullptr;
+    VCMError err = VCMContextCreate(&temporary);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        return err;
+    }
+    err = operation(temporary);
+    VCMError deleteErr = VCMContextDelete(temporary, true);
+    if (deleteErr != kVCMErrorSuccess) {
+        // The kernel keeps it until this connection closes; the reference goes now.
+        VCMContextDelete(temporary, false);
+    }
+    return err;
+}
+
+}  // namespace
+
+extern "C" VCMError VCMGlobalContextAddCredential(const VCMCredential *credential) {
+    return traced("VCMGlobalContextAddCredential", [&]() -> VCMError {
+        if (credential == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "credential", 0);
+            return kVCMErrorBadArgument;
+        }
+        return withTemporaryContext([&](VCMHandle *context) -> VCMError {
+            return VCMContextAddCredentialWithScope(context, credential, kVCMScopeGlobal);
+        });
+    });
+}
+
+extern "C" VCMError VCMGlobalContextRemoveCredentialsByType(VCMCredentialType type) {
+    return traced("VCMGlobalContextRemoveCredentialsByType", [&]() -> VCMError {
+        return withTemporaryContext([&](VCMHandle *context) -> VCMError {
+            return VCMContextRemoveCredentialsByTypeAndScope(context, type, kVCMScopeGlobal);
+        });
+    });
+}
+
+// ---- policies and constraints ----
+
+namespace {
+
+VCMError verifyPolicyInternal(VCMHandle *context, const char *policyId, bool preflight,
+                              const VCMParameter *parameters, uint32_t parametersCount,
+                              uint32_t maxGlobalCredentialAge, bool *policySatisfied,
+                              VCMRequirement **requirement) {
+    traceCalled("verifyPolicyInternal");
+    VCMError err = kVCMErrorSuccess;
+    if (context == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "context", 0);
+        err = kVCMErrorBadArgument;
+    } else if (policyId == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "policyId", 0);
+        err = kVCMErrorBadArgument;
+    } else if (policySatisfied == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "policySatisfied", 0);
+        err = kVCMErrorBadArgument;
+    } else {
+        err = initLogged();
+        if (err == kVCMErrorSuccess) {
+            err = LibCall_VCMContextVerifyPolicyAndCopyRequirementEx(
+                kernelServiceTransport, context, policyId, preflight, parameters, parametersCount,
+                maxGlobalCredentialAge, policySatisfied, requirement);
+        }
+    }
+    traceReturning("verifyPolicyInternal", err);
+    return err;
+}
+
+VCMError verifyPolicyWithBlock(const char *function, VCMHandle *context, const char *policyId,
+                               bool preflight, const VCMPolicyBlock &processRequirement) {
+    return traced(function, [&]() -> VCMError {
+        if (context == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "context", 0);
+            return kVCMErrorBadArgument;
+        }
+        if (policyId == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "policyId", 0);
+            return kVCMErrorBadArgument;
+        }
+        if (!processRequirement) {
+            VCM_CHECK_FAILED(kPrefix, "processRequirement", 0);
+            return kVCMErrorBadArgument;
+        }
+        bool satisfied = false;
+        VCMRequirement *requirement = nullptr;
+        VCMError err = verifyPolicyInternal(context, policyId, preflight, nullptr, 0, 0, &satisfied,
+                                            &requirement);
+        if (err == kVCMErrorSuccess) {
+            processRequirement(satisfied, requirement);
+        }
+        DeallocRequirement(requirement);
+        return err;
+    });
+}
+
+}  // namespace
+
+extern "C" VCMError VCMContextVerifyPolicy(VCMHandle *context, const char *policyId,
+                                           VCMPolicyBlock processRequirement) {
+    return verifyPolicyWithBlock("VCMContextVerifyPolicy", context, policyId, false, processRequirement);
+}
+
+extern "C" VCMError VCMContextVerifyPolicyWithPreflight(VCMHandle *context, const char *policyId,
+                                                        bool preflight, VCMPolicyBlock processRequirement) {
+    return verifyPolicyWithBlock("VCMContextVerifyPolicyWithPreflight", context, policyId, preflight,
+                                 processRequirement);
+}
+
+extern "C" void VCMContextVerifyPolicyEx(VCMHandle *context, const char *policyId, bool preflight,
+                                         const VCMParameter *parameters, uint32_t parametersCount,
+                                         uint32_t maxGlobalCredentialAge,
+                                         VCMPolicyStatusBlock processRequirement) {
+    constexpr const char *kFunction = "VCMContextVerifyPolicyEx";
+    traceCalled(kFunction);
+    if (!processRequirement) {
+        VCM_CHECK_FAILED(kPrefix, "processRequirement", 0);
+        traceReturningVoid(kFunction);
+        return;
+    }
+    bool satisfied = false;
+    VCMRequirement *requirement = nullptr;
+    VCMError err = verifyPolicyInternal(context, policyId, preflight, parameters, parametersCount,
+                                        maxGlobalCredentialAge, &satisfied, &requirement);
+    processRequirement(err, err == kVCMErrorSuccess && satisfied, requirement);
+    DeallocRequirement(requirement);
+    traceReturningVoid(kFunction);
+}
+
+extern "C" void VCMGlobalContextVerifyPolicy(const char *policyId, bool preflight,
+                                             const VCMParameter *parameters, uint32_t parametersCount,
+                                             VCMPolicyStatusBlock processRequirement) {
+    constexpr const char *kFunction = "VCMGlobalContextVerifyPolicy";
+    traceCalled(kFunction);
+    VCMHandle *temporary = nullptr;
+    VCMError err = VCMContextCreate(&temporary);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        if (processRequirement) processRequirement(err, false, nullptr);
+    } else {
+        VCMContextVerifyPolicyEx(temporary, policyId, preflight, parameters, parametersCount, 0xFFFFFFFFu,
+                                 processRequirement);
+        if (VCMContextDelete(temporary, true) != kVCMErrorSuccess) VCMContextDelete(temporary, false);
+    }
+    traceReturningVoid(kFunction);
+}
+
+namespace {
+
+void verifyAclConstraintInternal(uint8_t code, VCMHandle *context, const void *aclConstraint,
+                                 size_t aclConstraintLength, const void *operation,
+                                 size_t operationLength, bool preflight,
+                                 const VCMParameter *parameters, uint32_t parametersCount,
+                                 uint32_t maxGlobalCredentialAge,
+                                 const VCMPolicyStatusBlock &processRequirement) {
+    constexpr const char *kOuter = "VCMContextVerifyAclConstraintForOperationCommand";
+    constexpr const char *kInner = "verifyAclConstraintInternal";
+    traceCalled(kOuter);
+    if (!processRequirement) {
+        VCM_CHECK_FAILED(kPrefix, "processRequirement", 0);
+        traceReturningVoid(kOuter);
+        return;
+    }
+    traceCalled(kInner);
+    VCMError err = kVCMErrorSuccess;
+    bool satisfied = false;
+    VCMRequirement *requirement = nullptr;
+    uint8_t *inputBuffer = nullptr;
+    size_t inputSize = 0;
+    uint8_t *reqBuffer = nullptr;
+    size_t reqBufferSize = kPolicyReplyCapacity;
+    if (context == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "context", 0);
+        err = kVCMErrorBadArgument;
+        goto done;
+    }
+    if (aclConstraint == nullptr || aclConstraintLength == 0) {
+        VCM_CHECK_FAILED(kPrefix, "aclConstraint && aclConstraintLength", 0);
+        err = kVCMErrorBadArgument;
+        goto done;
+    }
+    err = initLogged();
+    if (err != kVCMErrorSuccess) goto done;
+    err = GetSerializedVerifyAclConstraintSize(code, context, aclConstraint, aclConstraintLength,
+                                               operation, operationLength, preflight,
+                                               maxGlobalCredentialAge, parameters, parametersCount,
+                                               &inputSize);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        goto done;
+    }
+    inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
+    if (inputBuffer == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
+        err = kVCMErrorNoMemory;
+        goto done;
+    }
+    {
+        size_t written = inputSize;
+        err = SerializeVerifyAclConstraint(code, context, aclConstraint, aclConstraintLength, operation,
+                                           operationLength, preflight, maxGlobalCredentialAge,
+                                           parameters, parametersCount, inputBuffer, &written);
+        if (err != kVCMErrorSuccess) {
+            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+            goto done;
+        }
+        reqBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
+        if (reqBuffer == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "reqBuffer", 0);
+            err = kVCMErrorNoMemory;
+            goto done;
+        }
+        err = kernelServiceTransport(nullptr, code, 0, inputBuffer, written, reqBuffer, &reqBufferSize);
+    }
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        goto done;
+    }
+    // A tree that cannot be read is a failure, and never "satisfied".
+    err = velmo::vcm::readPolicyReply(reqBuffer, reqBufferSize, &satisfied, &requirement, kPrefix);
+
+done:
+    release(inputBuffer, inputSize);
+    release(reqBuffer, kPolicyReplyCapacity);
+    traceReturning(kInner, err);
+    processRequirement(err, err == kVCMErrorSuccess && satisfied, requirement);
+    DeallocRequirement(requirement);
+    traceReturningVoid(kOuter);
+}
+
+}  // namespace
+
+extern "C" void VCMContextVerifyAclConstraint(VCMHandle *context, const void *aclConstraint,
+                                              size_t aclConstraintLength, bool preflight,
+                                              const VCMParameter *parameters, uint32_t parametersCount,
+                                              uint32_t maxGlobalCredentialAge,
+                                              VCMPolicyStatusBlock processRequirement) {
+    verifyAclConstraintInternal(kVCMCommandVerifyAclConstraint, context, aclConstraint,
+                                aclConstraintLength, nullptr, 0, preflight, parameters, parametersCount,
+                                maxGlobalCredentialAge, processRequirement);
+}
+
+extern "C" void VCMContextVerifyAclConstraintForOperation(
+    VCMHandle *context, const void *aclConstraint, size_t aclConstraintLength, const void *operation,
+    size_t operationLength, bool preflight, const VCMParameter *parameters, uint32_t parametersCount,
+    uint32_t maxGlobalCredentialAge, VCMPolicyStatusBlock processRequirement) {
+    verifyAclConstraintInternal(kVCMCommandVerifyAclConstraintForOperation, context, aclConstraint,
+                                aclConstraintLength, operation, operationLength, preflight, parameters,
+                                parametersCount, maxGlobalCredentialAge, processRequirement);
+}
+
+extern "C" VCMError VCMParseAclAndCopyConstraintCharacteristics(
+    const void *acl, size_t aclLength, VCMStatusDataBlock processConstraintCharacteristics) {
+    return traced("VCMParseAclAndCopyConstraintCharacteristics", [&]() -> VCMError {
+        if (acl == nullptr || aclLength == 0) {
+            VCM_CHECK_FAILED(kPrefix, "acl && aclLength", 0);
+            if (processConstraintCharacteristics) processConstraintCharacteristics(-3, nullptr, 0);
+            return kVCMErrorBadArgument;
+        }
+        if (!processConstraintCharacteristics) {
+            VCM_CHECK_FAILED(kPrefix, "processConstraintCharacteristics", 0);
+            return kVCMErrorBadArgument;
+        }
+        VCMError err = initLogged();
+        uint8_t *inputBuffer = nullptr;
+        size_t inputSize = 0;
+        uint8_t *outputBuffer = nullptr;
+        size_t outputSize = kPolicyReplyCapacity;
+        uint8_t *output = nullptr;
+        size_t outputLength = 0;
+        if (err == kVCMErrorSuccess) {
+            err = GetSerializedProcessAclSize(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, &inputSize);
+            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        }
+        if (err == kVCMErrorSuccess) {
+            inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
+            if (inputBuffer == nullptr) {
+                VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
+                err = kVCMErrorNoMemory;
+            }
+        }
+        size_t written = inputSize;
+        if (err == kVCMErrorSuccess) {
+            err = SerializeProcessAcl(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, inputBuffer, &written);
+            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        }
+        if (err == kVCMErrorSuccess) {
+            outputBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
+            if (outputBuffer == nullptr) {
+                VCM_CHECK_FAILED(kPrefix, "outputBuffer", 0);
+                err = kVCMErrorNoMemory;
+            }
+        }
+        if (err == kVCMErrorSuccess) {
+            err = kernelServiceTransport(nullptr, kVCMCommandParseAcl, 0, inputBuffer, written, outputBuffer,
+                                         &outputSize);
+            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        }
+        if (err == kVCMErrorSuccess && outputSize != 0) {
+            output = static_cast<uint8_t *>(allocate(outputSize));
+            if (output == nullptr) {
+                VCM_CHECK_FAILED(kPrefix, "output", 0);
+                err = kVCMErrorNoMemory;
+            } else {
+                std::memcpy(output, outputBuffer, outputSize);
+                outputLength = outputSize;
+            }
+        }
+        if (err == kVCMErrorSuccess) {
+            processConstraintCharacteristics(err, output, outputLength);
+        } else {
+            processConstraintCharacteristics(err, nullptr, 0);
+        }
+        release(inputBuffer, inputSize);
+        release(outputBuffer, kPolicyReplyCapacity);
+        release(output, outputLength);
+        return err;
+    });
+}
+
+extern "C" void VCMGetAclAuthMethod(const VCMHandle *handle, VCMStatusDataBlock processAuthMethod) {
+    traceCalled("VCMGetAclAuthMethod");
+    LibCall_VCMGetAclAuthMethod_Block(kernelServiceTransport, nullptr, handle, std::move(processAuthMethod));
+    traceReturningVoid("VCMGetAclAuthMethod");
+}
+
+// ---- kernel services ----
+
+extern "C" VCMError VCMSetEnvironmentVariable(uint32_t variable, const void *data, size_t length) {
+    traceCalled("VCMSetEnvironmentVariable");
+    VCMError err = LibCall_VCMSetEnvironmentVariable(kernelServiceTransport, nullptr, variable, data, length);
+    trace(err == 0 ? kLevelTrace : kLevelFailure, "%s: %s: returning, err = %ld, var=%u.\n", kPrefix,
+          "VCMSetEnvironmentVariable", static_cast<long>(err), variable);
+    return err;
+}
+
+extern "C" VCMError VCMGetEnvironmentVariable(uint32_t variable, VCMDataBlock processVariable) {
+    traceCalled("VCMGetEnvironmentVariable");
+    VCMError err = LibCall_VCMGetEnvironmentVariable_Block(kernelServiceTransport, nullptr, variable,
+                                                           std::move(processVariable));
+    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+    trace(err == 0 ? kLevelTrace : kLevelFailure, "%s: %s: returning, err = %ld, var=%u.\n", kPrefix,
+          "VCMGetEnvironmentVariable", static_cast<long>(err), variable);
+    return err;
+}
+
+extern "C" VCMError VCMKernelControl(uint32_t code, const void *data, size_t length,
+                                     VCMDataBlock processOutput) {
+    traceCalled("VCMKernelControl");
+    VCMError err = LibCall_VCMKernelControl_Block(kernelServiceTransport, nullptr, code, data, length,
+                                                  std::move(processOutput));
+    trace(err == 0 ? kLevelTrace : kLevelFailure, "%s: %s: returning, err = %ld, code=%u.\n", kPrefix,
+          "VCMKernelControl", static_cast<long>(err), code);
+    return err;
+}
+
+extern "C" void VCMGlobalContextCredentialGetProperty(VCMCredentialType type, VCMCredentialProperty property,
+                                                      VCMStatusDataBlock processProperty) {
+    traceCalled("VCMGlobalContextCredentialGetProperty");
+    LibCall_VCMGlobalContextCredentialGetProperty_Block(kernelServiceTransport, nullptr, type, property,
+                                                        std::move(processProperty));
+    traceReturningVoid("VCMGlobalContextCredentialGetProperty");
+}
+
+extern "C" void VCMContextCredentialGetProperty(VCMHandle *context, VCMCredentialType type,
+                                                VCMCredentialProperty property,
+                                                VCMStatusDataBlock processProperty) {
+    traceCalled("VCMContextCredentialGetProperty");
+    if (processProperty) {
+        uint8_t reply[kPropertyReplyCapacity];
+        size_t replyLength = sizeof(reply);
+        VCMError err = LibCall_VCMContextCredentialGetProperty(kernelServiceTransport, nullptr, context, type,
+                                                               property, reply, &replyLength);
+        if (err == kVCMErrorSuccess) {
+            processProperty(err, replyLength != 0 ? reply : nullptr, replyLength);
+        } else {
+            processProperty(err, nullptr, 0);
+        }
+        // The reply may hold a credential's property.
+        velmo::vcm::wipe(reply, sizeof(reply));
+    }
+    traceReturningVoid("VCMContextCredentialGetProperty");
+}
+
+extern "C" VCMError VCMPing(void) {
+    return traced("VCMPing", []() -> VCMError { return LibCall_VCMPing(kernelServiceTransport); });
+}

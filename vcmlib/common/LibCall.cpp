@@ -205,3 +205,676 @@ exit:
     }
     return ref;
 }
+
+// ---- credential and policy commands ----
+
+namespace {
+
+constexpr size_t kScopedPayloadSize = sizeof(VCMHandle) + 2 * sizeof(uint32_t);
+constexpr size_t kPolicyReplyCapacity = 4096;
+constexpr size_t kMaxEnvironmentData = 64;
+constexpr size_t kMaxControlData = 256;
+
+void writeU32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
+
+VCMError failed(const char *function, VCMError err) {
+    if (err != kVCMErrorSuccess) velmo::vcm::printReturning(kPrefix, function, err);
+    return err;
+}
+
+using RecordSize = VCMError (*)(const VCMHandle *, const VCMCredential *, VCMScope, size_t *);
+using RecordWrite = VCMError (*)(const VCMHandle *, const VCMCredential *, VCMScope, void *,
+                                 size_t *);
+
+}  // namespace
+
+namespace velmo::vcm {
+
+// One AddCredential-layout record (0x05, 0x06, 0x0f) sent without reply.
+VCMError sendCredentialRecord(VCMTransport transport, uint8_t code, RecordSize sizeOf,
+                              RecordWrite write, const VCMHandle *context,
+                              const VCMCredential *credential, VCMScope scope,
+                              const char *prefix) {
+    size_t size = 0;
+    VCMError err = sizeOf(context, credential, scope, &size);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+        return err;
+    }
+    auto *inputBuffer = static_cast<uint8_t *>(allocate(size));
+    if (inputBuffer == nullptr) {
+        VCM_CHECK_FAILED(prefix, "inputBuffer", 0);
+        return kVCMErrorNoMemory;
+    }
+    size_t written = size;
+    err = write(context, credential, scope, inputBuffer, &written);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+    } else {
+        err = transport(nullptr, code, 0, inputBuffer, written, nullptr, nullptr);
+        if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+    }
+    release(inputBuffer, size);
+    return err;
+}
+
+VCMError sendScopedPayload(VCMTransport transport, uint8_t code, const VCMHandle *context,
+                           uint32_t first, uint32_t second, void *reply, size_t *replyLength,
+                           const char *prefix) {
+    auto *inputBuffer = static_cast<uint8_t *>(allocate(kScopedPayloadSize));
+    if (inputBuffer == nullptr) {
+        VCM_CHECK_FAILED(prefix, "inputBuffer", 0);
+        return kVCMErrorNoMemory;
+    }
+    if (context != nullptr) {
+        std::memcpy(inputBuffer, context->bytes, sizeof(VCMHandle));
+    } else {
+        std::memset(inputBuffer, 0, sizeof(VCMHandle));
+    }
+    writeU32(inputBuffer + 16, first);
+    writeU32(inputBuffer + 20, second);
+    VCMError err = transport(nullptr, code, 0, inputBuffer, kScopedPayloadSize, reply, replyLength);
+    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+    // The payload carries the handle: wiped like every other command buffer.
+    release(inputBuffer, kScopedPayloadSize);
+    return err;
+}
+
+}  // namespace velmo::vcm
+
+extern "C" VCMError LibCall_VCMContexAddCredentialWithScope(VCMTransport transport,
+                                                            VCMHandle *context,
+                                                            const VCMCredential *credential,
+                                                            VCMScope scope) {
+    constexpr const char *kFunction = "LibCall_VCMContexAddCredentialWithScope";
+    if (transport == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "transport", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (context == nullptr && scope != kVCMScopeGlobal) {
+        VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (credential == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "credential", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    return failed(kFunction, velmo::vcm::sendCredentialRecord(
+                                 transport, kVCMCommandAddCredential, GetSerializedAddCredentialSize,
+                                 SerializeAddCredential, context, credential, scope, kPrefix));
+}
+
+extern "C" VCMError LibCall_VCMContexRemoveCredentialsByTypeAndScope(VCMTransport transport,
+                                                                     VCMHandle *context,
+                                                                     VCMCredentialType type,
+                                                                     VCMScope scope) {
+    constexpr const char *kFunction = "LibCall_VCMContexRemoveCredentialsByTypeAndScope";
+    if (transport == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "transport", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (context == nullptr && scope != kVCMScopeGlobal) {
+        VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    return failed(kFunction, velmo::vcm::sendScopedPayload(transport, kVCMCommandRemoveCredentialsByTypeAndScope,
+                                                           context, type, scope, nullptr, nullptr, kPrefix));
+}
+
+extern "C" VCMError LibCall_VCMContextVerifyPolicyAndCopyRequirementEx(
+    VCMTransport transport, VCMHandle *context, const char *policyId, bool preflight,
+    const VCMParameter *parameters, uint32_t parametersCount, uint32_t maxGlobalCredentialAge,
+    bool *satisfied, VCMRequirement **requirement) {
+    constexpr const char *kFunction = "LibCall_VCMContextVerifyPolicyAndCopyRequirementEx";
+    VCMError err = kVCMErrorSuccess;
+    uint8_t *inputBuffer = nullptr;
+    size_t inputSize = 0;
+    uint8_t *reqBuffer = nullptr;
+    size_t reqBufferSize = kPolicyReplyCapacity;
+    if (transport == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "transport", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (context == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "context", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (policyId == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "policyId", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (satisfied == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "policySatisfied", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (!((parametersCount > 0 && parameters != nullptr) ||
+          (parametersCount == 0 && parameters == nullptr))) {
+        VCM_CHECK_FAILED(kPrefix,
+                         "( (parametersCount > 0 && parameters != ((void*)0)) || "
+                         "((parametersCount == 0) && parameters == ((void*)0)) )",
+                         0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    *satisfied = false;
+    err = GetSerializedVerifyPolicySize(context, policyId, preflight, maxGlobalCredentialAge,
+                                        parameters, parametersCount, &inputSize);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        goto exit;
+    }
+    inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
+    if (inputBuffer == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
+        err = kVCMErrorNoMemory;
+        goto exit;
+    }
+    {
+        size_t written = inputSize;
+        err = SerializeVerifyPolicy(context, policyId, preflight, maxGlobalCredentialAge,
+                                    parameters, parametersCount, inputBuffer, &written);
+        if (err != kVCMErrorSuccess) {
+            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+            goto exit;
+        }
+        reqBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
+        if (reqBuffer == nullptr) {
+            VCM_CHECK_FAILED(kPrefix, "reqBuffer", 0);
+            err = kVCMErrorNoMemory;
+            goto exit;
+        }
+        err = transport(nullptr, kVCMCommandVerifyPolicy, 0, inputBuffer, written, reqBuffer,
+                        &reqBufferSize);
+    }
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        goto exit;
+    }
+    err = velmo::vcm::readPolicyReply(reqBuffer, reqBufferSize, satisfied, requirement, kPrefix);
+
+exit:
+    release(inputBuffer, inputSize);
+    release(reqBuffer, kPolicyReplyCapacity);
+    return failed(kFunction, err);
+}
+
+namespace velmo::vcm {
+
+// A policy or constraint reply: u32 satisfied flag, then a requirement tree.
+// A failed tree read reports not satisfied: the caller gets no half answer.
+VCMError readPolicyReply(const uint8_t *reply, size_t length, bool *satisfied,
+                         VCMRequirement **requirement, const char *prefix) {
+    *satisfied = false;
+    if (length < sizeof(uint32_t)) {
+        VCM_CHECK_FAILED(prefix, "reqBufferSize >= sizeof(uint32_t)", 0);
+        return kVCMErrorUnavailable;
+    }
+    uint32_t flag = 0;
+    std::memcpy(&flag, reply, sizeof(flag));
+    if (requirement != nullptr) {
+        VCMRequirement *tree = nullptr;
+        size_t used = 0;
+        VCMError err = DeserializeRequirement(reply + sizeof(uint32_t), length - sizeof(uint32_t),
+                                              &tree, &used);
+        if (err != kVCMErrorSuccess) {
+            VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+            return err;
+        }
+        *requirement = tree;
+    }
+    *satisfied = flag != 0;
+    return kVCMErrorSuccess;
+}
+
+}  // namespace velmo::vcm
+
+extern "C" VCMError LibCall_VCMRequirementDelete(VCMTransport transport, VCMRequirement *requirement) {
+    if (transport == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "transport", 0);
+        return failed("LibCall_VCMRequirementDelete", kVCMErrorBadArgument);
+    }
+    if (requirement == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "requirement", 0);
+        return failed("LibCall_VCMRequirementDelete", kVCMErrorBadArgument);
+    }
+    DeallocRequirement(requirement);
+    return kVCMErrorSuccess;
+}
+
+namespace {
+
+// u32 value, then 0 to `limit` data bytes, sent from the stack.
+VCMError sendValueAndData(VCMTransport transport, void *transportContext, uint8_t code,
+                          uint32_t value, const void *data, size_t length, size_t limit,
+                          const char *condition, void *output, size_t *outputLength,
+                          const char *function) {
+    if (transport == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "transport", 0);
+        return failed(function, kVCMErrorBadArgument);
+    }
+    if (!((data != nullptr && length != 0 && length <= limit) || (data == nullptr && length == 0))) {
+        VCM_CHECK_FAILED(kPrefix, condition, 0);
+        return failed(function, kVCMErrorBadArgument);
+    }
+    uint8_t payload[sizeof(uint32_t) + kMaxControlData];
+    writeU32(payload, value);
+    if (length != 0) std::memcpy(payload + sizeof(uint32_t), data, length);
+    VCMError err = transport(transportContext, code, 0, payload, sizeof(uint32_t) + length, output,
+                             outputLength);
+    wipe(payload, sizeof(payload));
+    return failed(function, err);
+}
+
+}  // namespace
+
+extern "C" VCMError LibCall_VCMSetEnvironmentVariable(VCMTransport transport, void *transportContext,
+                                                      uint32_t variable, const void *data,
+                                                      size_t length) {
+    return sendValueAndData(transport, transportContext, kVCMCommandSetEnvironmentVariable, variable,
+                            data, length, kMaxEnvironmentData,
+                            "(data && dataLength && dataLength <= 64) || (!data && !dataLength)",
+                            nullptr, nullptr, "LibCall_VCMSetEnvironmentVariable");
+}
+
+extern "C" VCMError LibCall_VCMKernelControl(VCMTransport transport, void *transportContext,
+                                             uint32_t code, const void *data, size_t length,
+                                             void *output, size_t *outputLength) {
+    return sendValueAndData(transport, transportContext, kVCMCommandKernelControl, code, data,
+                            length, kMaxControlData,
+                            "(data && dataLength && dataLength <= 256) || (!data && !dataLength)",
+                            output, outputLength, "LibCall_VCMKernelControl");
+}
+
+extern "C" VCMError LibCall_VCMContextCredentialGetProperty(VCMTransport transport,
+                                                            void *transportContext,
+                                                            VCMHandle *context,
+                                                            VCMCredentialType type,
+                                                            VCMCredentialProperty property,
+                                                            void *output, size_t *outputLength) {
+    constexpr const char *kFunction = "LibCall_VCMContextCredentialGetProperty";
+    if (transport == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "transport", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (context == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "context", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    if (output == nullptr || outputLength == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "data && dataLength", 0);
+        return failed(kFunction, kVCMErrorBadArgument);
+    }
+    uint8_t commandBuffer[kScopedPayloadSize];
+    size_t commandSize = sizeof(commandBuffer);
+    VCMError err = LibSer_ContextCredentialGetProperty_Serialize(context, type, property,
+                                                                 commandBuffer, &commandSize);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        return failed(kFunction, err);
+    }
+    if (commandSize != sizeof(commandBuffer)) {
+        VCM_CHECK_FAILED(kPrefix, "commandSize == sizeof(commandBuffer)", 0);
+        return failed(kFunction, kVCMErrorUnavailable);
+    }
+    err = transport(transportContext, kVCMCommandContextCredentialGetProperty, 0, commandBuffer,
+                    commandSize, output, outputLength);
+    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+    wipe(commandBuffer, sizeof(commandBuffer));
+    return failed(kFunction, err);
+}
+
+namespace {
+
+VCMError sendBare(VCMTransport transport, uint8_t code, const char *function) {
+    if (transport == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "transport", 0);
+        return failed(function, kVCMErrorBadArgument);
+    }
+    VCMError err = transport(nullptr, code, 0, nullptr, 0, nullptr, nullptr);
+    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+    return failed(function, err);
+}
+
+}  // namespace
+
+extern "C" VCMError LibCall_VCMPing(VCMTransport transport) {
+    return sendBare(transport, kVCMCommandPing, "LibCall_VCMPing");
+}
+
+extern "C" VCMError LibCall_VCMKernDoubleClickNotify(VCMTransport transport) {
+    return sendBare(transport, kVCMCommandDoubleClickNotify, "LibCall_VCMKernDoubleClickNotify");
+}
+
+// ---- credential and requirement records ----
+
+namespace {
+
+struct Field {
+    size_t offset;
+    size_t length;
+};
+
+// Where the 16-byte property 100 sits in a credential type, or none.
+bool property100Field(uint32_t type, Field *field) {
+    switch (type) {
+        case kVCMCredentialTypePasscodeValidated: *field = {44, 16}; return true;
+        case kVCMCredentialTypeBiometryMatched: *field = {104, 16}; return true;
+        case kVCMCredentialTypePrenvikUnlock: *field = {40, 16}; return true;
+        default: return false;
+    }
+}
+
+bool allZero(const uint8_t *p, size_t n) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= p[i];
+    return any == 0;
+}
+
+uint32_t readU32At(const void *record, size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(record) + offset, sizeof(v));
+    return v;
+}
+
+// The field of a typed property (200 to 701): type check text, expected type,
+// length check text, exact length (0 for the variable passphrases).
+struct TypedProperty {
+    uint32_t property;
+    uint32_t type;
+    const char *typeCheck;
+    size_t offset;
+    size_t length;  // 0: up to 128 bytes, length field 4 bytes before
+    const char *lengthCheck;
+};
+
+constexpr TypedProperty kTypedProperties[] = {
+    {200, kVCMCredentialTypePassphraseEntered, "credential->type == kVCMCredentialTypePassphraseEntered", 40, 0,
+     "dataLength <= 128"},
+    {201, kVCMCredentialTypePassphraseEntered, "credential->type == kVCMCredentialTypePassphraseEntered", 32, 4,
+     "dataLength == sizeof(VCMPassphrasePurpose)"},
+    {300, kVCMCredentialTypeBiometryMatched, "credential->type == kVCMCredentialTypeBiometryMatched", 36, 16,
+     "dataLength == 16"},
+    {301, kVCMCredentialTypeBiometryMatched, "credential->type == kVCMCredentialTypeBiometryMatched", 68, 32,
+     "dataLength == 32"},
+    {302, kVCMCredentialTypeBiometryMatched, "credential->type == kVCMCredentialTypeBiometryMatched", 52, 16,
+     "dataLength == 16"},
+    {400, kVCMCredentialTypeUserOutputDisplayed, "credential->type == kVCMCredentialTypeUserOutputDisplayed", 32,
+     32, "dataLength == 32"},
+    {401, kVCMCredentialTypeUserOutputDisplayed, "credential->type == kVCMCredentialTypeUserOutputDisplayed", 64,
+     24, "dataLength == 24"},
+    {501, kVCMCredentialTypePasscodeValidated2, "credential->type == kVCMCredentialTypePasscodeValidated2", 36,
+     16, "dataLength == sizeof(uuid_t)"},
+    {502, kVCMCredentialTypePasscodeValidated2, "credential->type == kVCMCredentialTypePasscodeValidated2", 52,
+     16, "dataLength == sizeof(uuid_t)"},
+    {601, kVCMCredentialTypeKernxDenyList, "credential->type == kVCMCredentialTypeKernxDenyList", 32, 4,
+     "dataLength == sizeof(VCMKernxDenyListFormat)"},
+    {602, kVCMCredentialTypeKernxDenyList, "credential->type == kVCMCredentialTypeKernxDenyList", 36, 4,
+     "dataLength == sizeof(VCMKernxDenyListRevision)"},
+    {701, kVCMCredentialTypePassphraseExtractable, "credential->type == kVCMCredentialTypePassphraseExtractable",
+     36, 0, "dataLength <= 128"},
+};
+
+const TypedProperty *typedProperty(uint32_t property) {
+    for (const auto &p : kTypedProperties) {
+        if (p.property == property) return &p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" VCMError LibCall_VCMCredentialCreate(VCMCredentialType type, VCMCredential **credential) {
+    const long dataLength = velmo::vcm::credentialDataLength(type);
+    if (dataLength < 0) {
+        VCM_CHECK_FAILED(kPrefix, "0", 0);
+        return kVCMErrorBadArgument;
+    }
+    if (credential == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "credential", 0);
+        return kVCMErrorBadArgument;
+    }
+    const size_t size = sizeof(VCMCredential) + static_cast<size_t>(dataLength);
+    auto *cred = static_cast<VCMCredential *>(allocate(size));
+    if (cred == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "cred", 0);
+        return kVCMErrorNoMemory;
+    }
+    std::memset(cred, 0, size);
+    cred->type = type;
+    cred->property4 = 1;
+    cred->userId = 0xFFFFFFFFu;
+    cred->dataLength = static_cast<uint32_t>(dataLength);
+    *credential = cred;
+    return kVCMErrorSuccess;
+}
+
+extern "C" void LibCall_VCMCredentialDelete(VCMCredential *credential) { DeallocCredential(credential); }
+
+extern "C" VCMCredentialType LibCall_VCMCredentialGetType(const VCMCredential *credential) {
+    if (credential == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "credential", 0);
+        return 0;
+    }
+    return credential->type;
+}
+
+extern "C" VCMError LibCall_VCMCredentialSetProperty(VCMCredential *credential,
+                                                     VCMCredentialProperty property,
+                                                     const void *data, size_t dataLength) {
+    if (credential == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "credential", 0);
+        return kVCMErrorBadArgument;
+    }
+    if (!((data != nullptr && dataLength != 0) || (data == nullptr && dataLength == 0))) {
+        VCM_CHECK_FAILED(kPrefix, "(data && dataLength) || (!data && !dataLength)", 0);
+        return kVCMErrorBadArgument;
+    }
+    // Every field written below lies inside the type's data.
+    if (velmo::vcm::credentialDataLength(credential->type) != static_cast<long>(credential->dataLength)) {
+        VCM_CHECK_FAILED(kPrefix, "0", 0);
+        return kVCMErrorBadArgument;
+    }
+    auto *record = reinterpret_cast<uint8_t *>(credential);
+    auto fail = [](const char *condition) {
+        VCM_CHECK_FAILED(kPrefix, condition, 0);
+        return kVCMErrorBadArgument;
+    };
+    switch (property) {
+        case 5:
+            if (dataLength != sizeof(uint32_t)) return fail("dataLength == sizeof(uid_t)");
+            std::memcpy(&credential->userId, data, sizeof(uint32_t));
+            return kVCMErrorSuccess;
+        case 100: {
+            if (dataLength != 16) return fail("dataLength == 16");
+            Field field;
+            if (!property100Field(credential->type, &field)) return fail("0");
+            // The length field just before the value says it is set.
+            const uint32_t sixteen = 16;
+            std::memcpy(record + field.offset - 4, &sixteen, sizeof(sixteen));
+            std::memcpy(record + field.offset, data, 16);
+            return kVCMErrorSuccess;
+        }
+        case 101:
+            if (dataLength != sizeof(uint32_t)) return fail("dataLength == sizeof(uint32_t)");
+            if (credential->type != kVCMCredentialTypePasscodeValidated &&
+                credential->type != kVCMCredentialTypeBiometryMatched &&
+                credential->type != kVCMCredentialTypePrenvikUnlock &&
+                credential->type != kVCMCredentialTypePasscodeValidated2) {
+                return fail("0");
+            }
+            std::memcpy(record + 32, data, 4);
+            return kVCMErrorSuccess;
+        case 102:
+            if (dataLength != sizeof(int32_t)) return fail("dataLength == sizeof(int32_t)");
+            if (credential->type != kVCMCredentialTypePasscodeValidated) return fail("0");
+            std::memcpy(record + 36, data, 4);
+            return kVCMErrorSuccess;
+        default:
+            break;
+    }
+    const TypedProperty *p = typedProperty(property);
+    if (p == nullptr) return fail("0");
+    if (credential->type != p->type) return fail(p->typeCheck);
+    if (p->length == 0) {
+        if (dataLength > VCM_MAX_PASSPHRASE_LENGTH) return fail(p->lengthCheck);
+        const uint32_t length = static_cast<uint32_t>(dataLength);
+        std::memcpy(record + p->offset - 4, &length, sizeof(length));
+        if (dataLength != 0) std::memcpy(record + p->offset, data, dataLength);
+        // A shorter passphrase leaves nothing of the longer one behind.
+        wipe(record + p->offset + dataLength, VCM_MAX_PASSPHRASE_LENGTH - dataLength);
+        return kVCMErrorSuccess;
+    }
+    if (dataLength != p->length) return fail(p->lengthCheck);
+    std::memcpy(record + p->offset, data, dataLength);
+    return kVCMErrorSuccess;
+}
+
+extern "C" VCMError LibCall_VCMCredentialGetPropertyData(const VCMCredential *credential,
+                                                         VCMCredentialProperty property,
+                                                         const void **data, size_t *length) {
+    if (credential == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "credential", 0);
+        return kVCMErrorBadArgument;
+    }
+    if (data == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "data", 0);
+        return kVCMErrorBadArgument;
+    }
+    if (length == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "length", 0);
+        return kVCMErrorBadArgument;
+    }
+    auto fail = [](const char *condition) {
+        VCM_CHECK_FAILED(kPrefix, condition, 0);
+        return kVCMErrorBadArgument;
+    };
+    if (velmo::vcm::credentialDataLength(credential->type) != static_cast<long>(credential->dataLength)) {
+        return fail("0");
+    }
+    const auto *record = reinterpret_cast<const uint8_t *>(credential);
+    auto give = [&](size_t offset, size_t n) {
+        *data = record + offset;
+        *length = n;
+        return kVCMErrorSuccess;
+    };
+    // An unset 16-byte field reads as no data.
+    auto giveSixteen = [&](size_t offset) {
+        if (allZero(record + offset, 16)) {
+            *data = nullptr;
+            *length = 0;
+            return kVCMErrorSuccess;
+        }
+        return give(offset, 16);
+    };
+    switch (property) {
+        case 1: return give(16, 8);
+        case 2: return give(24, 4);
+        case 3: return give(0, 4);
+        case 4: return give(4, 4);
+        case 5: return give(12, 4);
+        case 100: {
+            Field field;
+            if (!property100Field(credential->type, &field)) return fail("0");
+            return giveSixteen(field.offset);
+        }
+        case 101:
+            if (credential->type != kVCMCredentialTypePasscodeValidated &&
+                credential->type != kVCMCredentialTypeBiometryMatched &&
+                credential->type != kVCMCredentialTypePrenvikUnlock &&
+                credential->type != kVCMCredentialTypePasscodeValidated2) {
+                return fail("0");
+            }
+            return give(32, 4);
+        case 102:
+            if (credential->type != kVCMCredentialTypePasscodeValidated) return fail("0");
+            return give(36, 4);
+        default:
+            break;
+    }
+    const TypedProperty *p = typedProperty(property);
+    if (p == nullptr) return fail("0");
+    if (credential->type != p->type) return fail(p->typeCheck);
+    if (p->length == 0) {
+        const uint32_t n = readU32At(record, p->offset - 4);
+        if (n > VCM_MAX_PASSPHRASE_LENGTH) return fail(p->lengthCheck);
+        return give(p->offset, n);
+    }
+    if (property == 501 || property == 502) return giveSixteen(p->offset);
+    return give(p->offset, p->length);
+}
+
+extern "C" uint32_t LibCall_VCMRequirementGetType(const VCMRequirement *requirement) {
+    if (requirement == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "requirement", 0);
+        return 0;
+    }
+    return requirement->type;
+}
+
+extern "C" uint32_t LibCall_VCMRequirementGetState(const VCMRequirement *requirement) {
+    if (requirement == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "requirement", 0);
+        return 0;
+    }
+    return requirement->state;
+}
+
+extern "C" uint32_t LibCall_VCMRequirementGetPriority(const VCMRequirement *requirement) {
+    if (requirement == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, "requirement", 0);
+        return 0;
+    }
+    return requirement->priority;
+}
+
+extern "C" VCMError LibCall_VCMRequirementGetPropertyData(const VCMRequirement *requirement,
+                                                          uint32_t property, const void **data,
+                                                          size_t *dataLength) {
+    auto fail = [](const char *condition) {
+        VCM_CHECK_FAILED(kPrefix, condition, 0);
+        return kVCMErrorBadArgument;
+    };
+    if (requirement == nullptr) return fail("requirement");
+    if (data == nullptr) return fail("data");
+    if (dataLength == nullptr) return fail("dataLength");
+    const auto *node = reinterpret_cast<const uint8_t *>(requirement);
+    const uint32_t type = requirement->type;
+    auto give = [&](size_t offset, size_t n) {
+        // A node built by hand may be shorter than its type's layout.
+        if (offset + n > sizeof(VCMRequirement) + requirement->dataLength && offset >= sizeof(VCMRequirement)) {
+            return fail("requirement->dataLength >= offset + length");
+        }
+        *data = node + offset;
+        *dataLength = n;
+        return kVCMErrorSuccess;
+    };
+    switch (property) {
+        case 1: return give(0, 4);
+        case 2: return give(4, 4);
+        case 3: return give(8, 4);
+        case 100:
+            if (type != 1 && type != kVCMRequirementTypeBiometryMatched) return fail("0");
+            return give(16, 4);
+        case 200:
+            if (type != kVCMCredentialTypePassphraseEntered) {
+                return fail("requirement->type == kVCMCredentialTypePassphraseEntered");
+            }
+            return give(16, 4);
+        case 300:
+        case 301:
+        case 302:
+            if (type != kVCMRequirementTypeBiometryMatched) {
+                return fail("requirement->type == kVCMRequirementTypeBiometryMatched");
+            }
+            return property == 300 ? give(20, 16) : property == 302 ? give(36, 16) : give(52, 32);
+        case 400:
+            if (type != kVCMRequirementTypeUserOutputDisplayed) {
+                return fail("requirement->type == kVCMRequirementTypeUserOutputDisplayed");
+            }
+            return give(16, 32);
+        case 700:
+            if (type != kVCMRequirementTypeKofN) return fail("requirement->type == kVCMRequirementTypeKofN");
+            return give(16, 4);
+        default:
+            return fail("0");
+    }
+}

@@ -86,4 +86,18 @@ extern uint64_t gLastAllocatedBytes;
 
 #ifdef __cplusplus
 }
+
+#include <functional>
+
+struct VCMRequirement;
+
+// Blocks of the credential-manager functions. Data handed to a block lives in
+// the caller's buffers and is valid only during the call.
+using VCMDataBlock = std::function<void(const void *data, size_t length)>;
+using VCMStatusDataBlock = std::function<void(int32_t status, const void *data, size_t length)>;
+using VCMPropertyBlock = std::function<void(uint32_t property, const void *data, size_t length)>;
+using VCMSubrequirementBlock = std::function<void(VCMRequirement *subrequirement)>;
+using VCMPolicyBlock = std::function<void(bool satisfied, VCMRequirement *requirement)>;
+using VCMPolicyStatusBlock =
+    std::function<void(int32_t status, bool satisfied, VCMRequirement *requirement)>;
 #endif

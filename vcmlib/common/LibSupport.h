@@ -7,6 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include "common/LibSerialization.h"
+
 namespace velmo::vcm {
 
 // Allocates from the process heap and counts the size in gAllocatedBytes.
@@ -35,6 +37,28 @@ void setLogSinkForTesting(std::function<void(std::string_view)> sink);
 // The allocation `countdown` allocations from now fails (0: the next one);
 // a negative value switches failures off.
 void failAllocationForTesting(int countdown);
+
+// Sizes, writes and sends one AddCredential-layout record (0x05, 0x06, 0x0f)
+// without reply; failures are logged under `prefix`.
+VCMError sendCredentialRecord(VCMTransport transport, uint8_t code,
+                              VCMError (*sizeOf)(const VCMHandle *, const VCMCredential *, VCMScope,
+                                                 size_t *),
+                              VCMError (*write)(const VCMHandle *, const VCMCredential *, VCMScope,
+                                                void *, size_t *),
+                              const VCMHandle *context, const VCMCredential *credential,
+                              VCMScope scope, const char *prefix);
+
+// Sends a 24-byte payload (the handle, or 16 zero bytes without a context,
+// then two u32) with the given reply buffer; failures are logged under `prefix`.
+VCMError sendScopedPayload(VCMTransport transport, uint8_t code, const VCMHandle *context,
+                           uint32_t first, uint32_t second, void *reply, size_t *replyLength,
+                           const char *prefix);
+
+// Reads a policy or constraint reply (u32 satisfied flag, then a requirement
+// tree, read when `requirement` is given). -5 for a reply shorter than the
+// flag; a failed tree read returns its status and reports not satisfied.
+VCMError readPolicyReply(const uint8_t *reply, size_t length, bool *satisfied,
+                         VCMRequirement **requirement, const char *prefix);
 
 }  // namespace velmo::vcm
 

@@ -20,11 +20,19 @@ inline constexpr std::size_t kCredentialHandleSize = 16;
 inline constexpr std::uint32_t kCredentialTypePassphraseEntered = 2;
 
 // True when `handle` (exactly 16 bytes) names a live context that holds a
-// credential of `credentialType`, either in its own scope or in the global
-// scope, whose credentials apply to every context. False for a handle of any
-// other length, an unknown context or an absent credential.
+// credential of `credentialType` in its own scope. False for a handle of any
+// other length, an unknown context or an absent credential. A presence check
+// only: access control asks credentialContextSatisfiesConstraint.
 bool credentialContextHasCredential(std::span<const std::uint8_t> handle,
                                     std::uint32_t credentialType);
+
+// True when the context's own credentials meet an access-control constraint,
+// a DER value in the credential manager's constraint form (BOOLEAN, or a
+// dictionary whose "pp" entry carries the passphrase reference; see
+// CredentialManagerService.h). Global credentials never meet a key's
+// constraint. False for an unknown context or a malformed constraint.
+bool credentialContextSatisfiesConstraint(std::span<const std::uint8_t> handle,
+                                          std::span<const std::uint8_t> constraint);
 
 // True when `handle` (exactly 16 bytes) names a live context.
 bool credentialContextExists(std::span<const std::uint8_t> handle);

@@ -244,11 +244,10 @@ kernel_return_t openRequestKey(const KeyStoreRequest& req, KeyStoreState& state,
     return openBlob(state, *item, out);
 }
 
-// Whether the credential context named by its external form holds what the
-// constraint asks for. Every credential constraint is taken to ask for an
-// entered passphrase; the credential manager of this process answers.
-bool contextSatisfies(ByteView contextHandle, ByteView /*constraint*/) {
-    return velmo::sim::credentialContextHasCredential(contextHandle, velmo::sim::kCredentialTypePassphraseEntered);
+// Whether the credential context named by its external form meets the
+// constraint; the credential manager of this process judges it.
+bool contextSatisfies(ByteView contextHandle, ByteView constraint) {
+    return velmo::sim::credentialContextSatisfiesConstraint(contextHandle, constraint);
 }
 
 kernel_return_t checkAccess(const RefKey& key, const std::string& operation, const DerDict& request) {

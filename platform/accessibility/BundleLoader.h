@@ -1,0 +1,19 @@
+// How the accessibility runtime loads an accessibility bundle into a host:
+// load the code, ask its principal class for further bundles, then
+// +accessibilityInitializeBundle.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "foundation/Bundle.h"
+#include "foundation/Error.h"
+
+namespace velmo::ax {
+
+inline constexpr const char* kAccessibilityBundles = "accessibilityBundles";
+inline constexpr const char* kAccessibilityInitializeBundle = "accessibilityInitializeBundle";
+
+Result<std::shared_ptr<Bundle>> loadAccessibilityBundle(const std::string& path);
+
+}  // namespace velmo::ax

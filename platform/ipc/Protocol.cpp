@@ -1,0 +1,106 @@
+#include "ipc/Protocol.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "foundation/Log.h"
+
+namespace velmo::ipc {
+
+namespace {
+const Log& log() {
+  static const Log l("com.velmo.ipc", "connection");
+  return l;
+}
+}  // namespace
+
+bool PeerPolicy::allows(const Connection& peer, const Value::Array& arguments) const {
+  switch (kind) {
+    case Kind::None:
+      return true;
+    case Kind::Entitlement:
+      return entitlementIsTrue(peer.valueForEntitlement(entitlement));
+    case Kind::EntitlementListing: {
+      if (listedArgument < 0) return entitlementLists(peer.valueForEntitlement(entitlement), listed);
+      if (size_t(listedArgument) >= arguments.size()) return false;
+      const std::string* value = arguments[size_t(listedArgument)].string();
+      return value && entitlementLists(peer.valueForEntitlement(entitlement), *value);
+    }
+    case Kind::Callback:
+      return callback && callback(peer, arguments);
+  }
+  return false;
+}
+
+void PeerPolicy::logRefusal(const Connection& peer, std::string_view protocol, std::string_view selector,
+                            const Value::Array& arguments) const {
+  if (report) return report(peer, arguments);
+  std::string why;
+  switch (kind) {
+    case Kind::None:
+      break;
+    case Kind::Entitlement:
+      why = "entitlement '" + entitlement + "' is not true";
+      break;
+    case Kind::EntitlementListing:
+      why = "entitlement '" + entitlement + "' does not list the value";
+      break;
+    case Kind::Callback:
+      why = description;
+      break;
+  }
+  log().error("refusing '%{public}s' of %{public}s from pid=%d: %{public}s", std::string(selector),
+              std::string(protocol), (int)peer.processIdentifier(), why);
+}
+
+namespace detail {
+
+Error badReplyError(std::string_view protocol, std::string_view selector) {
+  return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                "bad reply to '" + std::string(selector) + "' of " + std::string(protocol));
+}
+
+Error timeoutError(std::string_view selector) {
+  return Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT, "no reply to '" + std::string(selector) + "' in time");
+}
+
+std::optional<Result<Value::Array>> syncCall(const ConnectionPtr& connection, std::string_view selector,
+                                             Value::Array arguments, std::chrono::milliseconds timeout) {
+  if (!connection)
+    return Result<Value::Array>(
+        Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid, "no connection"));
+  // Shared with the handlers: a reply may come after we stopped waiting.
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Error> error;
+    Value::Array values;
+  };
+  auto state = std::make_shared<State>();
+  auto finish = [state](std::optional<Error> error, Value::Array values) {
+    std::lock_guard l(state->m);
+    if (state->done) return;
+    state->done = true;
+    state->error = std::move(error);
+    state->values = std::move(values);
+    state->cv.notify_all();
+  };
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([finish](const Error& e) { finish(e, {}); });
+  proxy->call(selector, std::move(arguments), [finish](Reply reply) {
+    if (reply.error) return finish(reply.error, {});
+    finish(std::nullopt, std::move(reply.values));
+  });
+  std::unique_lock l(state->m);
+  if (!state->cv.wait_for(l, timeout, [&] { return state->done; })) {
+    state->done = true;  // a late reply is dropped
+    return std::nullopt;
+  }
+  if (state->error) return Result<Value::Array>(*state->error);
+  return Result<Value::Array>(std::move(state->values));
+}
+
+}  // namespace detail
+
+}  // namespace velmo::ipc

@@ -1,0 +1,20 @@
+// pravellod: the launch-image daemon.
+#include <cstdlib>
+
+#include "foundation/Dispatch.h"
+#include "foundation/Log.h"
+#include "pravellod/PVLaunchImageProviderServer.h"
+#include "pravellod/PVLog.h"
+
+int main() {
+  using namespace velmo;
+  auto server = pravellod::PVLaunchImageProviderServer::sharedInstance();
+  if (auto r = server->run(); !r) {
+    pravellod::LogCommon().fault("cannot serve %{public}s: %{public}@", server->serviceName(), r.error());
+    flushLogs();
+    return EXIT_FAILURE;
+  }
+  MainLoop::run();
+  flushLogs();
+  return -1;
+}

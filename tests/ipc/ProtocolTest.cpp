@@ -1,0 +1,325 @@
+// The typed protocol layer: declarations, Remote<P>, Receiver<P>, and the
+// peer policies checked by the connection, with real peer processes
+// (ipc_test_peer) and entitlement grants on a fresh platform root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "PeerProcess.h"
+#include "TestProtocol.h"
+#include "foundation/Log.h"
+#include "ipc/Connection.h"
+#include "ipc/Listener.h"
+#include "ipc/Protocol.h"
+
+using namespace velmo;
+using namespace std::chrono_literals;
+using velmo::ipctest::PeerProcess;
+using velmo::ipctest::PolicyTestProtocol;
+
+namespace {
+
+std::atomic<int> gQuietReports{0};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ProtocolFixture {
+ protected:
+  void makeRoot() {
+    char tmpl[] = "/tmp/velmo-ipc-protocol-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("VELMO_ROOT", root_.c_str(), 1);
+    std::filesystem::create_directories(root_ + "/entitlements");
+    service_ = "com.velmo.test.policy" + std::to_string(::getpid());
+  }
+  void removeRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void grantPeer(const std::string& entitlementsJSON) {
+    std::ofstream(root_ + "/entitlements/peer.json")
+        << "{\"executable\": \"" << ipctest::testPeerPath() << "\", \"entitlements\": " << entitlementsJSON << "}";
+  }
+  std::string root_;
+  std::string service_;
+};
+
+// ------------------------------------------------------------ peer policies
+
+struct PolicyCase {
+  std::string name;
+  std::string selector;
+  std::string grant;  // the peer's entitlements
+  std::string argument;
+  bool allowed;
+  friend void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PeerPolicyTest : public ::testing::TestWithParam<PolicyCase>, public ProtocolFixture {
+ protected:
+  void SetUp() override { makeRoot(); }
+  void TearDown() override { removeRoot(); }
+};
+
+TEST_P(PeerPolicyTest, RefusedPeerGetsTheSharedErrorAndLogLineAndNoHandlerRuns) {
+  const PolicyCase& k = GetParam();
+  using P = PolicyTestProtocol;
+  std::atomic<int> runs{0};
+  std::atomic<int> opens{0};
+  auto receiver = std::make_shared<ipc::Receiver<P>>();
+  auto echo = [&runs](auto call, const std::string& text) {
+    ++runs;
+    call.reply(text);
+  };
+  receiver->on<P::open>([&opens](ipc::Call<P::open> call, const std::string& text) {
+    ++opens;
+    call.reply(text);
+  });
+  receiver->on<P::flagged>(echo).on<P::listed>(echo).on<P::listedArgument>(echo).on<P::leveled>(echo);
+  receiver->on<P::strict>(echo);
+  receiver->on<P::note>([&runs](ipc::Call<P::note>, const std::string&) { ++runs; });
+
+  auto listener = ipc::Listener::withServiceName(service_);
+  ASSERT_TRUE(listener.ok());
+  listener.value()->setAcceptHandler([receiver](const ipc::ConnectionPtr& c) {
+    ipc::Receiver<P>::exportOn(c, receiver);
+    c->resume();
+    return true;
+  });
+  listener.value()->resume();
+  grantPeer(k.grant);
+  gQuietReports = 0;
+
+  LogCapture capture;
+  auto peer = PeerProcess::spawn(ipctest::testPeerPath(), {"policy-call", service_, k.selector, k.argument});
+  ASSERT_TRUE(peer);
+  auto line = peer->readLine();
+  ASSERT_TRUE(line) << "the peer printed nothing";
+  EXPECT_EQ(peer->wait().value_or(-1), 0);
+  const std::string refusal =
+      "refusing '" + k.selector + "' of VelmoIPCPolicyTest from pid=" + std::to_string(peer->pid()) + ":";
+  const bool oneway = k.selector == "note";
+  const bool quiet = k.selector == "strict";
+  if (k.allowed) {
+    if (oneway) {
+      EXPECT_EQ(*line, "sent");
+      EXPECT_TRUE(eventually([&] { return runs.load() == 1; }));
+    } else {
+      EXPECT_EQ(*line, "reply " + k.argument);
+      EXPECT_EQ((k.selector == "open" ? opens : runs).load(), 1);
+    }
+    EXPECT_FALSE(capture.contains("refusing '"));
+    return;
+  }
+  if (oneway) {
+    // Dropped; the call after it on the same connection was still served.
+    EXPECT_EQ(*line, "sent");
+    EXPECT_EQ(opens.load(), 1);
+  } else if (quiet) {
+    // Its own report, and the connection ends instead of an answer.
+    EXPECT_EQ(line->rfind("error " + std::string(kFoundationErrorDomain) + " ", 0), 0u) << *line;
+    EXPECT_NE(*line, "error " + std::string(kFoundationErrorDomain) + " 4102");
+    EXPECT_EQ(gQuietReports.load(), 1);
+  } else {
+    EXPECT_EQ(*line, "error " + std::string(kFoundationErrorDomain) + " " + std::to_string(ipc::kConnectionPeerRefused));
+  }
+  EXPECT_EQ(capture.count(refusal), quiet ? 0u : 1u) << refusal;
+  EXPECT_EQ(runs.load(), 0) << "the handler of a refused call ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, PeerPolicyTest,
+    ::testing::Values(
+        PolicyCase{"NoneAllowsAnyone", "open", "{}", "hello", true},
+        PolicyCase{"EntitlementTrue", "flagged", R"({"com.velmo.test.flag": true})", "x", true},
+        PolicyCase{"EntitlementNonZeroNumber", "flagged", R"({"com.velmo.test.flag": 2})", "x", true},
+        PolicyCase{"EntitlementFalse", "flagged", R"({"com.velmo.test.flag": false})", "x", false},
+        PolicyCase{"EntitlementZero", "flagged", R"({"com.velmo.test.flag": 0})", "x", false},
+        PolicyCase{"EntitlementString", "flagged", R"({"com.velmo.test.flag": "true"})", "x", false},
+        PolicyCase{"EntitlementMissing", "flagged", "{}", "x", false},
+        PolicyCase{"ListingArray", "listed", R"({"com.velmo.test.list": ["beta", "alpha"]})", "x", true},
+        PolicyCase{"ListingString", "listed", R"({"com.velmo.test.list": "alpha"})", "x", true},
+        PolicyCase{"ListingOther", "listed", R"({"com.velmo.test.list": ["beta"]})", "x", false},
+        PolicyCase{"ListingArgumentListed", "listedArgument", R"({"com.velmo.test.list": ["a", "b"]})", "b", true},
+        PolicyCase{"ListingArgumentNotListed", "listedArgument", R"({"com.velmo.test.list": ["a", "b"]})", "c",
+                   false},
+        PolicyCase{"CallbackAllows", "leveled", R"({"com.velmo.test.level": 3})", "x", true},
+        PolicyCase{"CallbackRefuses", "leveled", R"({"com.velmo.test.level": 1})", "x", false},
+        PolicyCase{"OwnRefusalInvalidates", "strict", "{}", "x", false},
+        PolicyCase{"OnewayAllowed", "note", R"({"com.velmo.test.flag": true})", "x", true},
+        PolicyCase{"OnewayRefusedIsDropped", "note", "{}", "x", false}),
+    [](const ::testing::TestParamInfo<PolicyCase>& info) { return info.param.name; });
+
+// ------------------------------------------------- typed client and receiver
+
+struct TypedProtocol {
+  static constexpr const char* name = "VelmoIPCTypedTest";
+  using describe = ipc::Method<"describe", ipc::Returns<std::string, ipc::Nullable<Error>>,
+                               ipc::Args<std::string, int64_t, ipc::Nullable<ipc::EndpointPtr>,
+                                         ipc::ArrayOf<std::string>>>;
+  using identity = ipc::Method<"identity", ipc::Returns<bool>, ipc::Args<std::string>>;
+  using silent = ipc::Method<"silent", ipc::Returns<>, ipc::Args<>>;
+  using count = ipc::Oneway<"count", ipc::Args<int64_t>>;
+  using methods = ipc::Methods<describe, identity, silent, count>;
+};
+
+// Another declaration of the same selector, answering it wrongly.
+struct Liar {
+  static constexpr const char* name = "VelmoIPCTypedTest";
+  using identity = ipc::Method<"identity", ipc::Returns<ipc::PropertyList>, ipc::Args<std::string>>;
+  using methods = ipc::Methods<identity>;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  void describe(ipc::Call<TypedProtocol::describe> call, const std::string& text, int64_t n,
+                const ipc::EndpointPtr& endpoint, const Value::Array& tags) {
+    if (n < 0) return call.reply("negative", Error(kFoundationErrorDomain, 7));
+    call.reply(text + " " + std::to_string(n) + (endpoint ? " endpoint" : " none") + " " +
+                   std::to_string(tags.size()),
+               nullptr);
+  }
+  void identity(ipc::Call<TypedProtocol::identity> call, const std::string& text) {
+    // The handler sees the received value itself, not a copy of it.
+    call.reply(&text == call.invocation()->arguments()[0].string());
+  }
+  void silent(ipc::Call<TypedProtocol::silent> call) { held_ = std::move(call.invocation()); }
+  void count(ipc::Call<TypedProtocol::count>, int64_t n) { counted += n; }
+  std::atomic<int64_t> counted{0};
+
+ private:
+  ipc::InvocationPtr held_;
+};
+
+class TypedProtocolTest : public ::testing::Test, public ProtocolFixture {
+ protected:
+  using P = TypedProtocol;
+  void SetUp() override {
+    makeRoot();
+    service_obj = std::make_shared<Service>();
+    auto receiver = std::make_shared<ipc::Receiver<P>>();
+    std::weak_ptr<Service> weak = service_obj;
+    receiver->on<P::describe>(weak, &Service::describe)
+        .on<P::identity>(weak, &Service::identity)
+        .on<P::silent>(weak, &Service::silent)
+        .on<P::count>(weak, &Service::count);
+    listener = ipc::Listener::anonymous();
+    listener->setAcceptHandler([receiver](const ipc::ConnectionPtr& c) {
+      ipc::Receiver<P>::exportOn(c, receiver);
+      c->resume();
+      return true;
+    });
+    listener->resume();
+    auto c = ipc::Connection::withEndpoint(listener->endpoint());
+    remote = ipc::Remote<P>(c);
+    c->resume();
+  }
+  void TearDown() override {
+    remote.connection()->invalidate();
+    listener->invalidate();
+    removeRoot();
+  }
+  std::shared_ptr<Service> service_obj;
+  ipc::ListenerPtr listener;
+  ipc::Remote<P> remote;
+};
+
+TEST_F(TypedProtocolTest, InterfaceComesFromTheDeclaration) {
+  const auto& iface = ipc::interfaceOf<P>();
+  EXPECT_EQ(iface->name(), "VelmoIPCTypedTest");
+  const ipc::MethodSpec* d = iface->find("describe");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->arguments.size(), 4u);
+  EXPECT_EQ(d->arguments[2], (ClassSet{ipc::kEndpointClassName, kClassNull}));
+  EXPECT_EQ(d->arguments[3], (ClassSet{kClassArray, kClassString}));
+  EXPECT_TRUE(d->hasReply);
+  EXPECT_TRUE(d->reply[1].count(kErrorClassName) && d->reply[1].count(kClassNull));
+  EXPECT_FALSE(iface->find("count")->hasReply);
+  EXPECT_TRUE(d->policy.isNone());
+}
+
+TEST_F(TypedProtocolTest, SyncAndAsyncCallsCarryTypedValues) {
+  auto r = remote.callSync<P::describe>(10s, "x", int64_t{3}, listener->endpoint(),
+                                        Value::Array{Value("a"), Value("b")});
+  ASSERT_TRUE(r.ok()) << r.error().description();
+  EXPECT_EQ(r->get<0>(), "x 3 endpoint 2");
+  EXPECT_FALSE(r->get<1>().has_value());
+
+  auto failed = remote.callSync<P::describe>(10s, "x", int64_t{-1}, nullptr, Value::Array{});
+  ASSERT_TRUE(failed.ok());
+  ASSERT_TRUE(failed->get<1>().has_value());
+  EXPECT_EQ(failed->get<1>()->code(), 7);
+
+  std::atomic<int> runs{0};
+  std::string got;
+  remote.call<P::describe>("y", int64_t{0}, nullptr, Value::Array{}, [&](Result<ipc::TypedReply<P::describe>> reply) {
+    if (reply) got = reply->get<0>();
+    ++runs;
+  });
+  EXPECT_TRUE(eventually([&] { return runs.load() == 1; }));
+  EXPECT_EQ(got, "y 0 none 0");
+
+  auto same = remote.callSync<P::identity>(10s, "no copy");
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->get<0>());
+
+  remote.send<P::count>(int64_t{5});
+  EXPECT_TRUE(eventually([&] { return service_obj->counted.load() == 5; }));
+}
+
+TEST_F(TypedProtocolTest, SyncCallTimesOutWithETIMEDOUT) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = remote.callSync<P::silent>(200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().domain(), kPOSIXErrorDomain);
+  EXPECT_EQ(r.error().code(), ETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_FALSE(remote.callWithin<P::silent>(50ms).has_value());
+}
+
+TEST_F(TypedProtocolTest, ArgumentOfTheWrongTypeEndsTheConnectionBeforeAnyHandler) {
+  // A double passes the class check (Number) but is not an int64_t.
+  auto c = remote.connection();
+  std::atomic<bool> invalidated{false};
+  c->setInvalidationHandler([&] { invalidated = true; });
+  c->remoteObjectProxy()->send("count", {Value(2.5)});
+  EXPECT_TRUE(eventually([&] { return invalidated.load(); }));
+  EXPECT_EQ(service_obj->counted.load(), 0);
+}
+
+TEST_F(TypedProtocolTest, ReplyOfTheWrongTypeIsAnError) {
+  auto receiver = std::make_shared<ipc::Receiver<Liar>>();
+  receiver->on<Liar::identity>([](ipc::Call<Liar::identity> call, const std::string&) { call.reply(Value("no")); });
+  auto l = ipc::Listener::anonymous();
+  l->setAcceptHandler([receiver](const ipc::ConnectionPtr& c) {
+    ipc::Receiver<Liar>::exportOn(c, receiver);
+    c->resume();
+    return true;
+  });
+  l->resume();
+  auto c = ipc::Connection::withEndpoint(l->endpoint());
+  ipc::Remote<P> liar(c);
+  c->resume();
+  // The reply class check lets numbers through; the typed check refuses the string.
+  auto r = liar.callSync<P::identity>(10s, "x");
+  EXPECT_FALSE(r.ok());
+  c->invalidate();
+  l->invalidate();
+}
+
+}  // namespace
+
+void velmo::ipctest::QuietRefusal::report(const ipc::Connection&, const Value::Array&) { ++gQuietReports; }

@@ -1,0 +1,111 @@
+// Bundles: Info.json, resources, string tables and load failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/Bundle.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BundleTest : ::testing::Test {
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmo-bundle-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    unsetenv("VELMO_LANGUAGE");
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+    unsetenv("VELMO_LANGUAGE");
+  }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(dir + "/" + rel).parent_path());
+    std::ofstream(dir + "/" + rel) << text;
+  }
+  std::string dir;
+};
+
+TEST_F(BundleTest, InfoNamesTheBundleAndTheSameDirectoryGivesTheSameObject) {
+  write("A.bundle/Info.json", R"({"identifier": "com.example.a", "executable": "libA.so", "principalClass": "AGlue"})");
+  auto b = Bundle::bundleWithPath(dir + "/A.bundle");
+  ASSERT_TRUE(b.ok()) << b.error().description();
+  EXPECT_EQ(b.value()->bundleIdentifier(), "com.example.a");
+  EXPECT_EQ(b.value()->principalClassName(), "AGlue");
+  EXPECT_EQ(b.value()->executablePath(), fs::canonical(dir).string() + "/A.bundle/libA.so");
+  EXPECT_EQ(Bundle::bundleWithPath(dir + "/./A.bundle").value(), b.value());
+}
+
+struct BadInfo {
+  const char* name;
+  const char* info;  // nullptr: no Info.json
+  friend void PrintTo(const BadInfo& b, std::ostream* os) { *os << b.name; }
+};
+class BadInfoTest : public BundleTest, public ::testing::WithParamInterface<BadInfo> {};
+
+TEST_P(BadInfoTest, IsRefused) {
+  if (GetParam().info) write("B.bundle/Info.json", GetParam().info);
+  else fs::create_directories(dir + "/B.bundle");
+  auto b = Bundle::bundleWithPath(dir + "/B.bundle");
+  EXPECT_FALSE(b.ok());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Bundle, BadInfoTest,
+    ::testing::Values(BadInfo{"Missing", nullptr}, BadInfo{"NotJson", "{"}, BadInfo{"NotObject", "[1]"},
+                      BadInfo{"NoIdentifier", R"({"executable": "x.so"})"},
+                      BadInfo{"ExecutableOutside", R"({"identifier": "i", "executable": "../x.so"})"},
+                      BadInfo{"ExecutableAbsolute", R"({"identifier": "i", "executable": "/bin/sh"})"},
+                      BadInfo{"NoExecutable", R"({"identifier": "i"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BundleTest, AMissingExecutableFailsToLoadEveryTime) {
+  write("C.bundle/Info.json", R"({"identifier": "com.example.c", "executable": "libC.so"})");
+  auto b = Bundle::bundleWithPath(dir + "/C.bundle");
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b.value()->load().ok());
+  EXPECT_FALSE(b.value()->load().ok());
+  EXPECT_FALSE(b.value()->isLoaded());
+  EXPECT_EQ(b.value()->principalClass(), nullptr);
+}
+
+TEST_F(BundleTest, ResourcesArePlainNamesInsideTheBundle) {
+  write("D.bundle/Info.json", R"({"identifier": "com.example.d", "executable": "libD.so"})");
+  write("D.bundle/Resources/Knob.pam", "x");
+  write("secret", "x");
+  auto b = Bundle::bundleWithPath(dir + "/D.bundle").value();
+  EXPECT_TRUE(b->pathForResource("Knob", "pam").has_value());
+  EXPECT_FALSE(b->pathForResource("Knob", "ppm").has_value());
+  EXPECT_FALSE(b->pathForResource("../../secret", "").has_value());
+  EXPECT_FALSE(b->pathForResource("..", "").has_value());
+  EXPECT_FALSE(b->pathForResource("", "").has_value());
+}
+
+TEST_F(BundleTest, StringTablesFallBackToEnglishThenToTheGivenValue) {
+  write("E.bundle/Info.json", R"({"identifier": "com.example.e", "executable": "libE.so"})");
+  write("E.bundle/Resources/Strings/en/Menu.json", R"({"title": "Title", "only.en": "English", "number": 3})");
+  write("E.bundle/Resources/Strings/fr/Menu.json", R"({"title": "Titre"})");
+  write("E.bundle/Resources/Strings/en/Broken.json", "{nope");
+  auto b = Bundle::bundleWithPath(dir + "/E.bundle").value();
+  EXPECT_EQ(b->localizedStringForKey("title", "", "Menu"), "Title");
+  setenv("VELMO_LANGUAGE", "fr", 1);
+  EXPECT_EQ(b->localizedStringForKey("title", "", "Menu"), "Titre");
+  EXPECT_EQ(b->localizedStringForKey("only.en", "", "Menu"), "English");
+  EXPECT_EQ(b->localizedStringForKey("missing", "", "Menu"), "");
+  EXPECT_EQ(b->localizedStringForKey("missing", "fallback", "Menu"), "fallback");
+  EXPECT_EQ(b->localizedStringForKey("number", "", "Menu"), "");  // not a string
+  EXPECT_EQ(b->localizedStringForKey("title", "", "Broken"), "");
+  EXPECT_EQ(b->localizedStringForKey("title", "", "NoTable"), "");
+  EXPECT_EQ(b->localizedStringForKey("title", "", "../Menu"), "");
+  setenv("VELMO_LANGUAGE", "../fr", 1);  // not a language name: English only
+  EXPECT_EQ(b->localizedStringForKey("title", "", "Menu"), "Title");
+}
+
+}  // namespace
+}  // namespace velmo
