@@ -1,0 +1,429 @@
+// velmo-calibrate: runs a calibration processor bundle through the capture
+// host on two image files, and renders synthetic stereo pairs of a known rig.
+//
+//   velmo-calibrate run [--bundle DIR] [--raw WxH] CAPTURE.json REFERENCE AUXILIARY
+//   velmo-calibrate render [--size N] [--magnification M] OUTDIR
+//
+// run: the images are binary PGM (P5) or PPM (P6) files with 8-bit samples,
+// or, with --raw, two-plane 4:2:0 files (height rows of width luma bytes,
+// then ceil(height / 2) rows of width interleaved chroma bytes). They become
+// full-range 4:2:0 sample buffers carrying the capture file's frame metadata.
+// The capture file is JSON:
+//   {"TuningParameters": {...}, "CameraInfoByPortType": {...},
+//    "ReferenceMetadata": {...}, "AuxiliaryMetadata": {...}, "Truth": {...}}
+// where {"floats": [...]} stands for a data value of 32-bit floats (view
+// matrices, distortion polynomials). The processor is prewarmed with the
+// tuning, given the options, and run once; the tool prints the status and
+// the result, and the truth when the file has one. Exit 0 when the run gave
+// status 0, 1 when it failed, 2 for bad arguments or files.
+//
+// render: writes OUTDIR/reference.ppm, OUTDIR/auxiliary.ppm (N x N, default
+// 1024) of a textured plane seen by a telephoto reference camera and a wide
+// auxiliary camera whose focal lengths differ by the magnification (default
+// 2), and OUTDIR/capture.json with the rig's camera information, frame
+// metadata whose focal lengths are 1% off, and the truth.
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/CaptureConstants.h"
+#include "media/CaptureHost.h"
+#include "media/PixelBuffer.h"
+#include "media/SampleBuffer.h"
+
+using velmo::Value;
+using Json = nlohmann::json;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: velmo-calibrate run [--bundle DIR] [--raw WxH] CAPTURE.json REFERENCE AUXILIARY\n"
+               "       velmo-calibrate render [--size N] [--magnification M] OUTDIR\n");
+  return 2;
+}
+
+// --- JSON and values ---
+
+std::optional<Value> toValue(const Json& j, std::string* error) {
+  if (j.is_null()) return Value();
+  if (j.is_boolean()) return Value(j.get<bool>());
+  if (j.is_number_integer()) return Value(j.get<int64_t>());
+  if (j.is_number()) return Value(j.get<double>());
+  if (j.is_string()) return Value(j.get<std::string>());
+  if (j.is_array()) {
+    Value::Array a;
+    for (const Json& e : j) {
+      auto v = toValue(e, error);
+      if (!v) return std::nullopt;
+      a.push_back(std::move(*v));
+    }
+    return Value(std::move(a));
+  }
+  if (j.size() == 1 && j.contains("floats")) {
+    const Json& f = j["floats"];
+    if (!f.is_array()) return *error = "\"floats\" must be an array of numbers", std::nullopt;
+    std::vector<float> floats;
+    for (const Json& e : f) {
+      if (!e.is_number()) return *error = "\"floats\" must be an array of numbers", std::nullopt;
+      floats.push_back(e.get<float>());
+    }
+    return Value::data(floats.data(), floats.size() * sizeof(float));
+  }
+  Value::Dictionary d;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    auto v = toValue(it.value(), error);
+    if (!v) return std::nullopt;
+    d[it.key()] = std::move(*v);
+  }
+  return Value(std::move(d));
+}
+
+Json floatsJson(const std::vector<float>& f) { return Json{{"floats", f}}; }
+
+// --- images ---
+
+struct Image {
+  size_t width = 0, height = 0;
+  int channels = 0;  // 1 grey, 3 RGB
+  std::vector<uint8_t> samples;
+};
+
+bool readFile(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return *error = path + ": " + std::strerror(errno), false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Binary PGM or PPM with maxval 255; comments allowed in the header.
+std::optional<Image> readNetpbm(const std::vector<uint8_t>& bytes, const std::string& path, std::string* error) {
+  size_t pos = 0;
+  const auto token = [&]() -> std::string {
+    while (pos < bytes.size()) {
+      if (bytes[pos] == '#') {
+        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
+      } else if (std::isspace(bytes[pos])) {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    std::string t;
+    while (pos < bytes.size() && !std::isspace(bytes[pos]) && bytes[pos] != '#') t += char(bytes[pos++]);
+    return t;
+  };
+  const std::string magic = token();
+  Image image;
+  if (magic == "P5") image.channels = 1;
+  else if (magic == "P6") image.channels = 3;
+  else return *error = path + ": not a binary PGM or PPM file", std::nullopt;
+  char* end = nullptr;
+  const std::string w = token(), h = token(), maxval = token();
+  image.width = std::strtoul(w.c_str(), &end, 10);
+  image.height = std::strtoul(h.c_str(), &end, 10);
+  if (maxval != "255" || image.width == 0 || image.height == 0 || image.width > 65536 || image.height > 65536)
+    return *error = path + ": only 8-bit images up to 65536 pixels a side are read", std::nullopt;
+  ++pos;  // the single whitespace after maxval
+  const size_t size = image.width * image.height * size_t(image.channels);
+  if (pos > bytes.size() || bytes.size() - pos < size) return *error = path + ": the file is truncated", std::nullopt;
+  image.samples.assign(bytes.begin() + ptrdiff_t(pos), bytes.begin() + ptrdiff_t(pos + size));
+  return image;
+}
+
+uint8_t clampByte(double v) { return uint8_t(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); }
+
+// Full-range 4:2:0 of an image with even sides.
+media::PixelBufferRef toYuv420(const Image& image, std::string* error) {
+  if (image.width % 2 || image.height % 2) return *error = "image sides must be even", nullptr;
+  media::PixelBufferRef buffer;
+  const velmo::Value attributes = velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}};
+  if (media::PixelBufferCreate(image.width, image.height, media::kPixelFormat_420YpCbCr8BiPlanarFullRange, &attributes,
+                               &buffer) != media::kPixelBufferSuccess)
+    return *error = "cannot create a pixel buffer", nullptr;
+  const auto rgb = [&](size_t x, size_t y, double out[3]) {
+    const uint8_t* s = &image.samples[(y * image.width + x) * size_t(image.channels)];
+    for (int c = 0; c < 3; ++c) out[c] = s[image.channels == 3 ? c : 0];
+  };
+  auto* luma = static_cast<uint8_t*>(buffer->baseAddressOfPlane(0));
+  auto* chroma = static_cast<uint8_t*>(buffer->baseAddressOfPlane(1));
+  for (size_t y = 0; y < image.height; ++y)
+    for (size_t x = 0; x < image.width; ++x) {
+      double p[3];
+      rgb(x, y, p);
+      luma[y * buffer->bytesPerRowOfPlane(0) + x] = clampByte(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]);
+    }
+  for (size_t y = 0; y < image.height / 2; ++y)
+    for (size_t x = 0; x < image.width / 2; ++x) {
+      double cb = 0, cr = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        double p[3];
+        rgb(2 * x + k % 2, 2 * y + k / 2, p);
+        cb += 128.0 - 0.168736 * p[0] - 0.331264 * p[1] + 0.5 * p[2];
+        cr += 128.0 + 0.5 * p[0] - 0.418688 * p[1] - 0.081312 * p[2];
+      }
+      uint8_t* row = chroma + y * buffer->bytesPerRowOfPlane(1);
+      row[2 * x] = clampByte(cb / 4);
+      row[2 * x + 1] = clampByte(cr / 4);
+    }
+  return buffer;
+}
+
+media::PixelBufferRef rawYuv420(const std::vector<uint8_t>& bytes, size_t width, size_t height, const std::string& path,
+                                std::string* error) {
+  const size_t chromaRows = (height + 1) / 2;
+  if (width % 2 || bytes.size() != width * (height + chromaRows))
+    return *error = path + ": not " + std::to_string(width) + "x" + std::to_string(height) + " 4:2:0 planes", nullptr;
+  media::PixelBufferRef buffer;
+  const velmo::Value attributes = velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}};
+  if (media::PixelBufferCreate(width, height, media::kPixelFormat_420YpCbCr8BiPlanarFullRange, &attributes, &buffer) !=
+      media::kPixelBufferSuccess)
+    return *error = "cannot create a pixel buffer", nullptr;
+  for (size_t plane = 0; plane < 2; ++plane) {
+    const size_t rows = plane == 0 ? height : chromaRows;
+    const uint8_t* src = bytes.data() + (plane == 0 ? 0 : width * height);
+    auto* dst = static_cast<uint8_t*>(buffer->baseAddressOfPlane(plane));
+    const size_t rowBytes = std::min(width, buffer->widthOfPlane(plane) * (plane == 0 ? 1 : 2));
+    for (size_t r = 0; r < rows && r < buffer->heightOfPlane(plane); ++r)
+      std::memcpy(dst + r * buffer->bytesPerRowOfPlane(plane), src + r * width, rowBytes);
+  }
+  return buffer;
+}
+
+media::PixelBufferRef loadImage(const std::string& path, std::optional<std::pair<size_t, size_t>> raw,
+                                std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!readFile(path, &bytes, error)) return nullptr;
+  if (raw) return rawYuv420(bytes, raw->first, raw->second, path, error);
+  auto image = readNetpbm(bytes, path, error);
+  return image ? toYuv420(*image, error) : nullptr;
+}
+
+// --- run ---
+
+int run(int argc, char** argv) {
+  std::string bundle = VELMO_VINTREL_BUNDLE;
+  std::optional<std::pair<size_t, size_t>> raw;
+  std::vector<std::string> files;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--bundle" && i + 1 < argc) {
+      bundle = argv[++i];
+    } else if (a == "--raw" && i + 1 < argc) {
+      size_t w = 0, h = 0;
+      if (std::sscanf(argv[++i], "%zux%zu", &w, &h) != 2 || w == 0 || h == 0 || w > 65536 || h > 65536) return usage();
+      raw = std::make_pair(w, h);
+    } else if (a.rfind("--", 0) == 0) {
+      return usage();
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.size() != 3) return usage();
+
+  std::string error;
+  std::vector<uint8_t> captureBytes;
+  if (!readFile(files[0], &captureBytes, &error)) return std::fprintf(stderr, "velmo-calibrate: %s\n", error.c_str()), 2;
+  const Json capture = Json::parse(captureBytes.begin(), captureBytes.end(), nullptr, false);
+  if (capture.is_discarded() || !capture.is_object())
+    return std::fprintf(stderr, "velmo-calibrate: %s: not a JSON object\n", files[0].c_str()), 2;
+  const auto part = [&](const char* key) { return toValue(capture.value(key, Json()), &error); };
+  auto tuning = part("TuningParameters"), cameras = part("CameraInfoByPortType");
+  auto referenceMeta = part("ReferenceMetadata"), auxiliaryMeta = part("AuxiliaryMetadata");
+  if (!tuning || !cameras || !referenceMeta || !auxiliaryMeta)
+    return std::fprintf(stderr, "velmo-calibrate: %s: %s\n", files[0].c_str(), error.c_str()), 2;
+
+  media::PixelBufferRef images[2];
+  for (int i = 0; i < 2; ++i) {
+    images[i] = loadImage(files[1 + size_t(i)], raw, &error);
+    if (!images[i]) return std::fprintf(stderr, "velmo-calibrate: %s\n", error.c_str()), 2;
+  }
+  auto reference = media::SampleBuffer::create(images[0]);
+  auto auxiliary = media::SampleBuffer::create(images[1]);
+  reference->setAttachment(media::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, *referenceMeta);
+  auxiliary->setAttachment(media::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, *auxiliaryMeta);
+
+  auto host = media::CaptureHost::loadProcessor(bundle);
+  if (!host) {
+    std::fprintf(stderr, "velmo-calibrate: %s\n", host.error().localizedDescription().c_str());
+    return 1;
+  }
+  const auto check = [](const char* what, const auto& r) {
+    if (!r.ok()) std::fprintf(stderr, "velmo-calibrate: %s: %s\n", what, r.error().localizedDescription().c_str());
+    return r.ok();
+  };
+  auto prewarm = host.value()->prewarmWithTuningParameters(*tuning);
+  if (!check("prewarm", prewarm)) return 1;
+  std::printf("prewarm: %d\n", prewarm.value());
+  Value::Dictionary options{{media::kTavCaptureSampleBufferProcessorOption_TuningParameters, *tuning},
+                            {media::kTavCaptureSampleBufferProcessorOption_CameraInfoByPortType, *cameras}};
+  if (!check("options", host.value()->setOptions(Value(options)))) return 1;
+  if (!check("sample buffers", host.value()->setSampleBuffers(reference, auxiliary))) return 1;
+  auto status = host.value()->process();
+  if (!check("process", status)) return 1;
+  (void)host.value()->finishProcessing();
+  std::printf("process: %d\n", status.value());
+  auto description = host.value()->calibrationMetadataDescription();
+  if (!check("result", description)) return 1;
+  std::printf("result: %s\n", description.value().empty() ? "(none)" : description.value().c_str());
+  if (capture.contains("Truth")) std::printf("truth: %s\n", capture["Truth"].dump(1).c_str());
+  return status.value() == 0 ? 0 : 1;
+}
+
+// --- render ---
+
+// Smooth value noise on a lattice of `cell` millimetres.
+double lattice(int64_t x, int64_t y, uint32_t seed) {
+  uint64_t h = uint64_t(x) * 0x9E3779B97F4A7C15ull ^ uint64_t(y) * 0xC2B2AE3D27D4EB4Full ^ seed;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return double(h & 0xFFFF) / 65535.0;
+}
+
+double noise(double x, double y, double cell, uint32_t seed) {
+  const double fx = x / cell, fy = y / cell;
+  const double ix = std::floor(fx), iy = std::floor(fy);
+  const double tx = fx - ix, ty = fy - iy;
+  const double sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
+  const auto v = [&](int dx, int dy) { return lattice(int64_t(ix) + dx, int64_t(iy) + dy, seed); };
+  return (v(0, 0) * (1 - sx) + v(1, 0) * sx) * (1 - sy) + (v(0, 1) * (1 - sx) + v(1, 1) * sx) * sy;
+}
+
+// The plane's texture at (X, Y) millimetres: three octaves, some colour.
+void texture(double X, double Y, uint8_t rgb[3]) {
+  const double g = 0.55 * noise(X, Y, 10.0, 1) + 0.3 * noise(X, Y, 30.0, 2) + 0.15 * noise(X, Y, 90.0, 3);
+  const double tint = noise(X, Y, 120.0, 4) - 0.5;
+  rgb[0] = clampByte(255.0 * (g + 0.15 * tint));
+  rgb[1] = clampByte(255.0 * g);
+  rgb[2] = clampByte(255.0 * (g - 0.15 * tint));
+}
+
+struct Camera {
+  double f, cx, cy;
+};
+
+bool writePpm(const std::string& path, size_t n, const std::vector<uint8_t>& rgb) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6 " << n << " " << n << " 255\n";
+  out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+  return bool(out);
+}
+
+int render(int argc, char** argv) {
+  size_t n = 1024;
+  double magnification = 2.0;
+  std::string outDir;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--size" && i + 1 < argc) n = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--magnification" && i + 1 < argc) magnification = std::strtod(argv[++i], nullptr);
+    else if (a.rfind("--", 0) == 0 || !outDir.empty()) return usage();
+    else outDir = a;
+  }
+  if (outDir.empty() || n < 64 || n > 8192 || n % 4 || !(magnification >= 1.0 && magnification <= 4.0)) return usage();
+
+  // The rig: the reference camera's pixels (u, v) look along
+  // ((cx - u) / f, (cy - v) / f, 1); the auxiliary camera sits 12 mm away,
+  // slightly rotated. X_aux = R X_ref + t.
+  const Camera ref{1.3 * double(n), 0.5 * double(n) - 0.5 + 3.0, 0.5 * double(n) - 0.5 - 2.0};
+  const Camera aux{ref.f / magnification, 0.5 * double(n) - 0.5 - 4.0, 0.5 * double(n) - 0.5 + 1.5};
+  const double ax = 0.004, ay = -0.006, az = 0.003;
+  const double cxr = std::cos(ax), sxr = std::sin(ax), cyr = std::cos(ay), syr = std::sin(ay), czr = std::cos(az),
+               szr = std::sin(az);
+  // R = Rz Ry Rx
+  const double R[3][3] = {{czr * cyr, czr * syr * sxr - szr * cxr, czr * syr * cxr + szr * sxr},
+                          {szr * cyr, szr * syr * sxr + czr * cxr, szr * syr * cxr - czr * sxr},
+                          {-syr, cyr * sxr, cyr * cxr}};
+  const double centre[3] = {12.0, 0.8, 0.3};  // the auxiliary camera centre in reference coordinates
+  double t[3];
+  for (int r = 0; r < 3; ++r) t[r] = -(R[r][0] * centre[0] + R[r][1] * centre[1] + R[r][2] * centre[2]);
+  const double depth = 1500.0;  // the textured plane Z = depth, reference coordinates
+
+  std::vector<uint8_t> refImage(n * n * 3), auxImage(n * n * 3);
+  for (size_t v = 0; v < n; ++v)
+    for (size_t u = 0; u < n; ++u) {
+      // Reference: the ray meets the plane at depth.
+      texture((ref.cx - double(u)) / ref.f * depth, (ref.cy - double(v)) / ref.f * depth, &refImage[(v * n + u) * 3]);
+      // Auxiliary: the ray R^T d from the camera centre.
+      const double d[3] = {(aux.cx - double(u)) / aux.f, (aux.cy - double(v)) / aux.f, 1.0};
+      double w[3];
+      for (int c = 0; c < 3; ++c) w[c] = R[0][c] * d[0] + R[1][c] * d[1] + R[2][c] * d[2];
+      const double s = (depth - centre[2]) / w[2];
+      texture(centre[0] + s * w[0], centre[1] + s * w[1], &auxImage[(v * n + u) * 3]);
+    }
+  if (!writePpm(outDir + "/reference.ppm", n, refImage) || !writePpm(outDir + "/auxiliary.ppm", n, auxImage))
+    return std::fprintf(stderr, "velmo-calibrate: cannot write into %s\n", outDir.c_str()), 2;
+
+  // The telephoto view matrix is the inverse transform: X_ref = R^T X_aux - R^T t.
+  std::vector<float> view;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) view.push_back(float(R[c][r]));
+    view.push_back(float(-(R[0][r] * t[0] + R[1][r] * t[1] + R[2][r] * t[2])));
+  }
+  const double pixelSize[2] = {1.0, 1.4};  // micrometres
+  const std::vector<float> zeros(16, 0.0f);
+  const Json gdc = {{media::kTavCaptureStreamGDCCoefficientsKey_BasePolynomial, floatsJson(zeros)},
+                    {media::kTavCaptureStreamGDCCoefficientsKey_DynamicPolynomial, floatsJson(zeros)}};
+  const auto metadata = [&](const char* port, const Camera& c, double ps, double error) {
+    return Json{{media::kTavCaptureStreamMetadata_PortType, port},
+                {media::kTavCaptureStreamMetadata_PinholeCameraFocalLength, c.f * ps * error},
+                {media::kTavCaptureStreamMetadata_OpticalCenter, {{"X", c.cx}, {"Y", c.cy}}},
+                {media::kTavCaptureStreamMetadata_RawSensorWidth, n},
+                {media::kTavCaptureStreamMetadata_RawSensorHeight, n}};
+  };
+  Json adc = {{"epErrorLimitWidePix_FirstPass", 50.0}, {"epErrorLimitWidePix_SecondPass", 4.0},
+              {"rangePFL_T", 60.0}, {"rangePFL_W", 50.0}, {"rangeOCxT", 30.0}, {"rangeOCxW", 50.0},
+              {"rangeOCyW", 50.0}, {"intermediateMacroDistMM", 400.0}, {"extremeMacroDistMM", 300.0},
+              {"minPointsForAdjustment", 50}, {"errorVal_GreaterThanInf", 1.0},
+              {"errorVal_LessThanExtremeMacro", 0.4}, {"errorVal_BetweenIntermediate_ExtremeMacro", 0.1},
+              {"runAnalyticalPreconditioning", 1}, {"spgEpsilon", 0.001}};
+  Json calibration = {{"defaultFocalLengthTeleMicrometers", 6600.0}, {"defaultFocalLengthWideMicrometers", 4000.0},
+                      {"defaultFocalLengthTeleMaxDeviationMicrometers", 500.0},
+                      {"defaultFocalLengthWideMaxDeviationMicrometers", 500.0},
+                      {"keypointsDetectionThreshold", 0.9}};
+  Json extrinsic = Json::array();
+  for (int r = 0; r < 3; ++r) extrinsic.push_back({R[r][0], R[r][1], R[r][2], t[r]});
+  const Json capture = {
+      {"TuningParameters", {{"Calibration", calibration}, {"ADC", adc}}},
+      {"CameraInfoByPortType",
+       {{media::kTavCapturePortType_BackFacingTelephotoCamera,
+         {{media::kTavCaptureCameraInfoKey_PixelSize, pixelSize[0]},
+          {media::kTavCaptureCameraInfoKey_CameraViewMatrix, floatsJson(view)},
+          {media::kTavCaptureCameraInfoKey_GeometricDistortionCoefficients, gdc}}},
+        {media::kTavCapturePortType_BackFacingCamera,
+         {{media::kTavCaptureCameraInfoKey_PixelSize, pixelSize[1]},
+          {media::kTavCaptureCameraInfoKey_GeometricDistortionCoefficients, gdc}}}}},
+      {"ReferenceMetadata", metadata(media::kTavCapturePortType_BackFacingTelephotoCamera, ref, pixelSize[0], 1.01)},
+      {"AuxiliaryMetadata", metadata(media::kTavCapturePortType_BackFacingCamera, aux, pixelSize[1], 0.99)},
+      {"Truth",
+       {{"referenceFocalLengthPix", ref.f}, {"auxiliaryFocalLengthPix", aux.f},
+        {"referenceOpticalCenter", {ref.cx, ref.cy}}, {"auxiliaryOpticalCenter", {aux.cx, aux.cy}},
+        {"baselineMM", std::hypot(t[0], t[1], t[2])}, {"planeDepthMM", depth},
+        {"extrinsicReferenceToAuxiliary", extrinsic}}}};
+  std::ofstream out(outDir + "/capture.json");
+  out << capture.dump(1) << "\n";
+  if (!out) return std::fprintf(stderr, "velmo-calibrate: cannot write into %s\n", outDir.c_str()), 2;
+  std::printf("rendered %zux%zu pair, magnification %.3g, into %s\n", n, n, magnification, outDir.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "run") return run(argc - 2, argv + 2);
+  if (command == "render") return render(argc - 2, argv + 2);
+  return usage();
+}
