@@ -13,6 +13,7 @@
 #include "TuningTestSupport.h"
 #include "media/CaptureConstants.h"
 #include "media/MediaError.h"
+#include "media/MediaTrace.h"
 
 namespace velmo::vintrel {
 namespace {
@@ -230,6 +231,64 @@ TEST_F(TavCalibrationTest, BadInputsGiveFour) {
   EXPECT_FALSE(processor_->calibrationMetadata());
   EXPECT_FALSE(processor_->referenceImageLow());
 }
+
+// A run as far as the GPU stages allow: the downscaler calls of each crop
+// path, then detection that finds nothing (no pair has a score), so the
+// calibration model's run fails and process gives 4 with its trace points.
+struct RunCase {
+  const char* name;
+  double wideFocal;  // micrometres; the telephoto's is 6600 on 1 um pixels
+  std::vector<std::string> calls;
+};
+
+class ProcessRun : public TavCalibrationTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(ProcessRun, FollowsTheCropPathAndTracesTheCalibration) {
+  const RunCase& c = GetParam();
+  ASSERT_EQ(processor_->prewarmWithTuningParameters(Value(Configuration())), 0);
+  Value options = Options();
+  Dict withTuning = *options.dictionary();
+  withTuning[m::kTavCaptureSampleBufferProcessorOption_TuningParameters] = Configuration();
+  processor_->setOptions(Value(withTuning));
+  ASSERT_EQ(processor_->tuningParameters().size(), 1u);
+
+  m::PixelBufferRef images[2];
+  for (auto& image : images)
+    ASSERT_EQ(m::PixelBufferCreate(1024, 1024, m::kPixelFormat_420YpCbCr8BiPlanarFullRange, nullptr, &image), 0);
+  Dict wide = WideMetadata();
+  wide[m::kTavCaptureStreamMetadata_PinholeCameraFocalLength] = c.wideFocal;
+  auto reference = m::SampleBuffer::create(images[0]), auxiliary = m::SampleBuffer::create(images[1]);
+  reference->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, Value(TeleMetadata()));
+  auxiliary->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, Value(wide));
+  processor_->setReferenceSampleBuffer(reference);
+  processor_->setAuxiliarySampleBuffer(auxiliary);
+  reference.reset();  // the processor holds what it uses
+  auxiliary.reset();
+
+  m::TraceRecorder trace;
+  m::TavSetKernelTraceSwitch(1);
+  const int32_t status = processor_->process();
+  m::TavSetKernelTraceSwitch(0);
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(processor_->keypointsCount(), 0u);
+  std::vector<std::string> expected{"allocate"};
+  expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+  EXPECT_EQ(downscaler_->calls, expected);
+  const auto start = trace.pointsWithCode(0x31010269), end = trace.pointsWithCode(0x3101026a);
+  ASSERT_EQ(start.size(), 1u);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].args[0], 1u);
+  EXPECT_EQ(end[0].args[1], 4u);
+  EXPECT_EQ(end[0].args[2], 3u);  // the model's run failed: no pairs
+  EXPECT_FALSE(processor_->calibrationMetadata());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Magnifications, ProcessRun,
+    // 6600 px over 4200 / 1.4 = 3000 px is 2.2; over 6200 / 1.4 px about 1.49.
+    ::testing::Values(RunCase{"centre_crop", 4200.0, {"yuva 512x512 luma", "centre crop"}},
+                      RunCase{"magnified_crop", 6200.0, {"yuva 512x512 luma", "yuva 0x0", "crop 1.490323"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct KeypointCase {
   const char* name;
