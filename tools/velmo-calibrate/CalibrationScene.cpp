@@ -1,12 +1,14 @@
 #include "CalibrationScene.h"
 
 #include <cmath>
+#include <string>
 
 #include "media/CaptureConstants.h"
 
 namespace velmo::tools {
 
 using Json = nlohmann::json;
+using velmo::Value;
 
 namespace {
 
@@ -42,6 +44,41 @@ void texture(double X, double Y, uint8_t rgb[3]) {
 }
 
 }  // namespace
+
+std::optional<Value> ValueFromCaptureJson(const Json& j, std::string* error) {
+  if (j.is_null()) return Value();
+  if (j.is_boolean()) return Value(j.get<bool>());
+  if (j.is_number_integer()) return Value(j.get<int64_t>());
+  if (j.is_number()) return Value(j.get<double>());
+  if (j.is_string()) return Value(j.get<std::string>());
+  if (j.is_array()) {
+    Value::Array a;
+    for (const Json& e : j) {
+      auto v = ValueFromCaptureJson(e, error);
+      if (!v) return std::nullopt;
+      a.push_back(std::move(*v));
+    }
+    return Value(std::move(a));
+  }
+  if (j.size() == 1 && j.contains("floats")) {
+    const Json& f = j["floats"];
+    if (!f.is_array()) return *error = "\"floats\" must be an array of numbers", std::nullopt;
+    std::vector<float> floats;
+    for (const Json& e : f) {
+      if (!e.is_number()) return *error = "\"floats\" must be an array of numbers", std::nullopt;
+      floats.push_back(e.get<float>());
+    }
+    return Value::data(floats.data(), floats.size() * sizeof(float));
+  }
+  Value::Dictionary d;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    auto v = ValueFromCaptureJson(it.value(), error);
+    if (!v) return std::nullopt;
+    d[it.key()] = std::move(*v);
+  }
+  return Value(std::move(d));
+}
+
 
 void CalibrationScene::auxiliaryPixelOf(double u, double v, double* ua, double* va) const {
   const double X[3] = {(reference.cx - u) / reference.f * depth, (reference.cy - v) / reference.f * depth, depth};

@@ -11,7 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "foundation/Value.h"
 
 namespace velmo::tools {
 
@@ -32,6 +36,11 @@ struct CalibrationScene {
   // Where the scene point seen at reference pixel (u, v) lands in the auxiliary image.
   void auxiliaryPixelOf(double u, double v, double* ua, double* va) const;
 };
+
+// The value of a capture file's JSON: objects become dictionaries, and
+// {"floats": [...]} a data value of 32-bit floats. Nothing, with *error set,
+// for a malformed "floats".
+std::optional<velmo::Value> ValueFromCaptureJson(const nlohmann::json& j, std::string* error);
 
 // size a multiple of 4 from 64 to 8192; magnification from 1 to 4.
 CalibrationScene MakeCalibrationScene(size_t size, double magnification);

@@ -54,43 +54,6 @@ int usage() {
   return 2;
 }
 
-// --- JSON and values ---
-
-std::optional<Value> toValue(const Json& j, std::string* error) {
-  if (j.is_null()) return Value();
-  if (j.is_boolean()) return Value(j.get<bool>());
-  if (j.is_number_integer()) return Value(j.get<int64_t>());
-  if (j.is_number()) return Value(j.get<double>());
-  if (j.is_string()) return Value(j.get<std::string>());
-  if (j.is_array()) {
-    Value::Array a;
-    for (const Json& e : j) {
-      auto v = toValue(e, error);
-      if (!v) return std::nullopt;
-      a.push_back(std::move(*v));
-    }
-    return Value(std::move(a));
-  }
-  if (j.size() == 1 && j.contains("floats")) {
-    const Json& f = j["floats"];
-    if (!f.is_array()) return *error = "\"floats\" must be an array of numbers", std::nullopt;
-    std::vector<float> floats;
-    for (const Json& e : f) {
-      if (!e.is_number()) return *error = "\"floats\" must be an array of numbers", std::nullopt;
-      floats.push_back(e.get<float>());
-    }
-    return Value::data(floats.data(), floats.size() * sizeof(float));
-  }
-  Value::Dictionary d;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    auto v = toValue(it.value(), error);
-    if (!v) return std::nullopt;
-    d[it.key()] = std::move(*v);
-  }
-  return Value(std::move(d));
-}
-
-
 // --- images ---
 
 struct Image {
@@ -237,7 +200,7 @@ int run(int argc, char** argv) {
   const Json capture = Json::parse(captureBytes.begin(), captureBytes.end(), nullptr, false);
   if (capture.is_discarded() || !capture.is_object())
     return std::fprintf(stderr, "velmo-calibrate: %s: not a JSON object\n", files[0].c_str()), 2;
-  const auto part = [&](const char* key) { return toValue(capture.value(key, Json()), &error); };
+  const auto part = [&](const char* key) { return velmo::tools::ValueFromCaptureJson(capture.value(key, Json()), &error); };
   auto tuning = part("TuningParameters"), cameras = part("CameraInfoByPortType");
   auto referenceMeta = part("ReferenceMetadata"), auxiliaryMeta = part("AuxiliaryMetadata");
   if (!tuning || !cameras || !referenceMeta || !auxiliaryMeta)
