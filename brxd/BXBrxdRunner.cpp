@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "brellix/BXServiceNames.h"
-#include "brxd/BXManifestTokenDriverCache.h"
 #include "brxd/hosting/BXHostTokenDriver.h"
 #include "brxd/service/BXSlotServer.h"
 #include "brxd/service/BXSlotWatcher.h"
@@ -36,7 +35,8 @@ ipc::ListenerPtr serveOrExit(const char* name) {
 }
 }  // namespace
 
-BXBrxdRunner::BXBrxdRunner(int argc, char** argv) {
+BXBrxdRunner::BXBrxdRunner(int argc, char** argv, std::shared_ptr<BXTokenDriverCacheInterface> driverCache)
+    : tokenDriverCache_(std::move(driverCache)) {
   opterr = 0;  // unknown flags are ignored, without a message
   optind = 1;
   int c;
@@ -67,13 +67,7 @@ BXBrxdRunner::BXBrxdRunner(int argc, char** argv) {
 
 const std::shared_ptr<BXTokenDriverCacheInterface>& BXBrxdRunner::tokenDriverCache() {
   if (!tokenDriverCache_) {
-    // Driver extensions are hosted; tests of the registry may ask for
-    // drivers simulated from their manifests instead.
-    const char* simulate = std::getenv("VELMO_BRXD_SIMULATED_DRIVERS");
-    if (simulate && std::strcmp(simulate, "1") == 0)
-      tokenDriverCache_ = std::make_shared<BXManifestTokenDriverCache>(true);
-    else
-      tokenDriverCache_ = BXHostTokenDriverCache::init();
+    tokenDriverCache_ = BXHostTokenDriverCache::init();
   }
   return tokenDriverCache_;
 }

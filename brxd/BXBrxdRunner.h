@@ -15,7 +15,9 @@ class BXSlotWatcher;
 
 class BXBrxdRunner {
  public:
-  BXBrxdRunner(int argc, char** argv);
+  // driverCache: the drivers to use instead of hosted driver extensions
+  // (test daemons pass simulated ones).
+  BXBrxdRunner(int argc, char** argv, std::shared_ptr<BXTokenDriverCacheInterface> driverCache = nullptr);
 
   // Starts the roles and runs the main loop; never returns.
   [[noreturn]] void run();

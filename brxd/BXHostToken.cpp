@@ -77,11 +77,11 @@ void BXHostToken::setSlotName(std::string name) {
   std::lock_guard l(mutex_);
   slotName_ = std::move(name);
 }
-BXTokenEndpointRef BXHostToken::endpoint() const {
+ipc::EndpointPtr BXHostToken::endpoint() const {
   std::lock_guard l(mutex_);
   return endpoint_;
 }
-void BXHostToken::setEndpoint(BXTokenEndpointRef e) {
+void BXHostToken::setEndpoint(ipc::EndpointPtr e) {
   std::lock_guard l(mutex_);
   endpoint_ = std::move(e);
 }
@@ -152,7 +152,7 @@ std::shared_ptr<BXHostTokenConnection> BXHostToken::connectionWithError(Error* e
     return nullptr;
   }
   Error acquireError;
-  BXTokenEndpointRef ep = driver_->acquireTokenWithTokenID(tokenID_, &acquireError);
+  ipc::EndpointPtr ep = driver_->acquireTokenWithTokenID(tokenID_, &acquireError);
   if (!ep) {
     setError(error, acquireError);
     return nullptr;

@@ -46,8 +46,8 @@ class BXHostToken final : public Codable {
   void setDriver(std::shared_ptr<BXTokenDriverInterface> d);
   std::string slotName() const;
   void setSlotName(std::string name);
-  BXTokenEndpointRef endpoint() const;
-  void setEndpoint(BXTokenEndpointRef e);
+  ipc::EndpointPtr endpoint() const;
+  void setEndpoint(ipc::EndpointPtr e);
   int64_t connectionCount() const;
   void setConnectionCount(int64_t c);
 
@@ -89,7 +89,7 @@ class BXHostToken final : public Codable {
   std::string slotName_;
   std::optional<Value::Bytes> configurationData_;
   Value::Array vaultryItems_;
-  BXTokenEndpointRef endpoint_;
+  ipc::EndpointPtr endpoint_;
   int64_t connectionCount_ = 0;
 };
 
@@ -106,7 +106,7 @@ class BXHostTokenConnection {
   BXHostTokenConnection& operator=(const BXHostTokenConnection&) = delete;
 
   const BXHostTokenRef& token() const { return token_; }
-  BXTokenEndpointRef endpoint() const { return token_->endpoint(); }
+  ipc::EndpointPtr endpoint() const { return token_->endpoint(); }
   std::string slotName() const { return token_->slotName(); }
 
   explicit BXHostTokenConnection(BXHostTokenRef token);

@@ -2,12 +2,9 @@
 
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
-#include "brellix/BXTokenConfiguration.h"
 #include "foundation/Log.h"
 
 namespace velmo::brxd {
-
-namespace sel = BXTokenConfigurationSelector;
 
 namespace {
 const Log& hostLog() {
@@ -18,7 +15,19 @@ const Log& hostLog() {
 
 BXHostTokenRegistryConfigurationProxy::BXHostTokenRegistryConfigurationProxy(
     const std::shared_ptr<BXHostTokenRegistry>& registry, std::set<std::string> allowedClassIDs)
-    : registry_(registry), allowed_(std::move(allowedClassIDs)) {}
+    : registry_(registry), allowed_(std::move(allowedClassIDs)) {
+  using Self = BXHostTokenRegistryConfigurationProxy;
+  on<P::getClassIDs>(this, &Self::getClassIDs)
+      .on<P::getTokenIDsForClassID>(this, &Self::getTokenIDsForClassID)
+      .on<P::readDataForTokenID>(this, &Self::readDataForTokenID)
+      .on<P::beginTransaction>(this, &Self::beginTransaction)
+      .on<P::createTokenID>(this, &Self::createTokenID)
+      .on<P::removeTokenID>(this, &Self::removeTokenID)
+      .on<P::updateTokenID>(this, &Self::updateTokenID)
+      .on<P::getVaultryItemsForTokenID>(this, &Self::getVaultryItemsForTokenID)
+      .on<P::updateVaultryItemsForTokenID>(this, &Self::updateVaultryItemsForTokenID)
+      .on<P::endTransaction>(this, &Self::endTransaction);
+}
 
 BXHostTokenRegistryConfigurationProxy::~BXHostTokenRegistryConfigurationProxy() { connectionEnded(); }
 
@@ -26,98 +35,124 @@ void BXHostTokenRegistryConfigurationProxy::connectionEnded() {
   if (auto r = registry_.lock()) r->endAllExternalTransactions(this);
 }
 
-void BXHostTokenRegistryConfigurationProxy::handleInvocation(const ipc::InvocationPtr& inv) {
+template <class M, class Body>
+void BXHostTokenRegistryConfigurationProxy::serve(const ipc::Call<M>& call, const std::string* classID, Body body) {
   auto registry = registry_.lock();
-  if (!registry) {
-    inv->replyWithError(Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "registry is gone"));
-    return;
-  }
-  const std::string& s = inv->selector();
-  auto notAllowed = [](const std::string& classID) {
-    return Error::withDescription(BXErrorDomain, BXErrorCode::AccessDenied,
-                                  "token class '" + classID + "' not allowed for this client");
-  };
-  // Token-ID methods: the token's class must be one of the client's.
-  std::shared_ptr<BXTokenID> tokenID;
-  std::optional<Error> error;
-  if (s != sel::GetClassIDs && s != sel::GetTokenIDsForClassID && s != sel::BeginTransaction &&
-      s != sel::EndTransaction) {
-    tokenID = inv->argument(0).objectAs<BXTokenID>();
-    if (!tokenID)
-      error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "missing token ID");
-    else if (!allowed_.count(tokenID->classID()))
-      error = notAllowed(tokenID->classID());
-  }
-
-  Value::Array reply;
-  if (!error) {
-    std::lock_guard l(registry->lock());
-    if (s == sel::GetClassIDs) {
-      Value::Array ids;
-      for (auto& c : registry->tokenClassIDs()) ids.emplace_back(c);
-      reply.emplace_back(std::move(ids));
-    } else if (s == sel::GetTokenIDsForClassID) {
-      const std::string* classID = inv->argument(0).string();
-      if (!classID) {
-        error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "missing class ID");
-      } else if (!allowed_.count(*classID)) {
-        error = notAllowed(*classID);
-      } else {
-        Value::Array ids;
-        for (const auto& id : registry->tokens())
-          if (id.classID() == *classID) ids.emplace_back(std::make_shared<BXTokenID>(id));
-        reply.emplace_back(std::move(ids));
-      }
-    } else if (s == sel::ReadDataForTokenID) {
-      auto token = registry->ensureTokenWithTokenID(*tokenID);
-      reply.push_back(token->configurationData() ? Value(*token->configurationData()) : Value());
-    } else if (s == sel::BeginTransaction) {
-      registry->beginExternalTransaction(this);
-    } else if (s == sel::CreateTokenID) {
-      registry->createTokenWithTokenID(*tokenID, inv->argument(1).boolValue().value_or(
-                                                     inv->argument(1).integerValue().value_or(0) != 0));
-    } else if (s == sel::RemoveTokenID) {
-      if (!registry->removeTokenIfPresent(*tokenID))
-        error = Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound,
-                                       "no token " + tokenID->stringRepresentation() + " in the registry");
-    } else if (s == sel::UpdateTokenID) {
-      auto token = registry->ensureTokenWithTokenID(*tokenID);
-      const Value& data = inv->argument(1);
-      token->setConfigurationData(data.data() ? std::optional<Value::Bytes>(*data.data()) : std::nullopt);
-      registry->noteConfigurationChange(token);
-      registry->beginTransaction()->markModified().commit();
-    } else if (s == sel::GetVaultryItemsForTokenID) {
-      reply.emplace_back(registry->ensureTokenWithTokenID(*tokenID)->vaultryItems());
-    } else if (s == sel::UpdateVaultryItemsForTokenID) {
-      const Value::Array* items = inv->argument(1).array();
-      bool ok = items != nullptr;
-      for (size_t i = 0; ok && i < items->size(); ++i) ok = (*items)[i].isDictionary();
-      if (!ok) {
-        error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter,
-                                       "secure items must be an array of dictionaries");
-      } else {
-        auto token = registry->ensureTokenWithTokenID(*tokenID);
-        auto transaction = registry->beginTransaction();
-        token->setVaultryItems(*items);
-        registry->noteConfigurationChange(token);
-        transaction->commit();
-      }
-    } else if (s == sel::EndTransaction) {
-      registry->endExternalTransaction(this);
-    } else {
-      error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "unknown method " + s);
-    }
+  if (!registry)
+    return call.replyWithError(Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "registry is gone"));
+  // The token's class (or the class asked for) must be one of the client's.
+  if (classID && !allowed_.count(*classID)) {
+    Error refused = Error::withDescription(BXErrorDomain, BXErrorCode::AccessDenied,
+                                           "token class '" + *classID + "' not allowed for this client");
+    auto peer = call.connection();
+    hostLog().error("refusing %{public}@ to configuration client pid=%d: %{public}@", M::selector,
+                    peer ? (int)peer->processIdentifier() : 0, refused.localizedDescription());
+    return call.replyWithError(refused);
   }
   // Replies go out after the registry lock is released.
-  if (error) {
-    if (error->code() == BXErrorCode::AccessDenied)
-      hostLog().error("refusing %{public}@ to configuration client pid=%d: %{public}@", s,
-                      inv->connection() ? (int)inv->connection()->processIdentifier() : 0,
-                      error->localizedDescription());
-    inv->replyWithError(*error);
-  } else {
-    inv->reply(std::move(reply));
-  }
+  std::optional<Error> error;
+  auto reply = [&] {
+    std::lock_guard l(registry->lock());
+    return body(*registry, error);
+  }();
+  if (error) return call.replyWithError(*error);
+  std::apply([&](auto&&... values) { call.reply(std::move(values)...); }, std::move(reply));
+}
+
+void BXHostTokenRegistryConfigurationProxy::getClassIDs(ipc::Call<P::getClassIDs> call) {
+  serve(call, nullptr, [](BXHostTokenRegistry& registry, std::optional<Error>&) {
+    Value::Array ids;
+    for (auto& c : registry.tokenClassIDs()) ids.emplace_back(c);
+    return std::make_tuple(std::move(ids));
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::getTokenIDsForClassID(ipc::Call<P::getTokenIDsForClassID> call,
+                                                                  const std::string& classID) {
+  serve(call, &classID, [&classID](BXHostTokenRegistry& registry, std::optional<Error>&) {
+    Value::Array ids;
+    for (const auto& id : registry.tokens())
+      if (id.classID() == classID) ids.emplace_back(std::make_shared<BXTokenID>(id));
+    return std::make_tuple(std::move(ids));
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::readDataForTokenID(ipc::Call<P::readDataForTokenID> call,
+                                                               const std::shared_ptr<BXTokenID>& tokenID) {
+  serve(call, &tokenID->classID(), [&tokenID](BXHostTokenRegistry& registry, std::optional<Error>&) {
+    return std::make_tuple(registry.ensureTokenWithTokenID(*tokenID)->configurationData());
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::beginTransaction(ipc::Call<P::beginTransaction> call) {
+  serve(call, nullptr, [this](BXHostTokenRegistry& registry, std::optional<Error>&) {
+    registry.beginExternalTransaction(this);
+    return std::tuple<>();
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::createTokenID(ipc::Call<P::createTokenID> call,
+                                                          const std::shared_ptr<BXTokenID>& tokenID, bool persistent) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>&) {
+    registry.createTokenWithTokenID(*tokenID, persistent);
+    return std::tuple<>();
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::removeTokenID(ipc::Call<P::removeTokenID> call,
+                                                          const std::shared_ptr<BXTokenID>& tokenID) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>& error) {
+    if (!registry.removeTokenIfPresent(*tokenID))
+      error = Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound,
+                                     "no token " + tokenID->stringRepresentation() + " in the registry");
+    return std::tuple<>();
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::updateTokenID(ipc::Call<P::updateTokenID> call,
+                                                          const std::shared_ptr<BXTokenID>& tokenID,
+                                                          const Value::Bytes* data) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>&) {
+    auto token = registry.ensureTokenWithTokenID(*tokenID);
+    token->setConfigurationData(data ? std::optional<Value::Bytes>(*data) : std::nullopt);
+    registry.noteConfigurationChange(token);
+    registry.beginTransaction()->markModified().commit();
+    return std::tuple<>();
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::getVaultryItemsForTokenID(ipc::Call<P::getVaultryItemsForTokenID> call,
+                                                                      const std::shared_ptr<BXTokenID>& tokenID) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>&) {
+    return std::make_tuple(Value(registry.ensureTokenWithTokenID(*tokenID)->vaultryItems()));
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::updateVaultryItemsForTokenID(
+    ipc::Call<P::updateVaultryItemsForTokenID> call, const std::shared_ptr<BXTokenID>& tokenID, const Value& items) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>& error) {
+    const Value::Array* list = items.array();
+    bool ok = list != nullptr;
+    for (size_t i = 0; ok && i < list->size(); ++i) ok = (*list)[i].isDictionary();
+    if (!ok) {
+      error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter,
+                                     "secure items must be an array of dictionaries");
+      return std::tuple<>();
+    }
+    auto token = registry.ensureTokenWithTokenID(*tokenID);
+    auto transaction = registry.beginTransaction();
+    token->setVaultryItems(*list);
+    registry.noteConfigurationChange(token);
+    transaction->commit();
+    return std::tuple<>();
+  });
+}
+
+void BXHostTokenRegistryConfigurationProxy::endTransaction(ipc::Call<P::endTransaction> call) {
+  serve(call, nullptr, [this](BXHostTokenRegistry& registry, std::optional<Error>&) {
+    registry.endExternalTransaction(this);
+    return std::tuple<>();
+  });
 }
 
 }  // namespace velmo::brxd

@@ -13,6 +13,7 @@
 #include "brellix/BXTokenID.h"
 #include "foundation/Error.h"
 #include "foundation/UUID.h"
+#include "ipc/Endpoint.h"
 
 namespace velmo::ipc {
 class PeerIdentity;
@@ -21,10 +22,6 @@ class PeerIdentity;
 namespace velmo::brxd {
 
 class BXHostTokenRegistry;
-
-// The endpoint of a token's service inside its extension. Opaque to the
-// registry; the token service hands it to clients.
-using BXTokenEndpointRef = std::shared_ptr<const void>;
 
 struct BXTokenExtensionInfo {
   std::string identifier;
@@ -39,8 +36,9 @@ class BXTokenDriverInterface {
   virtual std::string extensionIdentifier() const = 0;
   virtual std::string classID() const = 0;
   virtual bool valid() const = 0;
-  // The token's service endpoint, or nothing with *error set.
-  virtual BXTokenEndpointRef acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) = 0;
+  // The endpoint of the token's service inside its extension (the token
+  // service hands it to clients), or nothing with *error set.
+  virtual ipc::EndpointPtr acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) = 0;
   virtual void releaseTokenWithTokenID(const BXTokenID& tokenID) = 0;
   // Synchronous: may call back into the configuration service.
   virtual bool configureWithError(Error* error) = 0;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "brxd/BXManifestTokenDriverCache.h"
+#include "BXManifestTokenDriverCache.h"
 #include "brxd/BXHostTokenRegistry.h"
 #include "foundation/Archiver.h"
 #include "foundation/Log.h"

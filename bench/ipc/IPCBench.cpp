@@ -13,6 +13,7 @@
 
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
+#include "ipc/Protocol.h"
 
 using namespace velmo;
 
@@ -75,14 +76,109 @@ void BM_IPCCallRoundTrip(benchmark::State& state) {
   listener->invalidate();
 }
 
+struct BenchEchoProtocol {
+  static constexpr const char* name = "BenchEcho";
+  using echo = ipc::Method<"echo", ipc::Returns<std::string>, ipc::Args<std::string>>;
+  using methods = ipc::Methods<echo>;
+};
+
+// A listener serving echo through the declared protocol's receiver table,
+// or (untyped) through a method table.
+ipc::ListenerPtr echoListener(bool typed) {
+  using P = BenchEchoProtocol;
+  auto receiver = std::make_shared<ipc::Receiver<P>>();
+  receiver->on<P::echo>([](ipc::Call<P::echo> call, const std::string& text) { call.reply(text); });
+  auto table = std::make_shared<ipc::MethodTable>();
+  table->on("echo", [](const ipc::InvocationPtr& inv) { inv->reply({inv->argument(0)}); });
+  auto listener = ipc::Listener::anonymous();
+  listener->setAcceptHandler([receiver, table, typed](const ipc::ConnectionPtr& c) {
+    c->setExportedInterface(ipc::interfaceOf<P>());
+    if (typed)
+      c->setExportedObject(receiver);
+    else
+      c->setExportedObject(table);
+    c->resume();
+    return true;
+  });
+  listener->resume();
+  return listener;
+}
+
+// The round trip of BM_IPCCallRoundTrip, served by the receiver table (the
+// argument checked and handed over as a view, not copied).
+void BM_TypedReceiverRoundTrip(benchmark::State& state) {
+  auto listener = echoListener(true);
+  auto c = ipc::Connection::withEndpoint(listener->endpoint());
+  c->setRemoteInterface(ipc::interfaceOf<BenchEchoProtocol>());
+  c->resume();
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([&](const Error& e) {
+    state.SkipWithError(e.description().c_str());
+  });
+  Value msg("echo: a small message");
+  for (auto _ : state) {
+    bool ok = false;
+    proxy->call("echo", {msg}, [&](ipc::Reply r) { ok = r.at(0) == msg; });
+    if (!ok) break;
+  }
+  c->invalidate();
+  listener->invalidate();
+}
+
+// The synchronous call with a time-out (its reply runs on the connection's
+// queue, after the peer's calls), untyped on both sides ...
+void BM_SyncCallRoundTrip(benchmark::State& state) {
+  auto listener = echoListener(false);
+  auto c = ipc::Connection::withEndpoint(listener->endpoint());
+  c->setRemoteInterface(ipc::interfaceOf<BenchEchoProtocol>());
+  c->resume();
+  Value msg("echo: a small message");
+  for (auto _ : state) {
+    auto r = ipc::detail::syncCall(c, "echo", {msg}, std::chrono::seconds(10));
+    if (r.timedOut || r.error || r.values.empty() || r.values[0] != msg) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  c->invalidate();
+  listener->invalidate();
+}
+
+// ... and typed on both sides (Remote<P>::callSync, Receiver<P>).
+void BM_TypedCallRoundTrip(benchmark::State& state) {
+  using P = BenchEchoProtocol;
+  auto listener = echoListener(true);
+  auto c = ipc::Connection::withEndpoint(listener->endpoint());
+  ipc::Remote<P> remote(c);
+  c->resume();
+  const std::string msg = "echo: a small message";
+  for (auto _ : state) {
+    auto r = remote.callSync<P::echo>(std::chrono::seconds(10), msg);
+    if (!r || r->get<0>() != msg) {
+      state.SkipWithError("typed call failed");
+      break;
+    }
+  }
+  c->invalidate();
+  listener->invalidate();
+}
+
 BENCHMARK(BM_RawSocketPairRoundTrip)->UseRealTime();
 BENCHMARK(BM_IPCCallRoundTrip)->UseRealTime();
+BENCHMARK(BM_TypedReceiverRoundTrip)->UseRealTime();
+BENCHMARK(BM_SyncCallRoundTrip)->UseRealTime();
+BENCHMARK(BM_TypedCallRoundTrip)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.iterations > 0) {
+        // With repetitions the median stands for the benchmark.
+        if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+          perIteration[r.run_name.str()] = r.GetAdjustedRealTime();
+        else if (r.run_type == Run::RT_Iteration && !perIteration.count(r.run_name.str()))
+          perIteration[r.run_name.str()] = r.GetAdjustedRealTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> perIteration;
@@ -100,8 +196,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double raw = reporter.perIteration["BM_RawSocketPairRoundTrip/real_time"];
   double call = reporter.perIteration["BM_IPCCallRoundTrip/real_time"];
+  double receiver = reporter.perIteration["BM_TypedReceiverRoundTrip/real_time"];
+  double helper = reporter.perIteration["BM_SyncCallRoundTrip/real_time"];
+  double typed = reporter.perIteration["BM_TypedCallRoundTrip/real_time"];
   if (raw > 0 && call > 0)
     std::printf("ratio: a small IPC call takes %.2f x the raw socket-pair round trip\n", call / raw);
+  if (call > 0 && receiver > 0)
+    std::printf("ratio: served by the receiver table, a call takes %.2f x the method table's\n", receiver / call);
+  if (helper > 0 && typed > 0)
+    std::printf("ratio: a typed synchronous call takes %.2f x the untyped one\n", typed / helper);
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);

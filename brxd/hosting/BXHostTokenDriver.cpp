@@ -16,14 +16,10 @@ namespace velmo::brxd {
 
 namespace {
 
-namespace sel = BXTokenDriverSelector;
-
 const Log& hostLog() {
   static const Log log(BXLogSubsystem, "tokenhost");
   return log;
 }
-
-const Value& at(const Value::Array& values, size_t i) { return i < values.size() ? values[i] : nullValue(); }
 
 Error bxError(int64_t code, const std::string& why) { return Error::withDescription(BXErrorDomain, code, why); }
 
@@ -96,18 +92,19 @@ void BXTokenDriverHostContext::prepareConnection(const std::shared_ptr<ipc::Conn
     }
   }
   std::weak_ptr<BXTokenDriverHostContext> weak = std::static_pointer_cast<BXTokenDriverHostContext>(shared_from_this());
-  auto table = std::make_shared<ipc::MethodTable>();
-  table->on(sel::GetTokenConfigurationEndpoint, [weak](const ipc::InvocationPtr& inv) {
+  using Host = BXTokenDriverHostProtocol;
+  auto table = std::make_shared<ipc::Receiver<Host>>();
+  table->on<Host::getTokenConfigurationEndpoint>([weak](ipc::Call<Host::getTokenConfigurationEndpoint> call) {
     auto self = weak.lock();
-    if (!self) return inv->reply({Value()});
-    self->getTokenConfigurationEndpointWithReply(inv);
+    if (!self) return call.reply(nullptr);
+    self->getTokenConfigurationEndpointWithReply(std::move(call));
   });
-  connection->setExportedInterface(BXTokenDriverProtocol::hostInterface());
-  connection->setExportedObject(table);
-  connection->setRemoteInterface(BXTokenDriverProtocol::driverInterface());
+  ipc::Receiver<Host>::exportOn(connection, table);
+  connection->setRemoteInterface(ipc::interfaceOf<BXTokenDriverProtocol>());
 }
 
-void BXTokenDriverHostContext::getTokenConfigurationEndpointWithReply(const ipc::InvocationPtr& inv) {
+void BXTokenDriverHostContext::getTokenConfigurationEndpointWithReply(
+    ipc::Call<BXTokenDriverHostProtocol::getTokenConfigurationEndpoint> call) {
   std::shared_ptr<BXHostTokenRegistry> registry;
   {
     std::lock_guard l(mutex_);
@@ -117,14 +114,15 @@ void BXTokenDriverHostContext::getTokenConfigurationEndpointWithReply(const ipc:
     registry = registry_.lock();
   }
   ipc::EndpointPtr endpoint = registry && registry->listener() ? registry->listener()->endpoint() : nullptr;
-  inv->reply({endpoint ? Value(endpoint) : Value()});
+  call.reply(endpoint);
 }
 
-Result<Value::Array> BXTokenDriverHostContext::callDriver(const char* selector, Value::Array arguments,
-                                                         std::chrono::milliseconds timeout) {
+template <class M, class... A>
+Result<ipc::TypedReply<M>> BXTokenDriverHostContext::callDriver(std::chrono::milliseconds timeout,
+                                                                A&&... arguments) {
   auto d = driver();
   const std::string identifier = d ? d->extensionIdentifier() : (extension() ? extension()->identifier() : "");
-  auto fail = [&](const Error& e) -> Result<Value::Array> {
+  auto fail = [&](const Error& e) -> Result<ipc::TypedReply<M>> {
     hostLog().error("Failed to communicate with driver %{public}@, error: %{public}@", identifier, e);
     return e;
   };
@@ -134,32 +132,12 @@ Result<Value::Array> BXTokenDriverHostContext::callDriver(const char* selector, 
                                        "no connection to the driver extension"));
   // Each call keeps its own outcome: calls from several token queues may be
   // in flight on one context at once.
-  struct Call {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Error> error;
-    Value::Array values;
-  };
-  auto call = std::make_shared<Call>();
-  auto finish = [call](std::optional<Error> error, Value::Array values) {
-    std::lock_guard l(call->m);
-    if (call->done) return;
-    call->done = true;
-    call->error = std::move(error);
-    call->values = std::move(values);
-    call->cv.notify_all();
-  };
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([finish](const Error& e) { finish(e, {}); });
-  proxy->call(selector, std::move(arguments), [finish](ipc::Reply reply) { finish(std::nullopt, std::move(reply.values)); });
-  std::unique_lock l(call->m);
-  if (!call->cv.wait_for(l, timeout, [&] { return call->done; })) {
-    call->done = true;  // a late reply is dropped
+  auto r = ipc::Remote<BXTokenDriverProtocol>(connection).callWithin<M>(timeout, std::forward<A>(arguments)...);
+  if (!r)
     return fail(Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT,
-                                       format("the driver did not answer %s in time", selector)));
-  }
-  if (call->error) return fail(*call->error);
-  return std::move(call->values);
+                                       format("the driver did not answer %s in time", M::selector)));
+  if (!*r) return fail(r->error());
+  return std::move(*r);
 }
 
 // --- host driver ------------------------------------------------------------
@@ -350,15 +328,18 @@ namespace {
 // The error of a failed driver call: the call's own failure, else the
 // error the driver replied with, else a generic one (the driver answered
 // with nothing usable).
-Error callError(const Result<Value::Array>& r, size_t errorIndex, const char* what) {
-  if (!r) return r.error();
-  if (auto e = Error::fromValue(at(r.value(), errorIndex))) return *e;
+template <class R, class E>
+Error callError(const R& r, const E& replied, const char* what) {
+  if (!r && !ipc::isMalformedReply(r.error())) return r.error();
+  if (r && replied) return *replied;
   return bxError(BXErrorCode::ObjectNotFound, what);
 }
 
+bool timedOut(const Error& e) { return e.is(kPOSIXErrorDomain, ETIMEDOUT); }
+
 }  // namespace
 
-BXTokenEndpointRef BXHostTokenDriver::acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) {
+ipc::EndpointPtr BXHostTokenDriver::acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) {
   if (tokenID.classID() != classID())
     internalConsistencyFailure(kSourceName, "acquireTokenWithTokenID:error:", "%@ asked to acquire token with bad class: %@",
                                description(), tokenID.stringRepresentation());
@@ -371,15 +352,15 @@ BXTokenEndpointRef BXHostTokenDriver::acquireTokenWithTokenID(const BXTokenID& t
   }
   auto cache = cache_.lock();
   auto timeout = cache ? cache->callTimeout() : std::chrono::milliseconds(std::chrono::seconds(60));
-  auto r = context->callDriver(sel::AcquireTokenWithInstanceID, {Value(tokenID.instanceID())}, timeout);
-  ipc::EndpointPtr endpoint = r ? at(r.value(), 0).objectAs<ipc::Endpoint>() : nullptr;
+  auto r = context->callDriver<BXTokenDriverProtocol::acquireTokenWithInstanceID>(timeout, tokenID.instanceID());
+  ipc::EndpointPtr endpoint = r ? r->get<0>() : nullptr;
   if (endpoint) {
     hostLog().debug("%@: acquired", tokenID.stringRepresentation());
-    return tokenEndpointRef(endpoint);
+    return endpoint;
   }
-  Error e = callError(r, 1, "the driver answered with neither a token nor an error");
+  Error e = callError(r, r ? r->get<1>() : std::nullopt, "the driver answered with neither a token nor an error");
   hostLog().debug("failed to acquire token from extension %{public}@, error:%{public}@", extension_->identifier(), e);
-  if (!r && r.error().is(kPOSIXErrorDomain, ETIMEDOUT)) abandonUnresponsiveRequest();
+  if (!r && timedOut(r.error())) abandonUnresponsiveRequest();
   setError(error, e);
   return nullptr;
 }
@@ -400,11 +381,11 @@ ipc::EndpointPtr BXHostTokenDriver::acquireTokenWithSlot(const ipc::EndpointPtr&
   }
   auto cache = cache_.lock();
   auto timeout = cache ? cache->callTimeout() : std::chrono::milliseconds(std::chrono::seconds(60));
-  auto r = context->callDriver(sel::AcquireTokenWithSlotAID,
-                               {Value(slot), applicationID ? Value(*applicationID) : Value()}, timeout);
-  ipc::EndpointPtr endpoint = r ? at(r.value(), 0).objectAs<ipc::Endpoint>() : nullptr;
+  auto r = context->callDriver<BXTokenDriverProtocol::acquireTokenWithSlotAID>(timeout, slot, applicationID);
+  ipc::EndpointPtr endpoint = r ? r->get<0>() : nullptr;
+  const std::string* instanceID = r ? r->get<1>() : nullptr;
   BXTokenIDRef id;
-  if (endpoint && at(r.value(), 1).isString()) id = BXTokenID::initWithClassID(classID(), *at(r.value(), 1).string());
+  if (endpoint && instanceID) id = BXTokenID::initWithClassID(classID(), *instanceID);
   if (endpoint && id) {
     if (tokenID) *tokenID = id;
     hostLog().debug("%{public}@: acquired", id->stringRepresentation());
@@ -412,12 +393,13 @@ ipc::EndpointPtr BXHostTokenDriver::acquireTokenWithSlot(const ipc::EndpointPtr&
   }
   // The driver already holds the token it answered with; give it back, or it
   // stays acquired (and the extension busy) for good.
-  if (endpoint && at(r.value(), 1).isString())
-    (void)context->callDriver(sel::ReleaseTokenWithInstanceID, {at(r.value(), 1)}, timeout);
+  if (endpoint && instanceID)
+    (void)context->callDriver<BXTokenDriverProtocol::releaseTokenWithInstanceID>(timeout, *instanceID);
   Error e = endpoint ? bxError(BXErrorCode::BadParameter, "the driver named no valid instance ID")
-                     : callError(r, 2, "the driver answered with neither a token nor an error");
+                     : callError(r, r ? r->get<2>() : std::nullopt,
+                                 "the driver answered with neither a token nor an error");
   hostLog().debug("failed to acquire token from extension %{public}@, error:%{public}@", extension_->identifier(), e);
-  if (!r && r.error().is(kPOSIXErrorDomain, ETIMEDOUT)) abandonUnresponsiveRequest();
+  if (!r && timedOut(r.error())) abandonUnresponsiveRequest();
   setError(error, e);
   return nullptr;
 }
@@ -432,10 +414,11 @@ bool BXHostTokenDriver::configureWithError(Error* error) {
   }
   auto cache = cache_.lock();
   auto timeout = cache ? cache->callTimeout() : std::chrono::milliseconds(std::chrono::seconds(60));
-  auto r = context->callDriver(sel::Configure, {}, timeout);
-  if (r && at(r.value(), 0).boolValue().value_or(false)) return true;
-  Error e = callError(r, 1, "the driver reported neither success nor an error");
-  if (!r && r.error().is(kPOSIXErrorDomain, ETIMEDOUT)) abandonUnresponsiveRequest();
+  auto r = context->callDriver<BXTokenDriverProtocol::configure>(timeout);
+  // Success is a boolean true.
+  if (r && r->values()[0].boolValue().value_or(false)) return true;
+  Error e = callError(r, r ? r->get<1>() : std::nullopt, "the driver reported neither success nor an error");
+  if (!r && timedOut(r.error())) abandonUnresponsiveRequest();
   setError(error, e);
   return false;
 }
@@ -447,8 +430,8 @@ void BXHostTokenDriver::releaseTokenWithTokenID(const BXTokenID& tokenID) {
   if (!context) return;
   auto cache = cache_.lock();
   auto timeout = cache ? cache->callTimeout() : std::chrono::milliseconds(std::chrono::seconds(60));
-  auto r = context->callDriver(sel::ReleaseTokenWithInstanceID, {Value(tokenID.instanceID())}, timeout);
-  if (!r && r.error().is(kPOSIXErrorDomain, ETIMEDOUT)) abandonUnresponsiveRequest();
+  auto r = context->callDriver<BXTokenDriverProtocol::releaseTokenWithInstanceID>(timeout, tokenID.instanceID());
+  if (!r && timedOut(r.error())) abandonUnresponsiveRequest();
   hostLog().debug("%{public}@ released", tokenID.stringRepresentation());
 }
 

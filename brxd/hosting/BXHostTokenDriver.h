@@ -2,9 +2,7 @@
 // extension (BXHostTokenDriver), the host side of its extension request
 // (BXTokenDriverHostContext) and the cache of one driver per token class
 // (BXHostTokenDriverCache).
-//
-// Token endpoints handed out through BXTokenDriverInterface are
-// ipc::Endpoint objects (tokenEndpoint() turns the opaque reference back).
+
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "brellix/BXTokenID.h"
+#include "brellix/driver/BXTokenDriverProtocol.h"
 #include "brxd/BXTokenDriverInterface.h"
 #include "extensions/Extension.h"
 #include "foundation/Error.h"
@@ -32,14 +31,6 @@ namespace velmo::brxd {
 class BXHostTokenRegistry;
 class BXHostTokenDriver;
 class BXHostTokenDriverCache;
-
-// The endpoint behind a reference handed out by a hosted driver.
-inline ipc::EndpointPtr tokenEndpoint(const BXTokenEndpointRef& ref) {
-  return std::static_pointer_cast<ipc::Endpoint>(std::const_pointer_cast<void>(ref));
-}
-inline BXTokenEndpointRef tokenEndpointRef(const ipc::EndpointPtr& endpoint) {
-  return std::static_pointer_cast<const void>(endpoint);
-}
 
 // The host side of one driver extension request. Its driver and registry
 // are filled in when the request's context is made, before the extension
@@ -56,10 +47,12 @@ class BXTokenDriverHostContext : public extensions::HostContext {
   // One call of the driver protocol, waiting at most the timeout. The
   // outcome is this call's own: a communication failure or a time-out
   // comes back as the error (logged "Failed to communicate with driver").
-  Result<Value::Array> callDriver(const char* selector, Value::Array arguments, std::chrono::milliseconds timeout);
+  template <class M, class... A>
+  Result<ipc::TypedReply<M>> callDriver(std::chrono::milliseconds timeout, A&&... arguments);
 
   // Exported: answers with the endpoint of the registry's configuration listener.
-  void getTokenConfigurationEndpointWithReply(const ipc::InvocationPtr& invocation);
+  void getTokenConfigurationEndpointWithReply(
+      ipc::Call<BXTokenDriverHostProtocol::getTokenConfigurationEndpoint> call);
 
   // Registers the context class for the token extension point (idempotent).
   static void registerForTokenExtensionPoint();
@@ -98,7 +91,7 @@ class BXHostTokenDriver : public BXTokenDriverInterface, public std::enable_shar
   // The extension's class attribute; "" (logged) when it is not a string.
   std::string classID() const override;
   bool valid() const override;
-  BXTokenEndpointRef acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) override;
+  ipc::EndpointPtr acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) override;
   void releaseTokenWithTokenID(const BXTokenID& tokenID) override;
   bool configureWithError(Error* error) override;
 

@@ -18,36 +18,26 @@ const Log& slotLog() {
   return log;
 }
 
-namespace sel = BXSlotServerSelector;
-
-bool typeAllowed(const Value& granted, const std::string& type) {
-  if (const std::string* s = granted.string()) return *s == type;
-  if (const Value::Array* a = granted.array())
-    for (const Value& v : *a)
-      if (const std::string* s = v.string(); s && *s == type) return true;
-  return false;
-}
-
 }  // namespace
 
 // --- registration ------------------------------------------------------------
 
 BXSlotRegistration::BXSlotRegistration(const ipc::ConnectionPtr& connection, std::weak_ptr<BXSlotServer> server)
-    : connection_(connection), server_(std::move(server)) {}
+    : connection_(connection), server_(std::move(server)) {
+  on<BXProtocolSlotRegistry::addSlotWithEndpoint>(this, &BXSlotRegistration::addSlotWithEndpoint);
+}
 
 bool BXSlotRegistration::handleConnection(const ipc::ConnectionPtr& connection,
                                           const std::shared_ptr<BXSlotServer>& server) {
-  auto registration = std::make_shared<BXSlotRegistration>(connection, server);
-  connection->setExportedInterface(BXSlotServerProtocol::registryInterface());
-  connection->setExportedObject(registration);
+  // The slot-type entitlement (of the process the kernel names) is checked
+  // by the connection before addSlotWithEndpoint runs.
+  exportOn(connection, std::make_shared<BXSlotRegistration>(connection, server));
   return true;
 }
 
-void BXSlotRegistration::handleInvocation(const ipc::InvocationPtr& inv) {
-  if (inv->selector() == sel::AddSlotWithEndpoint) addSlotWithEndpoint(inv);
-}
-
-void BXSlotRegistration::addSlotWithEndpoint(const ipc::InvocationPtr& inv) {
+void BXSlotRegistration::addSlotWithEndpoint(ipc::Call<BXProtocolSlotRegistry::addSlotWithEndpoint> call,
+                                             const ipc::EndpointPtr& endpoint, const std::string& name,
+                                             const std::string& type) {
   auto connection = connection_.lock();
   auto server = server_.lock();
   if (!connection || !server) return;
@@ -55,18 +45,8 @@ void BXSlotRegistration::addSlotWithEndpoint(const ipc::InvocationPtr& inv) {
     slotLog().error("ignoring multiple registration attempt for slot type '%@'", slotType_);
     return connection->invalidate();
   }
-  auto endpoint = inv->argument(0).objectAs<ipc::Endpoint>();
-  const std::string* name = inv->argument(1).string();
-  const std::string* type = inv->argument(2).string();
-  if (!endpoint || !name || !type) return connection->invalidate();
-  // The entitlement of the process the kernel names, never what it says.
-  if (!typeAllowed(connection->valueForEntitlement(BXSlotTypeEntitlement), *type)) {
-    slotLog().error("refusing slot registration from pid=%d: slot type '%@' not allowed by entitlement '%@'",
-                    (int)connection->processIdentifier(), *type, BXSlotTypeEntitlement);
-    return connection->invalidate();
-  }
-  slotType_ = *type;
-  endpoint_ = std::move(endpoint);
+  slotType_ = type;
+  endpoint_ = endpoint;
   std::weak_ptr<BXSlotRegistration> weak = shared_from_this();
   std::weak_ptr<BXSlotServer> weakServer = server;
   connection->setInvalidationHandler([weak, weakServer] {
@@ -77,43 +57,37 @@ void BXSlotRegistration::addSlotWithEndpoint(const ipc::InvocationPtr& inv) {
   // A provider gone before the handler was set never gets it called: don't
   // list a slot nobody will take away again.
   if (connection->isInvalidated()) return;
-  std::string assigned = server->addSlotRegistration(shared_from_this(), *name);
-  inv->reply({Value(assigned)});
+  call.reply(server->addSlotRegistration(shared_from_this(), name));
 }
 
 // --- client ------------------------------------------------------------------
 
 BXSlotClient::BXSlotClient(const ipc::ConnectionPtr& connection, std::weak_ptr<BXSlotServer> server)
-    : server_(std::move(server)), connection_(connection) {}
+    : server_(std::move(server)), connection_(connection) {
+  on<BXProtocolSlotClient::reportChangesForSlotType>(this, &BXSlotClient::reportChangesForSlotType);
+}
 
 BXSlotClient::~BXSlotClient() {
   if (auto c = connection_.lock()) c->invalidate();
 }
 
 bool BXSlotClient::handleConnection(const ipc::ConnectionPtr& connection, const std::shared_ptr<BXSlotServer>& server) {
-  Value granted = connection->valueForEntitlement(BXSmartCardEntitlement);
-  if (!granted.isBool() || !*granted.boolValue()) {
-    slotLog().error("refusing client pid=%d: BXSmartCardSlot usage not allowed by entitlement '%@'",
-                    (int)connection->processIdentifier(), BXSmartCardEntitlement);
-    connection->invalidate();
-    return false;
-  }
-  auto client = std::make_shared<BXSlotClient>(connection, server);
-  connection->setExportedInterface(BXSlotServerProtocol::clientInterface());
-  connection->setExportedObject(client);
+  // The smart-card entitlement; a refused client's connection ends.
+  if (!ipc::admit<BXProtocolSlotClient>(connection)) return false;
+  exportOn(connection, std::make_shared<BXSlotClient>(connection, server));
   return true;
 }
 
-void BXSlotClient::handleInvocation(const ipc::InvocationPtr& inv) {
-  if (inv->selector() != sel::ReportChangesForSlotType) return;
+void BXSlotClient::reportChangesForSlotType(ipc::Call<BXProtocolSlotClient::reportChangesForSlotType> call,
+                                            const std::string* type) {
   auto connection = connection_.lock();
   auto server = server_.lock();
   if (!connection || !server) return;
-  if (const std::string* type = inv->argument(0).string())
+  if (type)
     slotType_ = *type;
   else
     slotType_.reset();
-  connection->setRemoteInterface(BXSlotServerProtocol::clientNotificationInterface());
+  connection->setRemoteInterface(ipc::interfaceOf<BXProtocolSlotClientNotification>());
   std::weak_ptr<BXSlotClient> weak = shared_from_this();
   std::weak_ptr<BXSlotServer> weakServer = server;
   connection->setInvalidationHandler([weak, weakServer] {
@@ -122,17 +96,24 @@ void BXSlotClient::handleInvocation(const ipc::InvocationPtr& inv) {
     if (c && s) s->removeClient(c);
   });
   if (connection->isInvalidated()) return;
-  server->addClient(shared_from_this(), [inv] { inv->reply({}); });
+  server->addClient(shared_from_this(), [call] { call.reply(); });
 }
 
 bool BXSlotClient::matches(const BXSlotRegistration& registration) const {
   return !slotType_ || *slotType_ == registration.slotType();
 }
 
-ipc::RemoteProxyPtr BXSlotClient::notification(ipc::ErrorHandler onError) const {
+void BXSlotClient::setSlotWithName(const std::string& name, const ipc::EndpointPtr& endpoint, const std::string& type,
+                                   std::function<void()> done) const {
   auto c = connection_.lock();
-  if (!c) return nullptr;
-  return onError ? c->remoteObjectProxyWithErrorHandler(std::move(onError)) : c->remoteObjectProxy();
+  if (!c) {
+    if (done) done();
+    return;
+  }
+  using M = BXProtocolSlotClientNotification::setSlotWithName;
+  ipc::Remote<BXProtocolSlotClientNotification>(c).call<M>(name, endpoint, type, [done](auto) {
+    if (done) done();
+  });
 }
 
 // --- server ------------------------------------------------------------------
@@ -188,13 +169,9 @@ std::string BXSlotServer::addSlotRegistration(const std::shared_ptr<BXSlotRegist
   registration->setSlotName(candidate);
   registrations_.push_back(registration);
   registration->setTransaction(ProcessTransaction::begin(format("slot server registration:%@", candidate)));
-  for (auto& client : clients_) {
-    if (!client->matches(*registration)) continue;
-    if (auto proxy = client->notification([](const Error&) {}))
-      proxy->call(sel::SetSlotWithName,
-                  {Value(candidate), Value(registration->endpoint()), Value(registration->slotType())},
-                  [](ipc::Reply) {});
-  }
+  for (auto& client : clients_)
+    if (client->matches(*registration))
+      client->setSlotWithName(candidate, registration->endpoint(), registration->slotType());
   slotLog().debug("added registration for slot %{public}@", candidate);
   return candidate;
 }
@@ -206,12 +183,8 @@ void BXSlotServer::removeSlotRegistration(const std::shared_ptr<BXSlotRegistrati
   slotLog().debug("removing registration for slot %{public}@", registration->slotName());
   registrations_.erase(it);
   registration->setTransaction(nullptr);
-  for (auto& client : clients_) {
-    if (!client->matches(*registration)) continue;
-    if (auto proxy = client->notification([](const Error&) {}))
-      proxy->call(sel::SetSlotWithName, {Value(registration->slotName()), Value(), Value(registration->slotType())},
-                  [](ipc::Reply) {});
-  }
+  for (auto& client : clients_)
+    if (client->matches(*registration)) client->setSlotWithName(registration->slotName(), nullptr, registration->slotType());
 }
 
 void BXSlotServer::addClient(const std::shared_ptr<BXSlotClient>& client, std::function<void()> reply) {
@@ -232,12 +205,8 @@ void BXSlotServer::addClient(const std::shared_ptr<BXSlotClient>& client, std::f
   for (auto& registration : registrations_) {
     if (!client->matches(*registration)) continue;
     // A client that cannot confirm (its connection ended) counts as done.
-    auto proxy = client->notification([confirmed](const Error&) { confirmed(); });
-    if (!proxy) continue;
     ++pending->count;
-    proxy->call(sel::SetSlotWithName,
-                {Value(registration->slotName()), Value(registration->endpoint()), Value(registration->slotType())},
-                [confirmed](ipc::Reply) { confirmed(); });
+    client->setSlotWithName(registration->slotName(), registration->endpoint(), registration->slotType(), confirmed);
   }
   long remain = --pending->count;
   if (remain == 0) pending->reply();

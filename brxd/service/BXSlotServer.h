@@ -12,16 +12,17 @@
 #include "foundation/Transaction.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
+#include "brellix/smartcard/BXSlotServerProtocol.h"
 
 namespace velmo::brxd {
 
 class BXSlotServer;
 
 // One provider connection: at most one slot.
-class BXSlotRegistration : public ipc::ExportedObject, public std::enable_shared_from_this<BXSlotRegistration> {
+class BXSlotRegistration : public ipc::Receiver<BXProtocolSlotRegistry>,
+                           public std::enable_shared_from_this<BXSlotRegistration> {
  public:
   static bool handleConnection(const ipc::ConnectionPtr& connection, const std::shared_ptr<BXSlotServer>& server);
-  void handleInvocation(const ipc::InvocationPtr& invocation) override;
 
   const std::string& slotName() const { return slotName_; }
   const std::string& slotType() const { return slotType_; }
@@ -32,7 +33,8 @@ class BXSlotRegistration : public ipc::ExportedObject, public std::enable_shared
   BXSlotRegistration(const ipc::ConnectionPtr& connection, std::weak_ptr<BXSlotServer> server);
 
  private:
-  void addSlotWithEndpoint(const ipc::InvocationPtr& invocation);
+  void addSlotWithEndpoint(ipc::Call<BXProtocolSlotRegistry::addSlotWithEndpoint> call,
+                           const ipc::EndpointPtr& endpoint, const std::string& name, const std::string& type);
 
   std::weak_ptr<ipc::Connection> connection_;
   std::weak_ptr<BXSlotServer> server_;
@@ -43,21 +45,25 @@ class BXSlotRegistration : public ipc::ExportedObject, public std::enable_shared
 };
 
 // One subscribed client.
-class BXSlotClient : public ipc::ExportedObject, public std::enable_shared_from_this<BXSlotClient> {
+class BXSlotClient : public ipc::Receiver<BXProtocolSlotClient>, public std::enable_shared_from_this<BXSlotClient> {
  public:
   static bool handleConnection(const ipc::ConnectionPtr& connection, const std::shared_ptr<BXSlotServer>& server);
   ~BXSlotClient() override;
-  void handleInvocation(const ipc::InvocationPtr& invocation) override;
 
   // Nothing: every type.
   const std::optional<std::string>& slotType() const { return slotType_; }
   bool matches(const BXSlotRegistration& registration) const;
-  // The remote proxy of the client's connection (nothing once it ended).
-  ipc::RemoteProxyPtr notification(ipc::ErrorHandler onError = nullptr) const;
+  // Tells the client of a slot added (with its endpoint) or gone (without);
+  // done runs once, when the client confirmed or its connection ended.
+  void setSlotWithName(const std::string& name, const ipc::EndpointPtr& endpoint, const std::string& type,
+                       std::function<void()> done = nullptr) const;
 
   BXSlotClient(const ipc::ConnectionPtr& connection, std::weak_ptr<BXSlotServer> server);
 
  private:
+  void reportChangesForSlotType(ipc::Call<BXProtocolSlotClient::reportChangesForSlotType> call,
+                                const std::string* type);
+
   std::weak_ptr<BXSlotServer> server_;
   std::weak_ptr<ipc::Connection> connection_;
   std::optional<std::string> slotType_;

@@ -6,7 +6,6 @@
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
-#include "brellix/BXSyncCall.h"
 #include "brxd/hosting/BXHostTokenDriver.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"
@@ -37,7 +36,7 @@ class HostedSmartCardDriverSource : public BXSmartCardDriverSource {
     return cache_->hostTokenDriverFromExtension(extension, error);
   }
 
-  BXTokenEndpointRef acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
+  ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
                                           const ipc::EndpointPtr& slot, const std::optional<Value::Bytes>& aid,
                                           BXTokenIDRef* tokenID, Error* error) override {
     auto hosted = std::dynamic_pointer_cast<BXHostTokenDriver>(driver);
@@ -46,7 +45,7 @@ class HostedSmartCardDriverSource : public BXSmartCardDriverSource {
       return nullptr;
     }
     auto endpoint = hosted->acquireTokenWithSlot(slot, aid, tokenID, error);
-    return endpoint ? tokenEndpointRef(endpoint) : nullptr;
+    return endpoint;
   }
 
  private:
@@ -61,7 +60,7 @@ class NoSmartCardDriverSource : public BXSmartCardDriverSource {
     setError(error, Error(BXErrorDomain, BXErrorCode::ObjectNotFound));
     return nullptr;
   }
-  BXTokenEndpointRef acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>&, const ipc::EndpointPtr&,
+  ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>&, const ipc::EndpointPtr&,
                                           const std::optional<Value::Bytes>&, BXTokenIDRef*, Error* error) override {
     setError(error, Error(BXErrorDomain, BXErrorCode::ObjectNotFound));
     return nullptr;
@@ -258,7 +257,7 @@ std::shared_ptr<BXHostTokenConnection> BXSlotWatch::acquire(const std::shared_pt
   if (!watcher) return nullptr;
   auto registry = watcher->registry();
   BXTokenIDRef tokenID;
-  BXTokenEndpointRef endpoint = watcher->drivers()->acquireTokenWithSlot(driver, endpoint_, aid, &tokenID, error);
+  ipc::EndpointPtr endpoint = watcher->drivers()->acquireTokenWithSlot(driver, endpoint_, aid, &tokenID, error);
   if (!endpoint || !tokenID) return nullptr;
   // Slot and driver are set before watchers hear of the token, so its first
   // announcement already names them.
@@ -385,19 +384,18 @@ void BXSlotWatcher::startWithSlotServer(const ipc::ConnectionPtr& connection) {
   // leave the registry instead of staying listed without a card.
   for (auto& w : dropped) w->queue()->async([w] { w->remove(); });
   std::weak_ptr<BXSlotWatcher> weak = weak_from_this();
-  auto notifications = std::make_shared<ipc::MethodTable>();
-  notifications->on(BXSlotServerSelector::SetSlotWithName, [weak](const ipc::InvocationPtr& inv) {
-    auto self = weak.lock();
-    const std::string* name = inv->argument(0).string();
-    const std::string* type = inv->argument(2).string();
-    if (self && name && type) self->setSlotWithName(*name, inv->argument(1).objectAs<ipc::Endpoint>(), *type);
-    inv->reply({});
-  });
-  connection->setRemoteInterface(BXSlotServerProtocol::clientInterface());
-  connection->setExportedInterface(BXSlotServerProtocol::clientNotificationInterface());
-  connection->setExportedObject(notifications);
+  using Notification = BXProtocolSlotClientNotification;
+  auto notifications = std::make_shared<ipc::Receiver<Notification>>();
+  notifications->on<Notification::setSlotWithName>(
+      [weak](ipc::Call<Notification::setSlotWithName> call, const std::string& name, const ipc::EndpointPtr& endpoint,
+             const std::string& type) {
+        if (auto self = weak.lock()) self->setSlotWithName(name, endpoint, type);
+        call.reply();
+      });
+  ipc::Remote<BXProtocolSlotClient> server(connection);
+  ipc::Receiver<Notification>::exportOn(connection, notifications);
   connection->resume();
-  auto r = BXSyncCall(connection, BXSlotServerSelector::ReportChangesForSlotType, {Value()});
+  auto r = server.callSync<BXProtocolSlotClient::reportChangesForSlotType>(std::chrono::seconds(30), nullptr);
   if (!r) watchLog().error("failed to register slot list notifications, error %{public}@", r.error());
   size_t count;
   {

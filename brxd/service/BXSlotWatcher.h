@@ -35,7 +35,7 @@ class BXSmartCardDriverSource {
   virtual std::shared_ptr<BXTokenDriverInterface> hostTokenDriverFromExtension(
       const std::shared_ptr<extensions::Extension>& extension, Error* error) = 0;
   // The token's endpoint and its token ID, or nothing with *error.
-  virtual BXTokenEndpointRef acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
+  virtual ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
                                                   const ipc::EndpointPtr& slot,
                                                   const std::optional<Value::Bytes>& applicationID,
                                                   BXTokenIDRef* tokenID, Error* error) = 0;

@@ -18,15 +18,13 @@ const Log& serverLog() {
   return log;
 }
 
-namespace sel = BXTokenServerSelector;
-
 // The endpoint a client connects to. Only hosted drivers hand out real
 // endpoints; anything else (simulated drivers) has none to give.
 ipc::EndpointPtr clientEndpoint(const std::shared_ptr<BXHostTokenConnection>& handle) {
   if (!handle) return nullptr;
   auto driver = handle->token()->driver();
   if (!std::dynamic_pointer_cast<BXHostTokenDriver>(driver)) return nullptr;
-  return tokenEndpoint(handle->endpoint());
+  return handle->endpoint();
 }
 
 }  // namespace
@@ -39,7 +37,11 @@ BXTokenClientConnection::BXTokenClientConnection(std::shared_ptr<BXHostTokenRegi
     : tokenRegistry_(std::move(registry)),
       connection_(connection),
       server_(std::move(server)),
-      keepAlive_(ProcessTransaction::begin("brx driver extension connection keepalive")) {}
+      keepAlive_(ProcessTransaction::begin("brx driver extension connection keepalive")) {
+  on<BXClientTokenServerProtocol::getEndpoint>(this, &BXTokenClientConnection::getEndpoint);
+  on<BXClientTokenServerProtocol::getTokenEndpointForTokenID>(this,
+                                                              &BXTokenClientConnection::getTokenEndpointForTokenID);
+}
 
 BXTokenClientConnection::~BXTokenClientConnection() { setTokenConnection(nullptr); }
 
@@ -68,26 +70,23 @@ void BXTokenClientConnection::setTokenConnection(std::shared_ptr<BXHostTokenConn
   handle.reset();  // the previous handle ends here, outside the lock
 }
 
-void BXTokenClientConnection::handleInvocation(const ipc::InvocationPtr& inv) {
-  if (inv->selector() == sel::GetTokenEndpointForTokenID) return getTokenEndpointForTokenID(inv);
-  if (inv->selector() == sel::GetEndpoint) {
-    auto server = server_.lock();
-    return inv->reply({server ? Value(server->endpoint()) : Value()});
-  }
+void BXTokenClientConnection::getEndpoint(ipc::Call<BXClientTokenServerProtocol::getEndpoint> call) {
+  auto server = server_.lock();
+  call.reply(server ? server->endpoint() : nullptr);
 }
 
-void BXTokenClientConnection::getTokenEndpointForTokenID(const ipc::InvocationPtr& inv) {
-  const std::string* text = inv->argument(0).string();
-  auto tokenID = text ? BXTokenID::initWithTokenID(*text) : nullptr;
+void BXTokenClientConnection::getTokenEndpointForTokenID(
+    ipc::Call<BXClientTokenServerProtocol::getTokenEndpointForTokenID> call, const std::string& text) {
+  auto tokenID = BXTokenID::initWithTokenID(text);
   if (!tokenID) {
-    serverLog().fault("refusing request for token with invalid tokenID %{public}@", text ? *text : std::string());
-    return inv->reply({Value(), Error(BXErrorDomain, BXErrorCode::ObjectNotFound).toValue()});
+    serverLog().fault("refusing request for token with invalid tokenID %{public}@", text);
+    return call.reply(nullptr, Error(BXErrorDomain, BXErrorCode::ObjectNotFound));
   }
   auto registry = tokenRegistry_;
   auto token = registry->tokenWithTokenID(*tokenID);
   auto self = shared_from_this();
   BXTokenID id = *tokenID;
-  token->queue()->async([self, inv, registry, token, id]() mutable {
+  token->queue()->async([self, call, registry, token, id]() mutable {
     // An automatic record dropped after a failed attempt (see below) is
     // replaced by the one a lookup gives now.
     auto current = registry->tokenWithTokenID(id);
@@ -109,7 +108,10 @@ void BXTokenClientConnection::getTokenEndpointForTokenID(const ipc::InvocationPt
     if (!handle && error.domain().empty())
       error = Error(BXErrorDomain, BXErrorCode::ObjectNotFound);
     self->setTokenConnection(handle);
-    inv->reply({endpoint ? Value(endpoint) : Value(), endpoint ? Value() : error.toValue()});
+    if (endpoint)
+      call.reply(endpoint, nullptr);
+    else
+      call.reply(nullptr, error);
   });
 }
 
@@ -149,27 +151,21 @@ void BXTokenServer::start() {
 bool BXTokenServer::shouldAcceptNewConnection(ipc::Listener& listener, const ipc::ConnectionPtr& connection) {
   if (&listener == tokenServerListener_.get()) {
     auto client = BXTokenClientConnection::initWithTokenRegistry(tokenRegistry_, connection, shared_from_this());
-    connection->setExportedInterface(BXTokenServerProtocol::clientTokenServerInterface());
-    connection->setExportedObject(client);
+    BXTokenClientConnection::exportOn(connection, client);
   } else {
+    using P = BXProtocolTokenWatcherServer;
     std::weak_ptr<BXTokenServer> weak = weak_from_this();
-    auto methods = std::make_shared<ipc::MethodTable>();
-    methods->on(sel::StartWatching, [weak](const ipc::InvocationPtr& inv) {
-      if (auto s = weak.lock()) s->startWatching(inv);
-    });
-    methods->on(sel::GetEndpoint, [weak](const ipc::InvocationPtr& inv) {
-      auto s = weak.lock();
-      inv->reply({s ? Value(s->tokenWatcherListener_->endpoint()) : Value()});
-    });
-    connection->setExportedInterface(BXTokenServerProtocol::watcherServerInterface());
-    connection->setExportedObject(methods);
-    connection->setRemoteInterface(BXTokenServerProtocol::watcherHostInterface());
+    auto methods = std::make_shared<ipc::Receiver<P>>();
+    methods->on<P::startWatching>(weak, &BXTokenServer::startWatching)
+        .on<P::getEndpoint>(weak, &BXTokenServer::getWatcherEndpoint);
+    ipc::Receiver<P>::exportOn(connection, methods);
+    connection->setRemoteInterface(ipc::interfaceOf<BXProtocolTokenWatcherHost>());
   }
   connection->resume();
   return true;
 }
 
-Value BXTokenServer::tokenEntry(const BXHostTokenRef& token) {
+BXTokenWatcherEntry BXTokenServer::tokenEntry(const BXHostTokenRef& token) {
   std::string driverName;
   if (auto driver = token->driver()) {
     if (auto hosted = std::dynamic_pointer_cast<BXHostTokenDriver>(driver)) {
@@ -180,8 +176,7 @@ Value BXTokenServer::tokenEntry(const BXHostTokenRef& token) {
         driverName = it->second.localizedName;
     }
   }
-  return Value(Value::Array{Value(token->tokenID().stringRepresentation()), Value(token->slotName()),
-                            Value(driverName)});
+  return BXTokenWatcherEntry{token->tokenID().stringRepresentation(), token->slotName(), driverName};
 }
 
 std::vector<ipc::ConnectionPtr> BXTokenServer::liveWatchers() {
@@ -204,12 +199,16 @@ size_t BXTokenServer::watcherCount() const {
   return n;
 }
 
-void BXTokenServer::startWatching(const ipc::InvocationPtr& inv) {
-  auto connection = ipc::Connection::current();
+void BXTokenServer::getWatcherEndpoint(ipc::Call<BXProtocolTokenWatcherServer::getEndpoint> call) {
+  call.reply(tokenWatcherListener_->endpoint());
+}
+
+void BXTokenServer::startWatching(ipc::Call<BXProtocolTokenWatcherServer::startWatching> call) {
+  auto connection = call.connection();
   auto self = shared_from_this();
   // On the fan-out queue: the list and the later notifications reach the
   // watcher in order, none twice.
-  fanOutQueue_->async([self, inv, connection] {
+  fanOutQueue_->async([self, call, connection] {
     if (connection) {
       std::lock_guard l(self->watcherLock_);
       self->watcherConnections_.push_back(connection);
@@ -218,8 +217,8 @@ void BXTokenServer::startWatching(const ipc::InvocationPtr& inv) {
     for (const BXTokenID& id : self->tokenRegistry_->tokens())
       // A token removed since the listing is skipped (a lookup would leave
       // a new pending record behind).
-      if (auto token = self->tokenRegistry_->tokenInSystem(id)) entries.push_back(self->tokenEntry(token));
-    inv->reply({Value(std::move(entries))});
+      if (auto token = self->tokenRegistry_->tokenInSystem(id)) entries.push_back(self->tokenEntry(token).toValue());
+    call.reply(std::move(entries));
   });
 }
 
@@ -231,9 +230,10 @@ void BXTokenServer::hostTokenRegistryAddedToken(BXHostTokenRegistry& registry, c
   fanOutQueue_->async([self, token] {
     auto watchers = self->liveWatchers();
     if (watchers.empty()) return;
-    Value entry = self->tokenEntry(token);
+    BXTokenWatcherEntry entry = self->tokenEntry(token);
     std::lock_guard l(self->watcherLock_);
-    for (auto& c : watchers) c->remoteObjectProxy()->send(sel::InsertedToken, {entry});
+    for (auto& c : watchers)
+      ipc::Remote<BXProtocolTokenWatcherHost>(c).send<BXProtocolTokenWatcherHost::insertedToken>(entry);
   });
 }
 
@@ -243,7 +243,8 @@ void BXTokenServer::hostTokenRegistryRemovedToken(BXHostTokenRegistry&, const BX
   fanOutQueue_->async([self, text] {
     auto watchers = self->liveWatchers();
     std::lock_guard l(self->watcherLock_);
-    for (auto& c : watchers) c->remoteObjectProxy()->send(sel::RemovedToken, {Value(text)});
+    for (auto& c : watchers)
+      ipc::Remote<BXProtocolTokenWatcherHost>(c).send<BXProtocolTokenWatcherHost::removedToken>(text);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/Dispatch.h"
 #include "foundation/Transaction.h"
 #include "ipc/Connection.h"
+#include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "ipc/Listener.h"
 
 namespace velmo::brxd {
@@ -19,7 +20,7 @@ namespace velmo::brxd {
 class BXTokenServer;
 
 // One token client: holds the handle on the token it asked for last.
-class BXTokenClientConnection : public ipc::ExportedObject,
+class BXTokenClientConnection : public ipc::Receiver<BXClientTokenServerProtocol>,
                                 public std::enable_shared_from_this<BXTokenClientConnection> {
  public:
   static std::shared_ptr<BXTokenClientConnection> initWithTokenRegistry(
@@ -27,14 +28,15 @@ class BXTokenClientConnection : public ipc::ExportedObject,
       const std::shared_ptr<BXTokenServer>& server);
   ~BXTokenClientConnection() override;
 
-  void handleInvocation(const ipc::InvocationPtr& invocation) override;
   std::shared_ptr<BXHostTokenConnection> tokenConnection() const;
 
   BXTokenClientConnection(std::shared_ptr<BXHostTokenRegistry> registry, const ipc::ConnectionPtr& connection,
                           std::weak_ptr<BXTokenServer> server);
 
  private:
-  void getTokenEndpointForTokenID(const ipc::InvocationPtr& invocation);
+  void getEndpoint(ipc::Call<BXClientTokenServerProtocol::getEndpoint> call);
+  void getTokenEndpointForTokenID(ipc::Call<BXClientTokenServerProtocol::getTokenEndpointForTokenID> call,
+                                  const std::string& text);
   // Replaces the handle; the previous one ends outside the lock.
   void setTokenConnection(std::shared_ptr<BXHostTokenConnection> handle);
 
@@ -64,14 +66,15 @@ class BXTokenServer : public BXHostTokenRegistryDelegate,
   void hostTokenRegistryRemovedToken(BXHostTokenRegistry& registry, const BXTokenID& tokenID) override;
 
   // The token entry watchers receive: [token ID, slot name or "", extension name or ""].
-  Value tokenEntry(const BXHostTokenRef& token);
+  BXTokenWatcherEntry tokenEntry(const BXHostTokenRef& token);
   size_t watcherCount() const;
 
   BXTokenServer(ipc::ListenerPtr tokenServer, ipc::ListenerPtr tokenWatcher,
                 std::shared_ptr<BXHostTokenRegistry> tokenRegistry);
 
  private:
-  void startWatching(const ipc::InvocationPtr& invocation);
+  void startWatching(ipc::Call<BXProtocolTokenWatcherServer::startWatching> call);
+  void getWatcherEndpoint(ipc::Call<BXProtocolTokenWatcherServer::getEndpoint> call);
   std::vector<ipc::ConnectionPtr> liveWatchers();
 
   std::shared_ptr<BXHostTokenRegistry> tokenRegistry_;

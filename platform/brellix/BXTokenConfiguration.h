@@ -1,20 +1,8 @@
 // The token configuration protocol of the token daemon's configuration
 // service (service name BXTokenConfigurationProtocolName), and a client.
 //
-// Methods (selector: arguments -> reply values). A refused or failed call is
-// answered with an error of BXErrorDomain instead of its reply values.
-//   getClassIDs:                   ()                      -> [array of class-ID strings]
-//   getTokenIDsForClassID:         (classID string)        -> [array of BXTokenID]
-//   readDataForTokenID:            (BXTokenID)             -> [data or null]
-//   beginTransaction:              ()                      -> []
-//   createTokenID:                 (BXTokenID, bool)       -> []
-//   removeTokenID:                 (BXTokenID)             -> []
-//   updateTokenID:                 (BXTokenID, data/null)  -> []
-//   getVaultryItemsForTokenID:     (BXTokenID)             -> [array of item dictionaries]
-//   updateVaultryItemsForTokenID:  (BXTokenID, array of item dictionaries) -> []
-//   endTransaction:                ()                      -> []
-// Item dictionaries hold strings, data, numbers, dates, arrays and
-// dictionaries.
+// A refused or failed call is answered with an error of BXErrorDomain
+// instead of its reply values.
 //
 // A transaction belongs to the connection that began it; when that
 // connection ends, the transactions it left open are committed.
@@ -30,29 +18,65 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "ipc/Connection.h"
-#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
 
 namespace velmo {
-
-namespace BXTokenConfigurationSelector {
-inline constexpr const char* GetClassIDs = "getClassIDs";
-inline constexpr const char* GetTokenIDsForClassID = "getTokenIDsForClassID";
-inline constexpr const char* ReadDataForTokenID = "readDataForTokenID";
-inline constexpr const char* BeginTransaction = "beginTransaction";
-inline constexpr const char* CreateTokenID = "createTokenID";
-inline constexpr const char* RemoveTokenID = "removeTokenID";
-inline constexpr const char* UpdateTokenID = "updateTokenID";
-inline constexpr const char* GetVaultryItemsForTokenID = "getVaultryItemsForTokenID";
-inline constexpr const char* UpdateVaultryItemsForTokenID = "updateVaultryItemsForTokenID";
-inline constexpr const char* EndTransaction = "endTransaction";
-}  // namespace BXTokenConfigurationSelector
 
 class BXTokenConfiguration {
  public:
   // The interface of BXTokenConfigurationProtocol (registers BXTokenID).
   static ipc::InterfacePtr interfaceForProtocol();
-  // The classes allowed inside secure items.
+  // The classes allowed inside secure items (strings, data, numbers, dates,
+  // arrays and dictionaries).
   static const ClassSet& vaultryItemClasses();
+};
+
+}  // namespace velmo
+
+// A token ID travels as a BXTokenID object.
+template <>
+struct velmo::ipc::ValueType<velmo::BXTokenID> {
+  using View = std::shared_ptr<BXTokenID>;
+  static ClassSet classes() {
+    BXTokenID::registerClass();
+    return {BXTokenID::kClassName};
+  }
+  static bool matches(const Value& v) { return v.objectAs<BXTokenID>() != nullptr; }
+  static View view(const Value& v) { return v.objectAs<BXTokenID>(); }
+  static Value toValue(const BXTokenID& id) { return Value(std::make_shared<BXTokenID>(id)); }
+  static Value toValue(std::shared_ptr<BXTokenID> id) { return Value(std::move(id)); }
+};
+
+namespace velmo {
+
+struct BXTokenConfigurationProtocol {
+  static constexpr const char* name = "BXTokenConfigurationProtocol";
+  using VaultryItems = ipc::AnyOf<&BXTokenConfiguration::vaultryItemClasses>;
+  // () -> [class IDs]
+  using getClassIDs = ipc::Method<"getClassIDs", ipc::Returns<ipc::ArrayOf<std::string>>, ipc::Args<>>;
+  // (class ID) -> [token IDs]
+  using getTokenIDsForClassID =
+      ipc::Method<"getTokenIDsForClassID", ipc::Returns<ipc::ArrayOf<BXTokenID>>, ipc::Args<std::string>>;
+  // (token ID) -> [data or null]
+  using readDataForTokenID =
+      ipc::Method<"readDataForTokenID", ipc::Returns<ipc::Nullable<Value::Bytes>>, ipc::Args<BXTokenID>>;
+  using beginTransaction = ipc::Method<"beginTransaction", ipc::Returns<>, ipc::Args<>>;
+  // (token ID, persistent) -> []
+  using createTokenID = ipc::Method<"createTokenID", ipc::Returns<>, ipc::Args<BXTokenID, bool>>;
+  using removeTokenID = ipc::Method<"removeTokenID", ipc::Returns<>, ipc::Args<BXTokenID>>;
+  // (token ID, data or null) -> []
+  using updateTokenID =
+      ipc::Method<"updateTokenID", ipc::Returns<>, ipc::Args<BXTokenID, ipc::Nullable<Value::Bytes>>>;
+  // (token ID) -> [array of item dictionaries]
+  using getVaultryItemsForTokenID =
+      ipc::Method<"getVaultryItemsForTokenID", ipc::Returns<VaultryItems>, ipc::Args<BXTokenID>>;
+  // (token ID, array of item dictionaries) -> []
+  using updateVaultryItemsForTokenID =
+      ipc::Method<"updateVaultryItemsForTokenID", ipc::Returns<>, ipc::Args<BXTokenID, VaultryItems>>;
+  using endTransaction = ipc::Method<"endTransaction", ipc::Returns<>, ipc::Args<>>;
+  using methods = ipc::Methods<getClassIDs, getTokenIDsForClassID, readDataForTokenID, beginTransaction,
+                               createTokenID, removeTokenID, updateTokenID, getVaultryItemsForTokenID,
+                               updateVaultryItemsForTokenID, endTransaction>;
 };
 
 // Synchronous client of the configuration service. Every call waits at most
@@ -78,13 +102,14 @@ class BXTokenConfigurationClient {
   Result<void> endTransaction();
 
   void invalidate();
-  const ipc::ConnectionPtr& connection() const { return connection_; }
+  const ipc::ConnectionPtr& connection() const { return service_.connection(); }
 
   explicit BXTokenConfigurationClient(ipc::ConnectionPtr connection);
 
  private:
-  Result<Value::Array> call(const char* selector, Value::Array arguments);
-  ipc::ConnectionPtr connection_;
+  template <class M, class... A>
+  Result<ipc::TypedReply<M>> call(A&&... arguments);
+  ipc::Remote<BXTokenConfigurationProtocol> service_;
   std::chrono::milliseconds timeout_{std::chrono::seconds(30)};
 };
 

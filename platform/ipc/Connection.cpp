@@ -285,7 +285,30 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
 
   {
     std::unique_lock<std::mutex> g(waiter->m);
-    waiter->cv.wait(g, [&] { return waiter->done; });
+    if (!timeout_) {
+      waiter->cv.wait(g, [&] { return waiter->done; });
+    } else if (!waiter->cv.wait_for(g, *timeout_, [&] { return waiter->done; })) {
+      g.unlock();
+      bool abandoned = false;
+      {
+        // The entry stays, without a waiter, so that a late reply is taken
+        // and dropped instead of counting as a reply to no call.
+        std::lock_guard<std::mutex> l(impl.m);
+        auto it = impl.pending.find(serial);
+        if (it != impl.pending.end() && it->second.waiter == waiter) {
+          it->second = detail::Pending{spec->reply, nullptr, nullptr, nullptr};
+          abandoned = true;
+        }
+      }
+      if (abandoned) {
+        timedOut_ = true;
+        CurrentScope s(c.get());
+        return detail::runFailure(p, Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT,
+                                                            "no reply to '" + std::string(selector) + "' in time"));
+      }
+      g.lock();  // the reply or the failure is being handed over right now
+      waiter->cv.wait(g, [&] { return waiter->done; });
+    }
   }
   CurrentScope s(c.get());
   if (waiter->error) return detail::runFailure(p, *waiter->error);
@@ -439,6 +462,11 @@ RemoteProxyPtr Connection::remoteObjectProxyWithErrorHandler(ErrorHandler h) {
 }
 RemoteProxyPtr Connection::synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler h) {
   return std::make_shared<RemoteProxy>(weak_from_this(), std::move(h), true);
+}
+
+RemoteProxyPtr Connection::synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler h,
+                                                                        std::chrono::milliseconds timeout) {
+  return std::make_shared<RemoteProxy>(weak_from_this(), std::move(h), true, timeout);
 }
 
 void Connection::resume() {

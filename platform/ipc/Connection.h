@@ -33,6 +33,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,9 @@ struct Channel;
 inline constexpr int64_t kConnectionReplyInvalid = 4101;
 // Code (foundation domain) of a call refused by the method's peer policy.
 inline constexpr int64_t kConnectionPeerRefused = 4102;
+// Code (foundation domain) of a reply whose values are not those its
+// protocol declares.
+inline constexpr int64_t kConnectionReplyMalformed = 4103;
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -130,14 +134,20 @@ class RemoteProxy {
   // A call without reply (for oneway methods, or when the reply is not wanted).
   void send(std::string_view selector, Value::Array arguments);
   bool isSynchronous() const { return synchronous_; }
+  // A synchronous proxy made with a time-out: whether its last call gave up
+  // waiting (its error handler then ran with ETIMEDOUT; a late reply is dropped).
+  bool timedOut() const { return timedOut_; }
 
-  RemoteProxy(std::weak_ptr<Connection> c, ErrorHandler errorHandler, bool synchronous)
-      : connection_(std::move(c)), errorHandler_(std::move(errorHandler)), synchronous_(synchronous) {}
+  RemoteProxy(std::weak_ptr<Connection> c, ErrorHandler errorHandler, bool synchronous,
+              std::optional<std::chrono::milliseconds> timeout = std::nullopt)
+      : connection_(std::move(c)), errorHandler_(std::move(errorHandler)), synchronous_(synchronous), timeout_(timeout) {}
 
  private:
   std::weak_ptr<Connection> connection_;
   ErrorHandler errorHandler_;
   bool synchronous_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::atomic<bool> timedOut_{false};
 };
 using RemoteProxyPtr = std::shared_ptr<RemoteProxy>;
 
@@ -178,6 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RemoteProxyPtr remoteObjectProxy();
   RemoteProxyPtr remoteObjectProxyWithErrorHandler(ErrorHandler handler);
   RemoteProxyPtr synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler handler);
+  // A synchronous proxy whose calls wait at most timeout.
+  RemoteProxyPtr synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler handler, std::chrono::milliseconds timeout);
 
   // The peer, as the kernel named it when the connection was made (0 / empty
   // before a client connection has connected).

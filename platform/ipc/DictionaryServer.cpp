@@ -4,23 +4,15 @@
 
 namespace velmo::ipc {
 
-namespace {
+using P = DictionaryMessageProtocol;
 
-ClassSet messageClasses() {
-  ClassSet s = propertyListClasses();
-  s.insert(kEndpointClassName);
-  return s;
-}
-
-}  // namespace
-
-InterfacePtr dictionaryMessageInterface() {
-  static const InterfacePtr iface = [] {
-    auto i = std::make_shared<Interface>("com.velmo.ipc.dictionary-message");
-    i->method("handleMessage", {messageClasses()}, Interface::Reply{messageClasses()});
-    return i;
+const ClassSet& dictionaryMessageClasses() {
+  static const ClassSet classes = [] {
+    ClassSet s = propertyListClasses();
+    s.insert(kEndpointClassName);
+    return s;
   }();
-  return iface;
+  return classes;
 }
 
 DictionaryMessage::DictionaryMessage(InvocationPtr invocation) : invocation_(std::move(invocation)) {
@@ -54,15 +46,14 @@ Result<void> DictionaryServer::run() {
     if (!self) return false;
     auto client = std::make_shared<Client>(c);
     client->pid_ = c->processIdentifier();
-    auto table = std::make_shared<MethodTable>();
-    table->on("handleMessage", [ws, client](const InvocationPtr& inv) {
+    auto table = std::make_shared<Receiver<P>>();
+    table->on<P::handleMessage>([ws, client](Call<P::handleMessage> call, const Value&) {
       auto self = ws.lock();
       if (!self) return;
-      self->queue_handleMessage(std::make_shared<DictionaryMessage>(inv), client);
+      self->queue_handleMessage(std::make_shared<DictionaryMessage>(call.invocation()), client);
     });
     c->setQueue(self->queue_);
-    c->setExportedInterface(dictionaryMessageInterface());
-    c->setExportedObject(table);
+    Receiver<P>::exportOn(c, table);
     c->setInvalidationHandler([ws, client] {
       if (auto self = ws.lock()) self->queue_clientRemoved(client);
     });
@@ -82,7 +73,7 @@ void DictionaryServer::invalidate() {
 
 std::shared_ptr<DictionaryClient> DictionaryClient::withServiceName(std::string name, uint32_t options) {
   auto c = Connection::withServiceName(std::move(name), options);
-  c->setRemoteInterface(dictionaryMessageInterface());
+  c->setRemoteInterface(interfaceOf<P>());
   c->resume();
   return std::make_shared<DictionaryClient>(c);
 }
@@ -90,27 +81,25 @@ std::shared_ptr<DictionaryClient> DictionaryClient::withServiceName(std::string 
 DictionaryClient::~DictionaryClient() { connection_->invalidate(); }
 
 void DictionaryClient::sendMessage(Value::Dictionary message) {
-  connection_->remoteObjectProxy()->send("handleMessage", {Value(std::move(message))});
+  Remote<P>(connection_).send<P::handleMessage>(Value(std::move(message)));
 }
 
 void DictionaryClient::sendMessageWithReply(Value::Dictionary message,
                                             std::function<void(Result<Value::Dictionary>)> handler) {
-  connection_->remoteObjectProxy()->call("handleMessage", {Value(std::move(message))}, [handler](Reply r) {
-    if (!r.ok()) return handler(*r.error);
-    const auto* d = r.at(0).dictionary();
-    handler(d ? *d : Value::Dictionary{});
-  });
+  Remote<P>(connection_).call<P::handleMessage>(Value(std::move(message)),
+                                                [handler](Result<TypedReply<P::handleMessage>> r) {
+                                                  if (!r) return handler(r.error());
+                                                  const auto* d = r->get<0>().dictionary();
+                                                  handler(d ? *d : Value::Dictionary{});
+                                                });
 }
 
-Result<Value::Dictionary> DictionaryClient::sendMessageWithReplySync(Value::Dictionary message) {
-  std::optional<Result<Value::Dictionary>> out;
-  connection_->synchronousRemoteObjectProxyWithErrorHandler([&](const Error& e) { out.emplace(e); })
-      ->call("handleMessage", {Value(std::move(message))}, [&](Reply r) {
-        const auto* d = r.at(0).dictionary();
-        out.emplace(d ? *d : Value::Dictionary{});
-      });
-  if (!out) return Error::withDescription(kFoundationErrorDomain, kConnectionReplyInvalid, "no reply");
-  return std::move(*out);
+Result<Value::Dictionary> DictionaryClient::sendMessageWithReplySync(Value::Dictionary message,
+                                                                     std::chrono::milliseconds timeout) {
+  auto r = Remote<P>(connection_).callSync<P::handleMessage>(timeout, Value(std::move(message)));
+  if (!r) return r.error();
+  const auto* d = r->get<0>().dictionary();
+  return d ? *d : Value::Dictionary{};
 }
 
 }  // namespace velmo::ipc

@@ -8,6 +8,7 @@
 // (after its last). DictionaryClient is the other side.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +17,21 @@
 #include "foundation/Dispatch.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
+#include "ipc/Protocol.h"
 
 namespace velmo::ipc {
 
-// The interface that carries the messages ("handleMessage", one dictionary
-// in, one dictionary back when the sender asked for a reply).
-InterfacePtr dictionaryMessageInterface();
+// The protocol that carries the messages: one dictionary in, one
+// dictionary back when the sender asked for a reply.
+const ClassSet& dictionaryMessageClasses();  // property lists and endpoints
+
+struct DictionaryMessageProtocol {
+  static constexpr const char* name = "com.velmo.ipc.dictionary-message";
+  using Message = AnyOf<&dictionaryMessageClasses>;
+  // (message dictionary) -> [reply dictionary]; also sent without a reply.
+  using handleMessage = Method<"handleMessage", Returns<Message>, Args<Message>>;
+  using methods = Methods<handleMessage>;
+};
 
 // Decodes a securely coded object that a dictionary holds as data.
 template <class T>
@@ -98,7 +108,8 @@ class DictionaryClient {
   void sendMessage(Value::Dictionary message);
   // The handler runs once on the connection's queue with the reply or the error.
   void sendMessageWithReply(Value::Dictionary message, std::function<void(Result<Value::Dictionary>)> handler);
-  Result<Value::Dictionary> sendMessageWithReplySync(Value::Dictionary message);
+  Result<Value::Dictionary> sendMessageWithReplySync(Value::Dictionary message,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
   const ConnectionPtr& connection() const { return connection_; }
 
   explicit DictionaryClient(ConnectionPtr c) : connection_(std::move(c)) {}

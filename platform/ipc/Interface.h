@@ -4,10 +4,12 @@
 // one with its own allowed-class set, so a peer can never make us build an
 // object of a class the method did not name.
 //
-//   auto iface = std::make_shared<ipc::Interface>("BXProtocolSlotRegistry");
-//   iface->method("addSlotWithEndpoint", {{ipc::kEndpointClassName}, {kClassString}, {kClassString}},
-//                 ipc::Interface::Reply{{kClassString}});
-//   iface->oneway("removedToken", {{kClassString}});
+//   auto iface = std::make_shared<ipc::Interface>("VelmoExample");
+//   iface->method("lookUp", {{ipc::kEndpointClassName}, {kClassString}}, ipc::Interface::Reply{{kClassString}});
+//   iface->oneway("forget", {{kClassString}});
+//
+// Protocols of the system are declared with ipc/Protocol.h, which makes
+// their Interface.
 //
 // Selectors are the C++ method names. A set covers the value at every depth
 // (an array of strings needs kClassArray and kClassString). A value that may

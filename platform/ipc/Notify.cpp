@@ -8,32 +8,6 @@
 
 namespace velmo::ipc {
 
-namespace notifyprotocol {
-
-InterfacePtr brokerInterface() {
-  static const InterfacePtr i = [] {
-    auto s = std::make_shared<Interface>("com.velmo.notifyd");
-    s->method("post", {{kClassString}}, Interface::Reply{{kClassNumber}});
-    s->method("registerName", {{kClassString}, {kClassNumber}}, Interface::Reply{});
-    s->oneway("cancel", {{kClassNumber}});
-    s->method("registerStream", {{kClassString}}, Interface::Reply{});
-    s->method("postEvent", {{kClassString}, propertyListClasses()}, Interface::Reply{{kClassNumber}});
-    return s;
-  }();
-  return i;
-}
-
-InterfacePtr clientInterface() {
-  static const InterfacePtr i = [] {
-    auto s = std::make_shared<Interface>("com.velmo.notifyd.client");
-    s->oneway("deliverNotification", {{kClassString}, {kClassNumber}});
-    s->oneway("deliverEvent", {{kClassString}, propertyListClasses()});
-    return s;
-  }();
-  return i;
-}
-
-}  // namespace notifyprotocol
 
 namespace {
 
@@ -44,6 +18,9 @@ const Log& log() {
 
 bool validName(const std::string& n) { return !n.empty() && n.size() <= kNotifyMaxNameLength; }
 
+// How long a call waits for the broker.
+constexpr std::chrono::seconds kBrokerTimeout{30};
+
 // The process's one connection to the broker, with what it registered, so
 // that a restarted broker learns it all again.
 class NotifyClient {
@@ -53,16 +30,17 @@ class NotifyClient {
     return *c;
   }
 
-  uint32_t call(const std::string& sel, Value::Array args, Value* out = nullptr) {
-    auto c = connection();
-    bool ok = false;
-    c->synchronousRemoteObjectProxyWithErrorHandler([&](const Error& e) {
-       log().error("notification broker call %{public}s failed: %{public}@", sel, e);
-     })->call(sel, std::move(args), [&](Reply r) {
-      ok = true;
-      if (out) *out = r.at(0);
-    });
-    return ok ? kNotifyStatusOK : kNotifyStatusFailed;
+  // A call to the broker: kNotifyStatusOK once it answered (its reply in
+  // *out), kNotifyStatusFailed (logged) when it did not.
+  template <class M, class... A>
+  uint32_t call(std::optional<TypedReply<M>>* out, A&&... arguments) {
+    auto r = Remote<notifyprotocol::Broker>(connection()).callSync<M>(kBrokerTimeout, std::forward<A>(arguments)...);
+    if (!r) {
+      log().error("notification broker call %{public}s failed: %{public}@", M::selector, r.error());
+      return kNotifyStatusFailed;
+    }
+    if (out) out->emplace(std::move(r.value()));
+    return kNotifyStatusOK;
   }
 
   uint32_t registerDispatch(const std::string& name, int* outToken, DispatchQueuePtr queue,
@@ -73,7 +51,7 @@ class NotifyClient {
       token = nextToken_++;
       registrations_[token] = Registration{name, std::move(queue), std::move(handler)};
     }
-    uint32_t st = call("registerName", {Value(name), Value(int64_t(token))});
+    uint32_t st = call<notifyprotocol::Broker::registerName>(nullptr, name, int64_t(token));
     if (st != kNotifyStatusOK) {
       std::lock_guard<std::mutex> g(m_);
       registrations_.erase(token);
@@ -88,7 +66,7 @@ class NotifyClient {
       std::lock_guard<std::mutex> g(m_);
       if (!registrations_.erase(token)) return kNotifyStatusInvalidToken;
     }
-    connection()->remoteObjectProxy()->send("cancel", {Value(int64_t(token))});
+    Remote<notifyprotocol::Broker>(connection()).send<notifyprotocol::Broker::cancel>(int64_t(token));
     return kNotifyStatusOK;
   }
 
@@ -98,7 +76,7 @@ class NotifyClient {
       std::lock_guard<std::mutex> g(m_);
       streams_[stream] = Stream{std::move(queue), std::move(handler)};
     }
-    return call("registerStream", {Value(stream)});
+    return call<notifyprotocol::Broker::registerStream>(nullptr, stream);
   }
 
  private:
@@ -117,28 +95,27 @@ class NotifyClient {
     if (conn_ && !conn_->isInvalidated()) return conn_;
     bool hadOne = conn_ != nullptr;
     conn_ = Connection::withServiceName(kNotifyServiceName);
-    conn_->setRemoteInterface(notifyprotocol::brokerInterface());
-    conn_->setExportedInterface(notifyprotocol::clientInterface());
-    auto table = std::make_shared<MethodTable>();
-    table->on("deliverNotification", [this](const InvocationPtr& inv) {
-      int token = int(inv->argument(1).integerValue().value_or(-1));
+    conn_->setRemoteInterface(interfaceOf<notifyprotocol::Broker>());
+    using C = notifyprotocol::Client;
+    auto table = std::make_shared<Receiver<C>>();
+    table->on<C::deliverNotification>([this](Call<C::deliverNotification>, const std::string&, int64_t delivered) {
+      int token = int(delivered);
       std::lock_guard<std::mutex> g(m_);
       auto it = registrations_.find(token);
       if (it == registrations_.end()) return;
       auto h = it->second.handler;
       it->second.queue->async([h, token] { h(token); });
     });
-    table->on("deliverEvent", [this](const InvocationPtr& inv) {
-      const std::string* stream = inv->argument(0).string();
-      const Value::Dictionary* event = inv->argument(1).dictionary();
-      if (!stream || !event) return;
+    table->on<C::deliverEvent>([this](Call<C::deliverEvent>, const std::string& stream, const Value& delivered) {
+      const Value::Dictionary* event = delivered.dictionary();
+      if (!event) return;
       std::lock_guard<std::mutex> g(m_);
-      auto it = streams_.find(*stream);
+      auto it = streams_.find(stream);
       if (it == streams_.end()) return;
       auto h = it->second.handler;
       it->second.queue->async([h, ev = *event] { h(ev); });
     });
-    conn_->setExportedObject(table);
+    Receiver<C>::exportOn(conn_, table);
     std::weak_ptr<Connection> wc = conn_;
     conn_->setInterruptionHandler([this, wc] { reRegister(wc.lock()); });
     conn_->resume();
@@ -158,11 +135,13 @@ class NotifyClient {
       for (auto& [t, r] : registrations_) regs.emplace_back(r.name, t);
       for (auto& [s, h] : streams_) streams.push_back(s);
     }
-    auto proxy = c->remoteObjectProxyWithErrorHandler([](const Error& e) {
-      log().error("re-registering with the notification broker failed: %{public}@", e);
-    });
-    for (auto& [n, t] : regs) proxy->call("registerName", {Value(n), Value(int64_t(t))}, [](Reply) {});
-    for (auto& s : streams) proxy->call("registerStream", {Value(s)}, [](Reply) {});
+    using B = notifyprotocol::Broker;
+    Remote<B> broker(c);
+    auto failed = [](auto r) {
+      if (!r) log().error("re-registering with the notification broker failed: %{public}@", r.error());
+    };
+    for (auto& [n, t] : regs) broker.call<B::registerName>(n, int64_t(t), failed);
+    for (auto& s : streams) broker.call<B::registerStream>(s, failed);
   }
 
   std::mutex m_;
@@ -178,10 +157,10 @@ namespace notify {
 
 uint32_t post(const std::string& name) {
   if (!validName(name)) return kNotifyStatusInvalidName;
-  Value status;
-  uint32_t st = NotifyClient::shared().call("post", {Value(name)}, &status);
+  std::optional<TypedReply<notifyprotocol::Broker::post>> status;
+  uint32_t st = NotifyClient::shared().call<notifyprotocol::Broker::post>(&status, name);
   if (st != kNotifyStatusOK) return st;
-  return uint32_t(status.integerValue().value_or(kNotifyStatusFailed));
+  return uint32_t(status->get<0>());
 }
 
 uint32_t registerDispatch(const std::string& name, int* outToken, DispatchQueuePtr queue,
@@ -202,10 +181,10 @@ uint32_t setEventStreamHandler(const std::string& stream, DispatchQueuePtr queue
 
 uint32_t postEvent(const std::string& stream, const Value::Dictionary& event) {
   if (!validName(stream)) return kNotifyStatusInvalidName;
-  Value status;
-  uint32_t st = NotifyClient::shared().call("postEvent", {Value(stream), Value(event)}, &status);
+  std::optional<TypedReply<notifyprotocol::Broker::postEvent>> status;
+  uint32_t st = NotifyClient::shared().call<notifyprotocol::Broker::postEvent>(&status, stream, Value(event));
   if (st != kNotifyStatusOK) return st;
-  return uint32_t(status.integerValue().value_or(kNotifyStatusFailed));
+  return uint32_t(status->get<0>());
 }
 
 }  // namespace notify

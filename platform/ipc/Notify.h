@@ -25,7 +25,7 @@
 
 #include "foundation/Dispatch.h"
 #include "foundation/Value.h"
-#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
 
 namespace velmo::ipc {
 
@@ -59,11 +59,32 @@ uint32_t postEvent(const std::string& stream, const Value::Dictionary& event);
 
 // The broker's interfaces (used by velmo-notifyd and the client above).
 namespace notifyprotocol {
-// Exported by the broker: post(name) -> status; registerName(name, token);
-// cancel(token); registerStream(stream); postEvent(stream, event) -> status.
-InterfacePtr brokerInterface();
-// Exported by clients: deliverNotification(name, token); deliverEvent(stream, event).
-InterfacePtr clientInterface();
+
+// Exported by the broker.
+struct Broker {
+  static constexpr const char* name = "com.velmo.notifyd";
+  // (name) -> [status]
+  using post = Method<"post", Returns<int64_t>, Args<std::string>>;
+  // (name, token) -> []
+  using registerName = Method<"registerName", Returns<>, Args<std::string, int64_t>>;
+  using cancel = Oneway<"cancel", Args<int64_t>>;
+  // (stream) -> []
+  using registerStream = Method<"registerStream", Returns<>, Args<std::string>>;
+  // (stream, event dictionary) -> [status]
+  using postEvent = Method<"postEvent", Returns<int64_t>, Args<std::string, PropertyList>>;
+  using methods = Methods<post, registerName, cancel, registerStream, postEvent>;
+};
+
+// Exported by clients.
+struct Client {
+  static constexpr const char* name = "com.velmo.notifyd.client";
+  // (name, token)
+  using deliverNotification = Oneway<"deliverNotification", Args<std::string, int64_t>>;
+  // (stream, event dictionary)
+  using deliverEvent = Oneway<"deliverEvent", Args<std::string, PropertyList>>;
+  using methods = Methods<deliverNotification, deliverEvent>;
+};
+
 }  // namespace notifyprotocol
 
 }  // namespace velmo::ipc

@@ -57,7 +57,7 @@ void PeerPolicy::logRefusal(const Connection& peer, std::string_view protocol, s
 namespace detail {
 
 Error badReplyError(std::string_view protocol, std::string_view selector) {
-  return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+  return Error::withDescription(kFoundationErrorDomain, kConnectionReplyMalformed,
                                 "bad reply to '" + std::string(selector) + "' of " + std::string(protocol));
 }
 
@@ -65,26 +65,42 @@ Error timeoutError(std::string_view selector) {
   return Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT, "no reply to '" + std::string(selector) + "' in time");
 }
 
-std::optional<Result<Value::Array>> syncCall(const ConnectionPtr& connection, std::string_view selector,
-                                             Value::Array arguments, std::chrono::milliseconds timeout) {
-  if (!connection)
-    return Result<Value::Array>(
-        Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid, "no connection"));
-  // Shared with the handlers: a reply may come after we stopped waiting.
+SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector, Value::Array arguments,
+                     std::chrono::milliseconds timeout) {
+  SyncOutcome out;
+  if (!connection) {
+    out.error = Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid, "no connection");
+    return out;
+  }
+  // On the connection's own queue the reply could never be delivered there:
+  // it goes straight to this thread instead.
+  if (auto q = connection->queue(); q && q->isCurrent()) {
+    auto proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
+        [&out](const Error& e) { out.error = e; }, timeout);
+    proxy->call(selector, std::move(arguments), [&out](Reply reply) {
+      if (reply.error)
+        out.error = std::move(reply.error);
+      else
+        out.values = std::move(reply.values);
+    });
+    out.timedOut = proxy->timedOut();
+    return out;
+  }
+  // Elsewhere the reply runs on the connection's queue, after every call the
+  // peer made into us before it answered.
   struct State {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    std::optional<Error> error;
-    Value::Array values;
+    SyncOutcome outcome;
   };
   auto state = std::make_shared<State>();
   auto finish = [state](std::optional<Error> error, Value::Array values) {
     std::lock_guard l(state->m);
     if (state->done) return;
     state->done = true;
-    state->error = std::move(error);
-    state->values = std::move(values);
+    state->outcome.error = std::move(error);
+    state->outcome.values = std::move(values);
     state->cv.notify_all();
   };
   auto proxy = connection->remoteObjectProxyWithErrorHandler([finish](const Error& e) { finish(e, {}); });
@@ -95,10 +111,10 @@ std::optional<Result<Value::Array>> syncCall(const ConnectionPtr& connection, st
   std::unique_lock l(state->m);
   if (!state->cv.wait_for(l, timeout, [&] { return state->done; })) {
     state->done = true;  // a late reply is dropped
-    return std::nullopt;
+    out.timedOut = true;
+    return out;
   }
-  if (state->error) return Result<Value::Array>(*state->error);
-  return Result<Value::Array>(std::move(state->values));
+  return std::move(state->outcome);
 }
 
 }  // namespace detail

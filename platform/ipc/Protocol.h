@@ -136,6 +136,23 @@ struct ValueType<EndpointPtr> {
   static Value toValue(EndpointPtr e) { return e ? Value(std::move(e)) : Value(); }
 };
 
+// An object of an archivable class C (C::kClassName; C::registerClass(),
+// when C has it, runs before the class is named).
+template <class C>
+struct Object {};
+
+template <class C>
+struct ValueType<Object<C>> {
+  using View = std::shared_ptr<C>;
+  static ClassSet classes() {
+    if constexpr (requires { C::registerClass(); }) C::registerClass();
+    return {C::kClassName};
+  }
+  static bool matches(const Value& v) { return v.objectAs<C>() != nullptr; }
+  static View view(const Value& v) { return v.objectAs<C>(); }
+  static Value toValue(std::shared_ptr<C> c) { return c ? Value(std::move(c)) : Value(); }
+};
+
 // An error carried as a value (archived VError).
 template <>
 struct ValueType<Error> {
@@ -413,10 +430,15 @@ struct DeclareAll<P, std::tuple<M...>> {
 };
 
 // The one synchronous call with a time-out: the reply values or the call's
-// error; nullopt when no reply came in time (a late reply is dropped). From
-// any thread but the connection's own queue.
-std::optional<Result<Value::Array>> syncCall(const ConnectionPtr& connection, std::string_view selector,
-                                             Value::Array arguments, std::chrono::milliseconds timeout);
+// error, or that no reply came in time (a late reply is dropped). From any
+// thread.
+struct SyncOutcome {
+  bool timedOut = false;
+  std::optional<Error> error;
+  Value::Array values;
+};
+SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector, Value::Array arguments,
+                     std::chrono::milliseconds timeout);
 
 Error badReplyError(std::string_view protocol, std::string_view selector);
 Error timeoutError(std::string_view selector);
@@ -468,6 +490,11 @@ class TypedReply {
 
 // ----------------------------------------------------------------- client
 
+// A reply that came but is not of the declared types.
+inline bool isMalformedReply(const Error& e) {
+  return e.domain() == kFoundationErrorDomain && e.code() == kConnectionReplyMalformed;
+}
+
 // Calls to the peer's object of protocol P over a connection whose remote
 // interface is interfaceOf<P>() (set by the constructor).
 template <class P>
@@ -512,30 +539,35 @@ class Remote {
     static_assert(!M::oneway, "one-way methods are sent");
     auto r = detail::syncCall(connection_, M::selector,
                               detail::toValues<typename M::Arguments::Types>(std::forward<A>(a)...), timeout);
-    if (!r) return std::nullopt;
-    return checked<M>(std::move(*r));
+    if (r.timedOut) return std::nullopt;
+    if (r.error) return Result<TypedReply<M>>(std::move(*r.error));
+    return checked<M>(std::move(r.values));
   }
 
   template <class M>
-  static Result<TypedReply<M>> checked(Result<Value::Array> r) {
-    if (!r) return r.error();
-    if (!detail::allMatch<typename M::Reply::Types>(r.value())) return detail::badReplyError(P::name, M::selector);
-    return TypedReply<M>(std::move(r.value()));
+  static Result<TypedReply<M>> checked(Value::Array values) {
+    if (!detail::allMatch<typename M::Reply::Types>(values)) return detail::badReplyError(P::name, M::selector);
+    return TypedReply<M>(std::move(values));
   }
+
 
  private:
   template <class M, size_t... I, class T>
   void callWith(std::index_sequence<I...>, T&& all) {
     auto handler = std::move(std::get<sizeof...(I)>(all));
     auto values = detail::toValues<typename M::Arguments::Types>(std::forward<std::tuple_element_t<I, T>>(std::get<I>(all))...);
-    auto done = [h = std::move(handler)](Result<Value::Array> r) mutable { h(checked<M>(std::move(r))); };
-    if (!connection_) return done(Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid,
-                                                         "no connection"));
+    auto done = [h = std::move(handler)](std::optional<Error> error, Value::Array values) mutable {
+      if (error) return h(Result<TypedReply<M>>(std::move(*error)));
+      h(checked<M>(std::move(values)));
+    };
+    if (!connection_)
+      return done(Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid, "no connection"),
+                  {});
     auto shared = std::make_shared<decltype(done)>(std::move(done));
-    connection_->remoteObjectProxyWithErrorHandler([shared](const Error& e) { (*shared)(e); })
+    connection_->remoteObjectProxyWithErrorHandler([shared](const Error& e) { (*shared)(e, {}); })
         ->call(M::selector, std::move(values), [shared](Reply reply) {
-          if (reply.error) return (*shared)(std::move(*reply.error));
-          (*shared)(std::move(reply.values));
+          if (reply.error) return (*shared)(std::move(reply.error), {});
+          (*shared)(std::nullopt, std::move(reply.values));
         });
   }
 

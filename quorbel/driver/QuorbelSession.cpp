@@ -6,6 +6,7 @@
 #include "brellix/BXError.h"
 #include "brellix/keys/BXKeyAlgorithm.h"
 #include "driver/QuorbelLog.h"
+#include "ipc/Entitlements.h"
 
 namespace velmo::quorbel {
 
@@ -118,9 +119,8 @@ std::optional<Value::Dictionary> QuorbelSession::attributesOfKey(QVKey& key, Err
 }
 
 bool QuorbelSession::keyAttestationAllowedWithError(Error* error) {
-  // The entitlement's boolean value: true, or a non-zero number.
-  const Value granted = caller().valueForEntitlement(QuorbelAttestationEntitlement);
-  if (granted.boolValue() == true || (granted.integerValue() && *granted.integerValue() != 0)) return true;
+  // The one meaning of a granted entitlement: true, or a non-zero number.
+  if (ipc::entitlementIsTrue(caller().valueForEntitlement(QuorbelAttestationEntitlement))) return true;
   quorbelLog().fault(
       "key attestation/lifetime control not allowed (missing com.velmo.security.attestation.access entitlement)");
   setError(error, Error(BXErrorDomain, BXErrorCode::MissingEntitlement));

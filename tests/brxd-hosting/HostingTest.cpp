@@ -37,15 +37,13 @@ int64_t startsOf(const std::string& identifier) {
 }
 
 // The instance ID and pid a token endpoint's service reports.
-Value tokenInfo(const BXTokenEndpointRef& ref) {
-  auto connection = ipc::Connection::withEndpoint(tokenEndpoint(ref));
-  connection->setRemoteInterface(hostingtest::tokenInterface());
+Value tokenInfo(const ipc::EndpointPtr& ref) {
+  auto connection = ipc::Connection::withEndpoint(ref);
+  ipc::Remote<hostingtest::TokenProtocol> token(connection);
   connection->resume();
-  Value info;
-  connection->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {})->call(
-      "tokenInfo", {}, [&](ipc::Reply r) { info = r.at(0); });
+  auto info = token.callSync<hostingtest::TokenProtocol::tokenInfo>(std::chrono::seconds(10));
   connection->invalidate();
-  return info;
+  return info ? Value(info->get<0>()) : Value();
 }
 
 BXTokenID tid(const std::string& text) { return *BXTokenID::initWithTokenID(text); }

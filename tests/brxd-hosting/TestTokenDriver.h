@@ -12,7 +12,7 @@
 
 #include "extensions/Manifest.h"
 #include "foundation/Root.h"
-#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
 
 namespace velmo::hostingtest {
 
@@ -32,15 +32,13 @@ inline constexpr const char* kAskHostAtStartKey = "test.driver.askHostAtStart";
 // Milliseconds each acquisition takes (to overlap concurrent calls).
 inline constexpr const char* kAcquireDelayKey = "test.driver.acquireDelayMs";
 
-// The protocol of a test token's endpoint: tokenInfo() -> {"instanceID", "pid"}.
-inline std::shared_ptr<const ipc::Interface> tokenInterface() {
-  static auto iface = [] {
-    auto i = std::make_shared<ipc::Interface>("VelmoTestTokenProtocol");
-    i->method("tokenInfo", {}, ipc::Interface::Reply{propertyListClasses()});
-    return std::shared_ptr<const ipc::Interface>(i);
-  }();
-  return iface;
-}
+// The protocol of a test token's endpoint.
+struct TokenProtocol {
+  static constexpr const char* name = "VelmoTestTokenProtocol";
+  // () -> [{"instanceID", "pid"}]
+  using tokenInfo = ipc::Method<"tokenInfo", ipc::Returns<ipc::PropertyListDictionary>, ipc::Args<>>;
+  using methods = ipc::Methods<tokenInfo>;
+};
 
 // One line per event ("start <pid>", "acquire <id>", "release <id>",
 // "configure", "host-endpoint ok|none|error", "config-service ok|error"),

@@ -42,14 +42,13 @@ class TestToken : public BXToken {
 
  protected:
   bool acceptTokenConnection(const ipc::ConnectionPtr& connection) override {
-    auto methods = std::make_shared<ipc::MethodTable>();
+    using P = hostingtest::TokenProtocol;
+    auto methods = std::make_shared<ipc::Receiver<P>>();
     std::string instanceID = this->instanceID();
-    methods->on("tokenInfo", [instanceID](const ipc::InvocationPtr& inv) {
-      inv->reply({Value(Value::Dictionary{{"instanceID", Value(instanceID)},
-                                          {"pid", Value(static_cast<int64_t>(::getpid()))}})});
+    methods->on<P::tokenInfo>([instanceID](ipc::Call<P::tokenInfo> call) {
+      call.reply(Value::Dictionary{{"instanceID", Value(instanceID)}, {"pid", Value(static_cast<int64_t>(::getpid()))}});
     });
-    connection->setExportedInterface(hostingtest::tokenInterface());
-    connection->setExportedObject(methods);
+    ipc::Receiver<P>::exportOn(connection, methods);
     connection->resume();
     return true;
   }
@@ -67,32 +66,36 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
     const Value& behavior = script(testext::kBehaviorKey);
     if (behavior.isString() && *behavior.string() == "hang") {
       // Calls are kept unanswered for as long as the process lives.
-      auto methods = std::make_shared<ipc::MethodTable>();
+      using P = BXTokenDriverProtocol;
+      auto methods = std::make_shared<ipc::Receiver<P>>();
       auto held = held_;
-      for (const char* sel : {BXTokenDriverSelector::AcquireTokenWithInstanceID, BXTokenDriverSelector::Configure,
-                              BXTokenDriverSelector::ReleaseTokenWithInstanceID,
-                              BXTokenDriverSelector::AcquireTokenWithSlotAID})
-        methods->on(sel, [held](const ipc::InvocationPtr& inv) {
-          std::lock_guard lock(held->mutex);
-          held->invocations.push_back(inv);
-        });
+      auto hold = [held](auto call, auto&&...) {
+        std::lock_guard lock(held->mutex);
+        held->invocations.push_back(call.invocation());
+      };
+      methods->on<P::acquireTokenWithInstanceID>(hold)
+          .on<P::configure>(hold)
+          .on<P::releaseTokenWithInstanceID>(hold)
+          .on<P::acquireTokenWithSlotAID>(hold);
       context->connection()->setExportedObject(methods);
     } else if (script(hostingtest::kBareRepliesKey).boolValue().value_or(false)) {
       // Answers that carry nothing: neither a result nor an error.
+      using P = BXTokenDriverProtocol;
       auto methods = makeProtocolObject();
-      auto bare = [](const ipc::InvocationPtr& inv) { inv->reply({Value(), Value()}); };
-      methods->on(BXTokenDriverSelector::AcquireTokenWithInstanceID, bare);
-      methods->on(BXTokenDriverSelector::Configure, bare);
+      methods->on<P::acquireTokenWithInstanceID>(
+          [](ipc::Call<P::acquireTokenWithInstanceID> call, const std::string&) { call.reply(nullptr, nullptr); });
+      methods->on<P::configure>([](ipc::Call<P::configure> call) { call.reply(nullptr, nullptr); });
       context->connection()->setExportedObject(methods);
     }
 
     if (script(hostingtest::kAskHostAtStartKey).boolValue().value_or(false)) {
       // Sent as soon as the connection is resumed, before the check-in.
       std::string id = identifier_;
-      auto proxy = context->connection()->remoteObjectProxyWithErrorHandler(
-          [id](const Error&) { recordEvent(id, "host-endpoint error"); });
-      proxy->call(BXTokenDriverSelector::GetTokenConfigurationEndpoint, {}, [id](ipc::Reply reply) {
-        auto endpoint = reply.at(0).objectAs<ipc::Endpoint>();
+      using Host = BXTokenDriverHostProtocol;
+      ipc::Remote<Host>(context->connection())
+          .call<Host::getTokenConfigurationEndpoint>([id](Result<ipc::TypedReply<Host::getTokenConfigurationEndpoint>> reply) {
+        if (!reply) return recordEvent(id, "host-endpoint error");
+        auto endpoint = reply->get<0>();
         recordEvent(id, endpoint ? "host-endpoint ok" : "host-endpoint none");
         if (!endpoint) return;
         std::thread([id, endpoint] {

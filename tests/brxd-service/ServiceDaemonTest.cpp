@@ -15,7 +15,7 @@
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
 #include "brellix/smartcard/BXSmartCardSlotProvider.h"
-#include "brellix/BXSyncCall.h"
+#include "ipc/Protocol.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "extensions/Manifest.h"
 #include "ipc/Notify.h"
@@ -187,12 +187,12 @@ TEST_F(ServiceDaemonTest, ClientReachesTheTokenThroughItsEndpoint) {
   auto endpoint = client->getTokenEndpointForTokenID("com.test.plain:vks");
   ASSERT_TRUE(endpoint) << endpoint.error().description();
   auto token = ipc::Connection::withEndpoint(endpoint.value());
-  token->setRemoteInterface(servicetest::tokenInterface());
+  ipc::Remote<servicetest::TokenProtocol> remote(token);
   token->resume();
-  auto info = BXSyncCall(token, "tokenInfo", {}, 10s);
+  auto info = remote.callSync<servicetest::TokenProtocol::tokenInfo>(10s);
   ASSERT_TRUE(info) << info.error().description();
-  EXPECT_EQ(info.value().at(0), Value("vks"));
-  EXPECT_EQ(info.value().at(1).integerValue(), endpoint.value()->ownerIdentity().value().pid());
+  EXPECT_EQ(info->get<0>(), "vks");
+  EXPECT_EQ(info->get<1>(), endpoint.value()->ownerIdentity().value().pid());
   auto service = client->getEndpoint();
   EXPECT_TRUE(service);
   token->invalidate();
@@ -267,13 +267,13 @@ TEST_F(ServiceDaemonTest, SecondRegistrationOnOneConnectionEndsIt) {
   startDaemon({"-s"});
   auto slot = BXSmartCardSlotProvider::create("Mine", "smartcard");
   auto c = ipc::Connection::withServiceName(BXProtocolSlotRegistryName);
-  c->setRemoteInterface(BXSlotServerProtocol::registryInterface());
+  ipc::Remote<BXProtocolSlotRegistry> registry(c);
   c->resume();
-  Value::Array args{Value(slot->endpoint()), Value("Mine"), Value("smartcard")};
-  auto first = BXSyncCall(c, BXSlotServerSelector::AddSlotWithEndpoint, args, 10s);
+  using M = BXProtocolSlotRegistry::addSlotWithEndpoint;
+  auto first = registry.callSync<M>(10s, slot->endpoint(), "Mine", "smartcard");
   ASSERT_TRUE(first) << first.error().description();
-  EXPECT_EQ(first.value().at(0), Value("Mine"));
-  auto again = BXSyncCall(c, BXSlotServerSelector::AddSlotWithEndpoint, args, 10s);
+  EXPECT_EQ(first->get<0>(), "Mine");
+  auto again = registry.callSync<M>(10s, slot->endpoint(), "Mine", "smartcard");
   EXPECT_FALSE(again) << "no reply";
   EXPECT_TRUE(daemon.waitForLog("ignoring multiple registration attempt for slot type '<private>'"));
   EXPECT_TRUE(daemon.waitForLog("removing registration for slot Mine"));

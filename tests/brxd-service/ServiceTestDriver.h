@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/Root.h"
-#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
 
 namespace velmo::servicetest {
 
@@ -28,15 +28,13 @@ inline constexpr const char* kTagKey = "test.card.tag";
 // Answer a card with this instance ID, as given (it may be one the daemon refuses).
 inline constexpr const char* kInstanceIDKey = "test.card.instanceID";
 
-// The protocol of a test token's endpoint: tokenInfo() -> [instanceID, pid].
-inline std::shared_ptr<const ipc::Interface> tokenInterface() {
-  static auto iface = [] {
-    auto i = std::make_shared<ipc::Interface>("VelmoServiceTestToken");
-    i->method("tokenInfo", {}, ipc::Interface::Reply{{kClassString}, {kClassNumber}});
-    return std::shared_ptr<const ipc::Interface>(i);
-  }();
-  return iface;
-}
+// The protocol of a test token's endpoint.
+struct TokenProtocol {
+  static constexpr const char* name = "VelmoServiceTestToken";
+  // () -> [instanceID, pid]
+  using tokenInfo = ipc::Method<"tokenInfo", ipc::Returns<std::string, int64_t>, ipc::Args<>>;
+  using methods = ipc::Methods<tokenInfo>;
+};
 
 // Events of every process of the driver, one per line:
 // "<identifier> acquire <instance>", "<identifier> slot <instance>",

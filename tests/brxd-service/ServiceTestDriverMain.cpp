@@ -33,13 +33,13 @@ class TestToken : public BXToken {
 
  protected:
   bool acceptTokenConnection(const ipc::ConnectionPtr& connection) override {
-    auto methods = std::make_shared<ipc::MethodTable>();
+    using P = servicetest::TokenProtocol;
+    auto methods = std::make_shared<ipc::Receiver<P>>();
     std::string instanceID = this->instanceID();
-    methods->on("tokenInfo", [instanceID](const ipc::InvocationPtr& inv) {
-      inv->reply({Value(instanceID), Value(static_cast<int64_t>(::getpid()))});
+    methods->on<P::tokenInfo>([instanceID](ipc::Call<P::tokenInfo> call) {
+      call.reply(instanceID, static_cast<int64_t>(::getpid()));
     });
-    connection->setExportedInterface(servicetest::tokenInterface());
-    connection->setExportedObject(methods);
+    ipc::Receiver<P>::exportOn(connection, methods);
     connection->resume();
     return true;
   }

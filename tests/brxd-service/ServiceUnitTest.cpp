@@ -90,7 +90,7 @@ class FakeSource : public BXSmartCardDriverSource {
                                                                       Error*) override {
     return drivers[e->identifier()];
   }
-  BXTokenEndpointRef acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
+  ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
                                           const ipc::EndpointPtr&, const std::optional<Value::Bytes>&,
                                           BXTokenIDRef* tokenID, Error*) override {
     {
@@ -102,7 +102,7 @@ class FakeSource : public BXSmartCardDriverSource {
     }
     ++slotAcquires;
     *tokenID = BXTokenID::initWithClassID(driver->classID(), "card");
-    return std::make_shared<int>(1);
+    return test::placeholderEndpoint();
   }
 
  private:
@@ -295,12 +295,12 @@ TEST_F(SlotWatchTest, WatchOfSlotThatIsAlreadyGoneIsNotKept) {
   // A provider whose slot reports "gone" from the start.
   auto listener = ipc::Listener::anonymous();
   listener->setAcceptHandler([](const ipc::ConnectionPtr& c) {
-    auto table = std::make_shared<ipc::MethodTable>();
-    table->on(BXSmartCardSelector::GetSlotState, [](const ipc::InvocationPtr& inv) {
-      inv->reply({Value("Gone"), Value(int64_t(0)), Value(), Value(int64_t(1))});
+    using P = BXSmartCardSlotProtocol;
+    auto table = std::make_shared<ipc::Receiver<P>>();
+    table->on<P::getSlotState>([](ipc::Call<P::getSlotState> call) {
+      call.reply("Gone", int64_t(0), nullptr, int64_t(1));
     });
-    c->setExportedInterface(BXSmartCardProtocol::slotInterface());
-    c->setExportedObject(table);
+    ipc::Receiver<P>::exportOn(c, table);
     c->resume();
     return true;
   });

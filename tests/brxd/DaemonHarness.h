@@ -99,14 +99,14 @@ class DaemonHarness {
 
   // Starts brxd with these arguments; its stderr (debug level) goes to a log
   // file that persists across restarts.
-  // simulatedDrivers: the daemon simulates the installed drivers from their
-  // manifests' test attributes (there is no extension hosting yet).
+  // simulatedDrivers: a test build of the daemon that simulates the
+  // installed drivers from their manifests' test attributes instead of
+  // hosting their extensions.
   void start(std::vector<std::string> flags, bool simulatedDrivers = true) {
     stop();
-    std::vector<std::string> argv{bin("brxd")};
+    std::vector<std::string> argv{bin(simulatedDrivers ? "brxd-simulated" : "brxd")};
     for (auto& f : flags) argv.push_back(f);
-    pid_ = spawnProgram(argv, {"VELMO_LOG_LEVEL=debug", simulatedDrivers ? "VELMO_BRXD_SIMULATED_DRIVERS=1" : "X=0"},
-                        "/dev/null", log_);
+    pid_ = spawnProgram(argv, {"VELMO_LOG_LEVEL=debug"}, "/dev/null", log_);
   }
 
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }

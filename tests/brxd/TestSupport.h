@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +15,18 @@
 
 #include "brellix/BXError.h"
 #include "brxd/BXTokenDriverInterface.h"
+#include "ipc/Endpoint.h"
 #include "ipc/PeerIdentity.h"
 
 namespace velmo::brxd::test {
+
+// An endpoint that leads nowhere, for drivers that only pretend to serve.
+inline ipc::EndpointPtr placeholderEndpoint() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  ::close(sv[1]);
+  return std::make_shared<ipc::Endpoint>(UniqueFd(sv[0]));
+}
 
 class TempRoot {
  public:
@@ -41,13 +51,13 @@ class CountingDriver : public BXTokenDriverInterface {
   std::string extensionIdentifier() const override { return "com.test.driver." + classID_; }
   std::string classID() const override { return classID_; }
   bool valid() const override { return valid_; }
-  BXTokenEndpointRef acquireTokenWithTokenID(const BXTokenID&, Error* error) override {
+  ipc::EndpointPtr acquireTokenWithTokenID(const BXTokenID&, Error* error) override {
     ++acquires;
     if (refuse) {
       setError(error, Error(BXErrorDomain, BXErrorCode::TokenFailure));
       return nullptr;
     }
-    return std::make_shared<int>(acquires.load());
+    return placeholderEndpoint();
   }
   void releaseTokenWithTokenID(const BXTokenID&) override { ++releases; }
   bool configureWithError(Error* error) override {

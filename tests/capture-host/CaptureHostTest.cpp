@@ -72,17 +72,23 @@ TEST(CaptureHost, RefusesWhatIsNoUsableProcessor) {
 }
 
 // The calibration plug-in as the media-capture process loads it: its
-// principal class answers the whole protocol.
+// principal class answers the whole protocol and prewarms.
 TEST(CaptureHost, LoadsTheCalibrationBundle) {
   auto loaded = CaptureHost::loadProcessor(bundlePath("vintrel"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().description();
   const velmo::rt::Class* cls = velmo::rt::classNamed("TavCalibration");
   ASSERT_NE(cls, nullptr);
   EXPECT_TRUE(cls->conformsToProtocol(kImageBufferProcessorProtocol));
   ASSERT_TRUE(velmo::Bundle::bundleForClass(cls));
   EXPECT_EQ(velmo::Bundle::bundleForClass(cls)->bundleIdentifier(), "com.velmo.vintrel");
-  // Without its half-size downscaler the processor cannot be created.
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_NE(loaded.error().localizedDescription().find("TavCalibration could not be initialised"), std::string::npos);
+  CaptureHost& host = *loaded.value();
+  EXPECT_EQ(host.prewarmWithTuningParameters(velmo::Value()).valueOr(0), -12780);
+  EXPECT_EQ(host.prewarmWithTuningParameters(velmo::Value::Dictionary{{"ADC", 1}}).valueOr(-1), 0);
+  // No sample buffers: 4, and no result.
+  EXPECT_EQ(host.process().valueOr(-1), 4);
+  EXPECT_EQ(host.calibrationMetadataDescription().valueOr("?"), "");
+  EXPECT_EQ(host.finishProcessing().valueOr(-1), 0);
+  EXPECT_EQ(host.purgeResources().valueOr(-1), 0);
 }
 
 }  // namespace

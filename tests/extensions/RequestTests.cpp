@@ -35,12 +35,10 @@ constexpr const char* kPoint = "com.velmo.test-point";
 class TestHostContext : public HostContext {
  protected:
   void prepareConnection(const std::shared_ptr<ipc::Connection>& c) override {
-    auto methods = std::make_shared<ipc::MethodTable>();
-    methods->on("hostEcho", [](const ipc::InvocationPtr& inv) {
-      inv->reply({Value("host:" + *inv->argument(0).string())});
-    });
-    c->setExportedInterface(testext::hostInterface());
-    c->setExportedObject(methods);
+    using H = testext::HostProtocol;
+    auto methods = std::make_shared<ipc::Receiver<H>>();
+    methods->on<H::hostEcho>([](ipc::Call<H::hostEcho> call, const std::string& text) { call.reply("host:" + text); });
+    ipc::Receiver<H>::exportOn(c, methods);
     c->setRemoteInterface(testext::extensionInterface());
   }
 };

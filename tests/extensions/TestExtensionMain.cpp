@@ -22,44 +22,44 @@ class TestExtension : public extensions::PrincipalObject {
     const Value& behavior = testext::scriptValue(*context, testext::kBehaviorKey);
     bool hang = behavior.isString() && *behavior.string() == "hang";
 
-    auto methods = std::make_shared<ipc::MethodTable>();
+    using P = testext::ExtensionProtocol;
+    auto methods = std::make_shared<ipc::Receiver<P>>();
     std::weak_ptr<extensions::ExtensionContext> weak = context;
     auto held = held_;
     if (hang) {
       // Calls are kept without an answer for as long as the process lives.
-      for (const char* sel : {"echo", "processInfo", "callHost"})
-        methods->on(sel, [held](const ipc::InvocationPtr& inv) {
-          std::lock_guard lock(held->mutex);
-          held->invocations.push_back(inv);
-        });
+      auto hold = [held](auto call, auto&&...) {
+        std::lock_guard lock(held->mutex);
+        held->invocations.push_back(call.invocation());
+      };
+      methods->on<P::echo>(hold).on<P::processInfo>(hold).on<P::callHost>(hold);
     } else {
-      methods->on("echo", [](const ipc::InvocationPtr& inv) { inv->reply({inv->argument(0)}); });
-      methods->on("processInfo", [weak, this](const ipc::InvocationPtr& inv) {
+      methods->on<P::echo>([](ipc::Call<P::echo> call, const std::string& text) { call.reply(text); });
+      methods->on<P::processInfo>([weak, this](ipc::Call<P::processInfo> call) {
         auto c = weak.lock();
-        if (!c) return inv->replyWithError(Error(kFoundationErrorDomain, FoundationError::ConnectionInvalid));
+        if (!c) return call.replyWithError(Error(kFoundationErrorDomain, FoundationError::ConnectionInvalid));
         Value::Dictionary info{{"pid", Value(static_cast<int64_t>(::getpid()))},
                                {"hostPid", Value(static_cast<int64_t>(::getppid()))},
                                {"request", Value(c->requestIdentifier().string())},
                                {"identifier", Value(c->identifier())},
                                {"inputItems", Value(c->inputItems())},
                                {"starts", Value(starts_)}};
-        inv->reply({Value(std::move(info))});
+        call.reply(std::move(info));
       });
-      methods->on("callHost", [weak](const ipc::InvocationPtr& inv) {
+      methods->on<P::callHost>([weak](ipc::Call<P::callHost> call, const std::string& text) {
         auto c = weak.lock();
-        if (!c) return inv->replyWithError(Error(kFoundationErrorDomain, FoundationError::ConnectionInvalid));
-        auto proxy = c->connection()->remoteObjectProxyWithErrorHandler(
-            [inv](const Error& e) { inv->replyWithError(e); });
-        proxy->call("hostEcho", {inv->argument(0)}, [inv](ipc::Reply r) { inv->reply({r.at(0)}); });
+        if (!c) return call.replyWithError(Error(kFoundationErrorDomain, FoundationError::ConnectionInvalid));
+        using H = testext::HostProtocol;
+        ipc::Remote<H>(c->connection()).call<H::hostEcho>(text, [call](Result<ipc::TypedReply<H::hostEcho>> r) {
+          if (!r) return call.replyWithError(r.error());
+          call.reply(r->get<0>());
+        });
       });
     }
-    methods->on("exitNow", [](const ipc::InvocationPtr& inv) {
-      ::_exit(static_cast<int>(inv->argument(0).integerValue().value_or(0)));
-    });
+    methods->on<P::exitNow>([](ipc::Call<P::exitNow>, int64_t status) { ::_exit(static_cast<int>(status)); });
 
     auto& connection = context->connection();
-    connection->setExportedInterface(testext::extensionInterface());
-    connection->setExportedObject(methods);
+    ipc::Receiver<P>::exportOn(connection, methods);
     connection->setRemoteInterface(testext::hostInterface());
     return {};
   }

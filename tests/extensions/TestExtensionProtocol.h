@@ -8,7 +8,7 @@
 #include "extensions/ExtensionMain.h"
 #include "foundation/Archiver.h"
 #include "foundation/Error.h"
-#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
 
 namespace velmo::testext {
 
@@ -26,14 +26,28 @@ inline constexpr const char* kDieAfterKey = "test.dieAfterMs";        // int, "d
 inline constexpr const char* kExitStatusKey = "test.exitStatus";      // int, "die" and refusals without error (3)
 inline constexpr const char* kIgnoreTermKey = "test.ignoreTerm";      // bool: SIGTERM is ignored
 
-// Methods exported by the test extension.
-//   echo(string) -> string                 the argument back
-//   processInfo() -> dictionary            {"pid", "request", "identifier", "inputItems", "starts", "hostPid"}
-//   callHost(string) -> string             asks the host's hostEcho and returns its answer
-//   exitNow(int)                           oneway: _exit with that status
+// Exported by the test extension.
+struct ExtensionProtocol {
+  static constexpr const char* name = "VelmoTestExtensionProtocol";
+  // (text) -> [the text back]
+  using echo = ipc::Method<"echo", ipc::Returns<std::string>, ipc::Args<std::string>>;
+  // () -> [{"pid", "request", "identifier", "inputItems", "starts", "hostPid"}]
+  using processInfo = ipc::Method<"processInfo", ipc::Returns<ipc::PropertyListDictionary>, ipc::Args<>>;
+  // (text) -> [the host's hostEcho answer]
+  using callHost = ipc::Method<"callHost", ipc::Returns<std::string>, ipc::Args<std::string>>;
+  // (status): _exit with that status
+  using exitNow = ipc::Oneway<"exitNow", ipc::Args<int64_t>>;
+  using methods = ipc::Methods<echo, processInfo, callHost, exitNow>;
+};
 std::shared_ptr<const ipc::Interface> extensionInterface();
-// Methods a host context may export to the test extension.
-//   hostEcho(string) -> string
+
+// What a host context may export to the test extension.
+struct HostProtocol {
+  static constexpr const char* name = "VelmoTestExtensionHostProtocol";
+  // (text) -> ["host:" text]
+  using hostEcho = ipc::Method<"hostEcho", ipc::Returns<std::string>, ipc::Args<std::string>>;
+  using methods = ipc::Methods<hostEcho>;
+};
 std::shared_ptr<const ipc::Interface> hostInterface();
 
 // Where the start counter of an extension lives: $VELMO_ROOT/test-extension-<hash>.starts.

@@ -44,26 +44,9 @@ int64_t countStart(const std::string& identifier) {
 
 }  // namespace
 
-std::shared_ptr<const ipc::Interface> extensionInterface() {
-  static auto iface = [] {
-    auto i = std::make_shared<ipc::Interface>("VelmoTestExtensionProtocol");
-    i->method("echo", {{kClassString}}, ipc::Interface::Reply{{kClassString}});
-    i->method("processInfo", {}, ipc::Interface::Reply{propertyListClasses()});
-    i->method("callHost", {{kClassString}}, ipc::Interface::Reply{{kClassString}});
-    i->oneway("exitNow", {{kClassNumber}});
-    return std::shared_ptr<const ipc::Interface>(i);
-  }();
-  return iface;
-}
+std::shared_ptr<const ipc::Interface> extensionInterface() { return ipc::interfaceOf<ExtensionProtocol>(); }
 
-std::shared_ptr<const ipc::Interface> hostInterface() {
-  static auto iface = [] {
-    auto i = std::make_shared<ipc::Interface>("VelmoTestExtensionHostProtocol");
-    i->method("hostEcho", {{kClassString}}, ipc::Interface::Reply{{kClassString}});
-    return std::shared_ptr<const ipc::Interface>(i);
-  }();
-  return iface;
-}
+std::shared_ptr<const ipc::Interface> hostInterface() { return ipc::interfaceOf<HostProtocol>(); }
 
 std::string startCounterPath(const std::string& extensionIdentifier) {
   std::string name = extensions::manifestFileName(extensionIdentifier);

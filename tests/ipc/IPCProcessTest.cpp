@@ -58,7 +58,9 @@ class IPCProcessTest : public ::testing::Test {
     auto p = PeerProcess::spawn(program, args, inherit);
     EXPECT_TRUE(p) << "cannot spawn " << program;
     if (waitReady) {
-      auto line = p->readLine();
+      // Generous: a peer's first connect waits for our accept, which parses
+      // every grant (slow under the sanitizers on a loaded machine).
+      auto line = p->readLine(std::chrono::seconds(30));
       EXPECT_EQ(line.value_or("<nothing>"), "ready") << "peer " << args[0] << " did not start";
     }
     peers_.push_back(std::move(p));
@@ -71,7 +73,7 @@ class IPCProcessTest : public ::testing::Test {
     // Ready once its socket accepts.
     EXPECT_TRUE(eventually([&] {
       auto c = ipc::Connection::withServiceName(ipc::kNotifyServiceName);
-      c->setRemoteInterface(ipc::notifyprotocol::brokerInterface());
+      c->setRemoteInterface(ipc::interfaceOf<ipc::notifyprotocol::Broker>());
       c->resume();
       bool ok = false;
       c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {})

@@ -290,6 +290,25 @@ TEST_F(TypedProtocolTest, SyncCallTimesOutWithETIMEDOUT) {
   EXPECT_FALSE(remote.callWithin<P::silent>(50ms).has_value());
 }
 
+TEST_F(TypedProtocolTest, SyncCallFromTheConnectionsOwnQueueGetsItsReplyAndItsTimeOut) {
+  auto queue = remote.connection()->queue();
+  ASSERT_TRUE(queue);
+  std::atomic<int> step{0};
+  bool answered = false, timedOut = false;
+  queue->async([&] {
+    auto r = remote.callSync<P::identity>(10s, "x");
+    answered = r.ok() && r->get<0>();
+    auto late = remote.callSync<P::silent>(100ms);
+    timedOut = !late.ok() && late.error().code() == ETIMEDOUT;
+    step = 1;
+  });
+  ASSERT_TRUE(eventually([&] { return step.load() == 1; }));
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(timedOut);
+  // The connection survived the abandoned call.
+  EXPECT_TRUE(remote.callSync<P::identity>(10s, "y").ok());
+}
+
 TEST_F(TypedProtocolTest, ArgumentOfTheWrongTypeEndsTheConnectionBeforeAnyHandler) {
   // A double passes the class check (Number) but is not an int64_t.
   auto c = remote.connection();

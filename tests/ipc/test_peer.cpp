@@ -273,14 +273,14 @@ int policyCall(const std::string& name, const std::string& selector, const std::
     auto r = ipc::detail::syncCall(c, "open", {Value("after")}, std::chrono::seconds(10));
     std::printf("sent\n");
     std::fflush(stdout);
-    return r ? 0 : 3;
+    return r.timedOut ? 3 : 0;
   }
   auto r = ipc::detail::syncCall(c, selector, {Value(text)}, std::chrono::seconds(10));
-  if (!r) return 3;
-  if (r->ok())
-    std::printf("reply %s\n", r->value().empty() || !r->value()[0].string() ? "?" : r->value()[0].string()->c_str());
+  if (r.timedOut) return 3;
+  if (!r.error)
+    std::printf("reply %s\n", r.values.empty() || !r.values[0].string() ? "?" : r.values[0].string()->c_str());
   else
-    std::printf("error %s %lld\n", r->error().domain().c_str(), (long long)r->error().code());
+    std::printf("error %s %lld\n", r.error->domain().c_str(), (long long)r.error->code());
   std::fflush(stdout);
   return 0;
 }

@@ -99,13 +99,14 @@ TEST_P(RenderedRig, IsRecoveredFromGridMatches) {
     const DistortionModel d = calibration.distModelFor(i), u = calibration.undistModelFor(i);
     ASSERT_EQ(FillGDCParameters(&d, &u, &gdc[i], float(n), float(n)), 0);
   }
-  const TavCalibrationResultValues r = TavCalibrationResultFromCalModel(c, gdc[0], gdc[1]);
-  EXPECT_EQ(r.version, 1);
+  TavCalibrationMetadata r;
+  FillCalibrationMetadata(&r, c, gdc[0], gdc[1]);
+  EXPECT_EQ(r.version(), 1);
   const float t[3] = {float(c.extrinRotRefefenceToAuxiliary[3]), float(c.extrinRotRefefenceToAuxiliary[7]),
                       float(c.extrinRotRefefenceToAuxiliary[11])};
-  EXPECT_EQ(r.baseline, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
-  EXPECT_NEAR(r.baseline, std::hypot(scene.t[0], scene.t[1], scene.t[2]), 1e-4);
-  EXPECT_EQ(r.referenceLensDistortionCoefficients, std::vector<float>(8, 0.0f));
+  EXPECT_EQ(r.baseline(), std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
+  EXPECT_NEAR(r.baseline(), std::hypot(scene.t[0], scene.t[1], scene.t[2]), 1e-4);
+  EXPECT_EQ(r.referenceLensDistortionCoefficients(), std::vector<float>(8, 0.0f));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RenderedRig,

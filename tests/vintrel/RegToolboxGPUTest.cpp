@@ -538,8 +538,9 @@ void markedNccMatch(const kovrel::ThreadgroupContext& ctx) {
 void markedSolver(const kovrel::ThreadgroupContext& ctx) {
   auto* w = ctx.buffer<float>(2, 16);
   for (int i = 0; i < 16; ++i) w[i] = float(i);
-  uint32_t u = 0xC0FFEE;
+  uint32_t u = 0xC0FFEE, ok = kRegToolboxSolverOK;
   std::memcpy(&w[1], &u, 4);
+  std::memcpy(&w[3], &ok, 4);
   w[2] = 0.25f;
 }
 
@@ -563,7 +564,9 @@ TEST_F(RegToolbox, MatchingEncodesPyramidMatchingAndSolverPasses) {
   ASSERT_EQ(toolbox->ProcessReferenceImage(ref, nullptr, false), 0);
   DispatchRecorder rec;
   RegToolboxTransform transform;
-  ASSERT_EQ(toolbox->computeTransform(tgt, &transform, nullptr, 1, nullptr, nullptr), 0);
+  // Blank frames match nothing, so the fit fails, and says so.
+  EXPECT_EQ(toolbox->computeTransform(tgt, &transform, nullptr, 1, nullptr, nullptr), -1);
+  EXPECT_TRUE(errors.containsMessage("solver found no transform"));
   auto e = rec.encoders();
   ASSERT_EQ(e.size(), 10u);
   for (int l = 0; l < 4; ++l) {
@@ -602,7 +605,7 @@ TEST_F(RegToolbox, MatchingEncodesPyramidMatchingAndSolverPasses) {
   EXPECT_EQ(s.buffers.at(1).identity, toolbox->internalSolverElemList().get());
   EXPECT_EQ(s.buffers.at(2).identity, toolbox->internalTransformResults().get());
   expectDispatch(s, RegToolboxDispatchInfo{Size{1, 1, 1}, Size{32, 1, 1}});
-  // The placeholder solver writes the identity.
+  // A failed fit leaves the identity.
   const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(transform.matrix[i], identity[i]);
 
@@ -734,7 +737,9 @@ TEST_F(RegToolbox, WarpChecksFormatsAndRunsAfterTheSolver) {
   EXPECT_TRUE(errors.containsMessage("chroma texture is not half the allocated image size"));
   EXPECT_TRUE(rec.commandBuffers().empty());
 
-  ASSERT_EQ(toolbox->warpTargetImage(outY, outC, inY, inC, 2, nullptr, nullptr, true), 0);
+  // Blank frames give no fit: the warp still runs, and the wait reports it.
+  EXPECT_EQ(toolbox->warpTargetImage(outY, outC, inY, inC, 2, nullptr, nullptr, true), -1);
+  EXPECT_TRUE(errors.containsMessage("solver found no transform"));
   auto bufs = rec.commandBuffers();
   ASSERT_EQ(bufs.size(), 2u);
   EXPECT_EQ(bufs[0].encoders.back().functionName, "kernelHomographySolver");

@@ -280,7 +280,9 @@ TEST_P(ProcessRun, FollowsTheCropPathAndTracesTheCalibration) {
   EXPECT_EQ(end[0].args[0], 1u);
   EXPECT_EQ(end[0].args[1], 4u);
   EXPECT_EQ(end[0].args[2], 3u);  // the model's run failed: no pairs
-  EXPECT_FALSE(processor_->calibrationMetadata());
+  // The run's new result stays empty.
+  ASSERT_TRUE(processor_->calibrationMetadataValue());
+  EXPECT_EQ(processor_->calibrationMetadataValue()->version(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,22 +369,23 @@ TEST(TavCalibrationResult, ValuesOfACorrectedCalibration) {
   ref.distortPolynomCoefficients[0] = -1.5f;
   ref.centerX = 3;
   aux.pixelSize = 0.0014f;
-  const TavCalibrationResultValues r = TavCalibrationResultFromCalModel(model, ref, aux);
-  EXPECT_EQ(r.version, 1);
-  EXPECT_FLOAT_EQ(r.baseline, 0.01f);
+  TavCalibrationMetadata r;
+  FillCalibrationMetadata(&r, model, ref, aux);
+  EXPECT_EQ(r.version(), 1);
+  EXPECT_FLOAT_EQ(r.baseline(), 0.01f);
   // The auxiliary translation column comes back as (0.01, 0, 0) for R = I.
-  EXPECT_FLOAT_EQ(r.auxiliaryExtrinsicMatrix[3][0], 0.01f);
-  EXPECT_EQ(r.auxiliaryExtrinsicMatrix[3][1], 0.0f);
-  EXPECT_EQ(r.auxiliaryExtrinsicMatrix[0][0], 1.0f);
+  EXPECT_FLOAT_EQ(r.auxiliaryExtrinsicMatrix().columns[3][0], 0.01f);
+  EXPECT_EQ(r.auxiliaryExtrinsicMatrix().columns[3][1], 0.0f);
+  EXPECT_EQ(r.auxiliaryExtrinsicMatrix().columns[0][0], 1.0f);
   for (int c = 0; c < 4; ++c)
-    for (int row = 0; row < 3; ++row) EXPECT_EQ(r.referenceExtrinsicMatrix[c][row], c == row ? 1.0f : 0.0f);
-  EXPECT_EQ(r.referenceIntrinsicMatrix[0][0], 6600.0f);
-  EXPECT_EQ(r.referenceIntrinsicMatrix[2][0], 2016.0f);  // column 2, row 0
-  EXPECT_EQ(r.auxiliaryIntrinsicMatrix[2][1], 756.0f);
-  EXPECT_EQ(r.referenceLensDistortionCoefficients[0], 1.5f);
-  EXPECT_EQ(r.referenceInverseLensDistortionCoefficients[0], -1.5f);
-  EXPECT_EQ(r.referenceLensDistortionOpticalCenter.x, 3.0);
-  EXPECT_EQ(r.auxiliaryPixelSizeInMillimeters, 0.0014f);
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(r.referenceExtrinsicMatrix().columns[c][row], c == row ? 1.0f : 0.0f);
+  EXPECT_EQ(r.referenceIntrinsicMatrix().columns[0][0], 6600.0f);
+  EXPECT_EQ(r.referenceIntrinsicMatrix().columns[2][0], 2016.0f);  // column 2, row 0
+  EXPECT_EQ(r.auxiliaryIntrinsicMatrix().columns[2][1], 756.0f);
+  EXPECT_EQ((*r.referenceLensDistortionCoefficients())[0], 1.5f);
+  EXPECT_EQ((*r.referenceInverseLensDistortionCoefficients())[0], -1.5f);
+  EXPECT_EQ(r.referenceLensDistortionOpticalCenter().x, 3.0);
+  EXPECT_EQ(r.auxiliaryPixelSizeInMillimeters(), 0.0014f);
 }
 
 }  // namespace

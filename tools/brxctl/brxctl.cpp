@@ -22,7 +22,6 @@
 #include "brellix/BXServiceNames.h"
 #include "brellix/BXTokenConfiguration.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
-#include "brellix/BXSyncCall.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "extensions/Manifest.h"
 #include "ipc/Connection.h"
@@ -173,22 +172,22 @@ std::optional<Outcome> runServiceCommand(const std::vector<std::string>& args) {
     auto c = ipc::Connection::withServiceName(BXProtocolSlotClientName, ipc::Connection::Privileged);
     auto found = std::make_shared<std::vector<std::string>>();
     auto fm = std::make_shared<std::mutex>();
-    auto table = std::make_shared<ipc::MethodTable>();
-    table->on(BXSlotServerSelector::SetSlotWithName, [found, fm](const ipc::InvocationPtr& inv) {
-      const std::string* name = inv->argument(0).string();
-      const std::string* type = inv->argument(2).string();
-      if (name && type && inv->argument(1).objectAs<ipc::Endpoint>()) {
+    using Notification = BXProtocolSlotClientNotification;
+    auto table = std::make_shared<ipc::Receiver<Notification>>();
+    table->on<Notification::setSlotWithName>([found, fm](ipc::Call<Notification::setSlotWithName> call,
+                                                         const std::string& name, const ipc::EndpointPtr& endpoint,
+                                                         const std::string& type) {
+      if (endpoint) {
         std::lock_guard l(*fm);
-        found->push_back("slot\t" + *name + "\t" + *type);
+        found->push_back("slot\t" + name + "\t" + type);
       }
-      inv->reply({});
+      call.reply();
     });
-    c->setRemoteInterface(BXSlotServerProtocol::clientInterface());
-    c->setExportedInterface(BXSlotServerProtocol::clientNotificationInterface());
-    c->setExportedObject(table);
+    ipc::Remote<BXProtocolSlotClient> server(c);
+    ipc::Receiver<Notification>::exportOn(c, table);
     c->resume();
-    auto r = BXSyncCall(c, BXSlotServerSelector::ReportChangesForSlotType,
-                        {args.size() > 1 ? Value(args[1]) : Value()}, sc.timeout);
+    auto r = server.callSync<BXProtocolSlotClient::reportChangesForSlotType>(
+        sc.timeout, args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt);
     c->invalidate();
     if (!r) return fail(r);
     Outcome o;

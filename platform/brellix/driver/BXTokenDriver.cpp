@@ -187,9 +187,8 @@ Result<void> BXTokenDriver::beginRequestWithExtensionContext(const std::shared_p
   }
   if (classID_.empty()) driverLog().error("extension %{public}@ declares no token class ID", context->identifier());
   const auto& connection = context->connection();
-  connection->setExportedInterface(BXTokenDriverProtocol::driverInterface());
-  connection->setExportedObject(makeProtocolObject());
-  connection->setRemoteInterface(BXTokenDriverProtocol::hostInterface());
+  ipc::Receiver<BXTokenDriverProtocol>::exportOn(connection, makeProtocolObject());
+  connection->setRemoteInterface(ipc::interfaceOf<BXTokenDriverHostProtocol>());
   return {};
 }
 
@@ -197,27 +196,28 @@ void BXTokenDriver::didCheckIn(const std::shared_ptr<extensions::ExtensionContex
   if (avoidInitialKeepAlive_) armIdleClock();
 }
 
-std::shared_ptr<ipc::MethodTable> BXTokenDriver::makeProtocolObject() {
-  namespace sel = BXTokenDriverSelector;
-  auto table = std::make_shared<ipc::MethodTable>();
+std::shared_ptr<ipc::Receiver<BXTokenDriverProtocol>> BXTokenDriver::makeProtocolObject() {
+  using P = BXTokenDriverProtocol;
+  auto table = std::make_shared<ipc::Receiver<P>>();
   std::weak_ptr<BXTokenDriver> weak = weak_from_this();
-  auto route = [weak](void (BXTokenDriver::*method)(const ipc::InvocationPtr&)) {
-    return [weak, method](const ipc::InvocationPtr& inv) {
+  // A driver that is gone answers every call with an error.
+  auto route = [weak](auto method) {
+    return [weak, method](auto call, auto&&... args) {
       auto self = weak.lock();
-      if (!self) return inv->replyWithError(driverError(BXErrorCode::ObjectNotFound, "the token driver is gone"));
-      ((*self).*method)(inv);
+      if (!self) return call.replyWithError(driverError(BXErrorCode::ObjectNotFound, "the token driver is gone"));
+      ((*self).*method)(std::move(call), args...);
     };
   };
-  table->on(sel::AcquireTokenWithInstanceID, route(&BXTokenDriver::acquireTokenWithInstanceID));
-  table->on(sel::AcquireTokenWithSlotAID, route(&BXTokenDriver::acquireTokenWithSlotAID));
-  table->on(sel::Configure, route(&BXTokenDriver::configure));
-  table->on(sel::ReleaseTokenWithInstanceID, route(&BXTokenDriver::releaseTokenWithInstanceID));
+  table->on<P::acquireTokenWithInstanceID>(route(&BXTokenDriver::acquireTokenWithInstanceID))
+      .on<P::acquireTokenWithSlotAID>(route(&BXTokenDriver::acquireTokenWithSlotAID))
+      .on<P::configure>(route(&BXTokenDriver::configure))
+      .on<P::releaseTokenWithInstanceID>(route(&BXTokenDriver::releaseTokenWithInstanceID));
   return table;
 }
 
-void BXTokenDriver::acquireTokenWithInstanceID(const ipc::InvocationPtr& inv) {
+void BXTokenDriver::acquireTokenWithInstanceID(ipc::Call<BXTokenDriverProtocol::acquireTokenWithInstanceID> call,
+                                               const std::string& instanceID) {
   busy();
-  const std::string instanceID = inv->argument(0).string() ? *inv->argument(0).string() : std::string();
   std::shared_ptr<BXToken> token;
   {
     std::lock_guard l(mutex_);
@@ -244,15 +244,18 @@ void BXTokenDriver::acquireTokenWithInstanceID(const ipc::InvocationPtr& inv) {
   if (!endpoint && error.domain().empty())
     error = driverError(BXErrorCode::ObjectNotFound, "no token for instance '" + instanceID + "'");
   driverLog().debug("acquire '%{public}@': %{public}s", instanceID, endpoint ? "served" : "refused");
-  inv->reply({endpoint ? Value(endpoint) : Value(), endpoint ? Value() : error.toValue()});
+  if (endpoint)
+    call.reply(endpoint, nullptr);
+  else
+    call.reply(nullptr, error);
   idle();
 }
 
-void BXTokenDriver::acquireTokenWithSlotAID(const ipc::InvocationPtr& inv) {
+void BXTokenDriver::acquireTokenWithSlotAID(ipc::Call<BXTokenDriverProtocol::acquireTokenWithSlotAID> call,
+                                            const ipc::EndpointPtr& slot, const Value::Bytes* applicationID) {
   busy();
-  auto slot = inv->argument(0).objectAs<ipc::Endpoint>();
   std::optional<Value::Bytes> aid;
-  if (inv->argument(1).data()) aid = *inv->argument(1).data();
+  if (applicationID) aid = *applicationID;
   Error error;
   std::string instanceID;
   std::shared_ptr<BXToken> token;
@@ -268,12 +271,14 @@ void BXTokenDriver::acquireTokenWithSlotAID(const ipc::InvocationPtr& inv) {
   } else if (error.domain().empty()) {
     error = driverError(BXErrorCode::ObjectNotFound, "no token in the slot");
   }
-  inv->reply({endpoint ? Value(endpoint) : Value(), endpoint ? Value(instanceID) : Value(),
-              endpoint ? Value() : error.toValue()});
+  if (endpoint)
+    call.reply(endpoint, instanceID, nullptr);
+  else
+    call.reply(nullptr, nullptr, error);
   idle();
 }
 
-void BXTokenDriver::configure(const ipc::InvocationPtr& inv) {
+void BXTokenDriver::configure(ipc::Call<BXTokenDriverProtocol::configure> call) {
   busy();
   auto configuration = std::make_shared<BXTokenDriverConfiguration>(weak_from_this(), classID());
   Error error;
@@ -283,7 +288,10 @@ void BXTokenDriver::configure(const ipc::InvocationPtr& inv) {
   if (!ok && error.domain().empty()) error = driverError(BXErrorCode::TokenFailure, "driver configuration failed");
   // Answered before the declarations go to the configuration service: the
   // daemon may be holding its registry while it waits for this reply.
-  inv->reply({Value(ok), ok ? Value() : error.toValue()});
+  if (ok)
+    call.reply(true, nullptr);
+  else
+    call.reply(false, error);
   auto self = weak_from_this().lock();
   if (self && ok && (!configuration->tokenConfigurations().empty() || !configuration->removedInstanceIDs().empty())) {
     busy();
@@ -295,9 +303,9 @@ void BXTokenDriver::configure(const ipc::InvocationPtr& inv) {
   idle();
 }
 
-void BXTokenDriver::releaseTokenWithInstanceID(const ipc::InvocationPtr& inv) {
+void BXTokenDriver::releaseTokenWithInstanceID(ipc::Call<BXTokenDriverProtocol::releaseTokenWithInstanceID> call,
+                                               const std::string& instanceID) {
   busy();
-  const std::string instanceID = inv->argument(0).string() ? *inv->argument(0).string() : std::string();
   std::shared_ptr<BXToken> token;
   size_t left = 0;
   {
@@ -324,43 +332,20 @@ void BXTokenDriver::releaseTokenWithInstanceID(const ipc::InvocationPtr& inv) {
     driverLog().debug("release '%{public}@' (still acquired %zu times)", instanceID, left);
   else
     driverLog().debug("release '%{public}@'%{public}s", instanceID, token ? "" : " (not held)");
-  inv->reply({});
+  call.reply();
   idle();
 }
 
 Result<ipc::EndpointPtr> BXTokenDriver::tokenConfigurationEndpoint(std::chrono::milliseconds timeout) {
   auto context = extensionContext();
   if (!context) return driverError(BXErrorCode::ObjectNotFound, "the driver serves no request");
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Error> error;
-    ipc::EndpointPtr endpoint;
-  };
-  auto state = std::make_shared<State>();
-  auto finish = [state](std::optional<Error> e, ipc::EndpointPtr ep) {
-    std::lock_guard l(state->m);
-    if (state->done) return;
-    state->done = true;
-    state->error = std::move(e);
-    state->endpoint = std::move(ep);
-    state->cv.notify_all();
-  };
-  // A synchronous proxy: its reply reaches this thread even when it is the
-  // connection's own queue.
-  auto proxy = context->connection()->synchronousRemoteObjectProxyWithErrorHandler(
-      [finish](const Error& e) { finish(e, nullptr); });
-  proxy->call(BXTokenDriverSelector::GetTokenConfigurationEndpoint, {}, [finish](ipc::Reply reply) {
-    finish(std::nullopt, reply.at(0).objectAs<ipc::Endpoint>());
-  });
-  std::unique_lock l(state->m);
-  state->cv.wait_for(l, timeout, [&] { return state->done; });
-  if (!state->done) return Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT, "the daemon did not answer");
-  if (state->error) return *state->error;
-  if (!state->endpoint)
-    return driverError(BXErrorCode::ObjectNotFound, "the daemon named no configuration service");
-  return state->endpoint;
+  auto r = ipc::Remote<BXTokenDriverHostProtocol>(context->connection())
+               .callWithin<BXTokenDriverHostProtocol::getTokenConfigurationEndpoint>(timeout);
+  if (!r) return Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT, "the daemon did not answer");
+  if (!*r) return r->error();
+  auto endpoint = r->value().get<0>();
+  if (!endpoint) return driverError(BXErrorCode::ObjectNotFound, "the daemon named no configuration service");
+  return endpoint;
 }
 
 Result<std::shared_ptr<BXTokenConfigurationClient>> BXTokenDriver::configurationClient() {

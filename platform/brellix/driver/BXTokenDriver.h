@@ -50,6 +50,7 @@
 
 #include "brellix/BXTokenConfiguration.h"
 #include "brellix/BXTokenID.h"
+#include "brellix/driver/BXTokenDriverProtocol.h"
 #include "extensions/ExtensionMain.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
@@ -180,7 +181,7 @@ class BXTokenDriver : public extensions::PrincipalObject, public std::enable_sha
   std::map<std::string, std::shared_ptr<BXToken>> tokens() const;
 
   // Asks the daemon for its configuration service (getTokenConfigurationEndpoint);
-  // waits at most the timeout. Not from the connection's own queue.
+  // waits at most the timeout, from any thread.
   Result<ipc::EndpointPtr> tokenConfigurationEndpoint(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // A client of the configuration service through that endpoint.
   Result<std::shared_ptr<BXTokenConfigurationClient>> configurationClient();
@@ -190,14 +191,18 @@ class BXTokenDriver : public extensions::PrincipalObject, public std::enable_sha
   void didCheckIn(const std::shared_ptr<extensions::ExtensionContext>& context) override;
 
   // The handlers of the protocol; each answers exactly once.
-  void acquireTokenWithInstanceID(const ipc::InvocationPtr& invocation);
-  void acquireTokenWithSlotAID(const ipc::InvocationPtr& invocation);
-  void configure(const ipc::InvocationPtr& invocation);
-  void releaseTokenWithInstanceID(const ipc::InvocationPtr& invocation);
+  void acquireTokenWithInstanceID(ipc::Call<BXTokenDriverProtocol::acquireTokenWithInstanceID> call,
+                                  const std::string& instanceID);
+  void acquireTokenWithSlotAID(ipc::Call<BXTokenDriverProtocol::acquireTokenWithSlotAID> call,
+                               const ipc::EndpointPtr& slot, const Value::Bytes* applicationID);
+  void configure(ipc::Call<BXTokenDriverProtocol::configure> call);
+  void releaseTokenWithInstanceID(ipc::Call<BXTokenDriverProtocol::releaseTokenWithInstanceID> call,
+                                  const std::string& instanceID);
 
  protected:
-  // The exported object that serves the protocol (subclasses may wrap it).
-  std::shared_ptr<ipc::MethodTable> makeProtocolObject();
+  // The exported object that serves the protocol (subclasses may replace
+  // its handlers).
+  std::shared_ptr<ipc::Receiver<BXTokenDriverProtocol>> makeProtocolObject();
 
  private:
   void applyConfiguration(std::shared_ptr<BXTokenDriverConfiguration> configuration);

@@ -1,45 +1,48 @@
 // The two protocols between the token daemon and a token-driver extension.
 //
-// BXTokenDriverProtocol, exported by the extension (selector: arguments -> reply values):
-//   acquireTokenWithInstanceID:  (instanceID string)            -> [endpoint or null, error or null]
-//   acquireTokenWithSlotAID:     (slot endpoint, AID data/null) -> [endpoint or null, instanceID string or null,
-//                                                                   error or null]
-//   configure:                   ()                             -> [success bool, error or null]
-//   releaseTokenWithInstanceID:  (instanceID string)            -> []
-//
-// BXTokenDriverHostProtocol, exported by the daemon to the extension:
-//   getTokenConfigurationEndpoint: ()                           -> [endpoint of the configuration service or null]
-//
 // The daemon begins each extension request with one input item whose user
 // info carries the idle time-out and the initial keep-alive choice (keys below).
 #pragma once
 
-#include "foundation/Archiver.h"
-#include "ipc/Interface.h"
+#include "foundation/Error.h"
+#include "foundation/Value.h"
+#include "ipc/Protocol.h"
 
 namespace velmo {
-
-namespace BXTokenDriverSelector {
-inline constexpr const char* AcquireTokenWithInstanceID = "acquireTokenWithInstanceID";
-inline constexpr const char* AcquireTokenWithSlotAID = "acquireTokenWithSlotAID";
-inline constexpr const char* Configure = "configure";
-inline constexpr const char* ReleaseTokenWithInstanceID = "releaseTokenWithInstanceID";
-inline constexpr const char* GetTokenConfigurationEndpoint = "getTokenConfigurationEndpoint";
-}  // namespace BXTokenDriverSelector
 
 // Keys of the request's input item.
 inline constexpr const char* BXExtensionItemUserInfoKey = "userInfo";
 inline constexpr const char* BXTokenDriverIdleTimeoutKey = "idleTimeout";
 inline constexpr const char* BXTokenDriverAvoidInitialKeepAliveKey = "avoidInitialKeepAlive";
 
-class BXTokenDriverProtocol {
- public:
-  // What the extension exports.
-  static ipc::InterfacePtr driverInterface();
-  // What the daemon exports to the extension.
-  static ipc::InterfacePtr hostInterface();
-  // Classes allowed for an error value inside a reply.
-  static const ClassSet& errorClasses();
+// Exported by the extension.
+struct BXTokenDriverProtocol {
+  static constexpr const char* name = "BXTokenDriverProtocol";
+  // (instance ID) -> [endpoint or null, error or null]
+  using acquireTokenWithInstanceID =
+      ipc::Method<"acquireTokenWithInstanceID", ipc::Returns<ipc::Nullable<ipc::EndpointPtr>, ipc::Nullable<Error>>,
+                  ipc::Args<std::string>>;
+  // (slot endpoint, AID or null) -> [endpoint or null, instance ID or null, error or null]
+  using acquireTokenWithSlotAID =
+      ipc::Method<"acquireTokenWithSlotAID",
+                  ipc::Returns<ipc::Nullable<ipc::EndpointPtr>, ipc::Nullable<std::string>, ipc::Nullable<Error>>,
+                  ipc::Args<ipc::EndpointPtr, ipc::Nullable<Value::Bytes>>>;
+  // () -> [success or null, error or null]
+  using configure = ipc::Method<"configure", ipc::Returns<ipc::Nullable<bool>, ipc::Nullable<Error>>, ipc::Args<>>;
+  // (instance ID) -> []
+  using releaseTokenWithInstanceID =
+      ipc::Method<"releaseTokenWithInstanceID", ipc::Returns<>, ipc::Args<std::string>>;
+  using methods =
+      ipc::Methods<acquireTokenWithInstanceID, acquireTokenWithSlotAID, configure, releaseTokenWithInstanceID>;
+};
+
+// Exported by the daemon to the extension.
+struct BXTokenDriverHostProtocol {
+  static constexpr const char* name = "BXTokenDriverHostProtocol";
+  // () -> [endpoint of the configuration service or null]
+  using getTokenConfigurationEndpoint =
+      ipc::Method<"getTokenConfigurationEndpoint", ipc::Returns<ipc::Nullable<ipc::EndpointPtr>>, ipc::Args<>>;
+  using methods = ipc::Methods<getTokenConfigurationEndpoint>;
 };
 
 }  // namespace velmo

@@ -1,38 +1,26 @@
 #include "brellix/smartcard/BXSlotServerProtocol.h"
 
-#include "foundation/Value.h"
-#include "ipc/Endpoint.h"
+#include "brellix/BXServiceNames.h"
+#include "foundation/Log.h"
 
 namespace velmo {
 
-namespace sel = BXSlotServerSelector;
+namespace {
+const Log& slotLog() {
+  static const Log log(BXLogSubsystem, "smartcard");
+  return log;
+}
+}  // namespace
 
-ipc::InterfacePtr BXSlotServerProtocol::registryInterface() {
-  static const ipc::InterfacePtr iface = [] {
-    auto i = std::make_shared<ipc::Interface>("BXProtocolSlotRegistry");
-    i->method(sel::AddSlotWithEndpoint, {{ipc::kEndpointClassName}, {kClassString}, {kClassString}},
-              {{kClassString}});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
+void BXSlotTypeRefusal::report(const ipc::Connection& peer, const Value::Array& arguments) {
+  const std::string* type = arguments.size() > 2 ? arguments[2].string() : nullptr;
+  slotLog().error("refusing slot registration from pid=%d: slot type '%@' not allowed by entitlement '%@'",
+                  (int)peer.processIdentifier(), type ? *type : std::string(), BXSlotTypeEntitlement);
 }
 
-ipc::InterfacePtr BXSlotServerProtocol::clientInterface() {
-  static const ipc::InterfacePtr iface = [] {
-    auto i = std::make_shared<ipc::Interface>("BXProtocolSlotClient");
-    i->method(sel::ReportChangesForSlotType, {{kClassString, kClassNull}}, {});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
-}
-
-ipc::InterfacePtr BXSlotServerProtocol::clientNotificationInterface() {
-  static const ipc::InterfacePtr iface = [] {
-    auto i = std::make_shared<ipc::Interface>("BXProtocolSlotClientNotification");
-    i->method(sel::SetSlotWithName, {{kClassString}, {ipc::kEndpointClassName, kClassNull}, {kClassString}}, {});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
+void BXSlotClientRefusal::report(const ipc::Connection& peer, const Value::Array&) {
+  slotLog().error("refusing client pid=%d: BXSmartCardSlot usage not allowed by entitlement '%@'",
+                  (int)peer.processIdentifier(), BXSmartCardEntitlement);
 }
 
 }  // namespace velmo

@@ -2,7 +2,6 @@
 
 #include "brellix/smartcard/BXSmartCardProtocol.h"
 #include "brellix/smartcard/BXSmartCardSlot.h"
-#include "brellix/BXSyncCall.h"
 
 namespace velmo {
 
@@ -13,7 +12,8 @@ BXSmartCard::~BXSmartCard() { endSession(); }
 
 bool BXSmartCard::beginSessionWithError(Error* error) {
   if (session_) return true;
-  auto r = BXSyncCall(slot_->connection(), BXSmartCardSelector::BeginSession, {}, slot_->timeout());
+  auto r = ipc::Remote<BXSmartCardSlotProtocol>(slot_->connection())
+               .callSync<BXSmartCardSlotProtocol::beginSession>(slot_->timeout());
   if (!r) {
     setError(error, r.error());
     return false;
@@ -27,8 +27,8 @@ void BXSmartCard::endSession() {
   session_ = false;
   // Nobody waits for this; the provider also ends the session when the
   // connection goes.
-  slot_->connection()->remoteObjectProxyWithErrorHandler([](const Error&) {})
-      ->call(BXSmartCardSelector::EndSession, {}, [](ipc::Reply) {});
+  ipc::Remote<BXSmartCardSlotProtocol>(slot_->connection())
+      .call<BXSmartCardSlotProtocol::endSession>([](auto) {});
 }
 
 bool BXSmartCard::inSessionWithError(Error* error, const std::function<void(BXSmartCard&)>& block) {
@@ -40,18 +40,19 @@ bool BXSmartCard::inSessionWithError(Error* error, const std::function<void(BXSm
 }
 
 std::optional<Value::Bytes> BXSmartCard::transmit(const Value::Bytes& apdu, Error* error) {
-  auto r = BXSyncCall(slot_->connection(), BXSmartCardSelector::Transmit, {Value(apdu)}, slot_->timeout());
+  auto r = ipc::Remote<BXSmartCardSlotProtocol>(slot_->connection())
+               .callSync<BXSmartCardSlotProtocol::transmit>(slot_->timeout(), apdu);
   if (!r) {
     setError(error, r.error());
     return std::nullopt;
   }
-  const Value::Bytes* response = r.value().empty() ? nullptr : r.value()[0].data();
-  if (!response || response->size() < 2) {
+  const Value::Bytes& response = r->get<0>();
+  if (response.size() < 2) {
     setError(error, Error::withDescription(BXSmartCardErrorDomain, BXSmartCardErrorCode::Communication,
                                            "response without status word"));
     return std::nullopt;
   }
-  return *response;
+  return response;
 }
 
 std::optional<Value::Bytes> BXSmartCard::sendIns(uint8_t ins, uint8_t p1, uint8_t p2, const Value::Bytes& data,

@@ -15,26 +15,4 @@ const char* BXSmartCardSlotStateName(int64_t state) {
   }
 }
 
-ipc::InterfacePtr BXSmartCardProtocol::slotInterface() {
-  static const ipc::InterfacePtr iface = [] {
-    namespace sel = BXSmartCardSelector;
-    auto i = std::make_shared<ipc::Interface>("BXSmartCardSlotProtocol");
-    i->method(sel::GetSlotState, {}, {{kClassString}, {kClassNumber}, {kClassData, kClassNull}, {kClassNumber}});
-    i->method(sel::BeginSession, {}, {});
-    i->method(sel::Transmit, {{kClassData}}, {{kClassData}});
-    i->method(sel::EndSession, {}, {});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
-}
-
-ipc::InterfacePtr BXSmartCardProtocol::observerInterface() {
-  static const ipc::InterfacePtr iface = [] {
-    auto i = std::make_shared<ipc::Interface>("BXSmartCardSlotObserver");
-    i->oneway(BXSmartCardSelector::SlotStateChanged, {{kClassNumber}, {kClassData, kClassNull}, {kClassNumber}});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
-}
-
 }  // namespace velmo

@@ -2,14 +2,6 @@
 // slot's endpoint (an anonymous listener), and the processes that use the
 // slot (the slot watcher, smart-card driver extensions).
 //
-// BXSmartCardSlotProtocol, exported by the provider (selector: arguments -> reply values):
-//   getSlotState:  ()                  -> [name string, state number, ATR data or null, generation number]
-//   beginSession:  ()                  -> []            (or an error: no card, mute card, card busy)
-//   transmit:      (APDU data)         -> [response data] (or an error; needs the caller's session)
-//   endSession:    ()                  -> []
-// BXSmartCardSlotObserver, exported by every slot user:
-//   slotStateChanged: (state number, ATR data or null, generation number)   one-way
-//
 // Generations count the provider's state changes, so that a user ignores a
 // report older than the state it already has. A card session belongs to one
 // connection; it ends with endSession, when the card goes or when that
@@ -18,7 +10,7 @@
 
 #include <cstdint>
 
-#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
 
 namespace velmo {
 
@@ -47,18 +39,27 @@ inline constexpr int64_t Status = 7;         // the card answered with a status 
 // Key of Status errors' user info: the card's status word (number).
 inline constexpr const char* BXSmartCardStatusWordKey = "SW";
 
-namespace BXSmartCardSelector {
-inline constexpr const char* GetSlotState = "getSlotState";
-inline constexpr const char* BeginSession = "beginSession";
-inline constexpr const char* Transmit = "transmit";
-inline constexpr const char* EndSession = "endSession";
-inline constexpr const char* SlotStateChanged = "slotStateChanged";
-}  // namespace BXSmartCardSelector
+// Exported by the provider.
+struct BXSmartCardSlotProtocol {
+  static constexpr const char* name = "BXSmartCardSlotProtocol";
+  // () -> [name, state, ATR or null, generation]
+  using getSlotState = ipc::Method<"getSlotState", ipc::Returns<std::string, int64_t, ipc::Nullable<Value::Bytes>, int64_t>,
+                                   ipc::Args<>>;
+  // () -> [], or an error: no card, mute card, card busy
+  using beginSession = ipc::Method<"beginSession", ipc::Returns<>, ipc::Args<>>;
+  // (APDU) -> [response], or an error; needs the caller's session
+  using transmit = ipc::Method<"transmit", ipc::Returns<Value::Bytes>, ipc::Args<Value::Bytes>>;
+  using endSession = ipc::Method<"endSession", ipc::Returns<>, ipc::Args<>>;
+  using methods = ipc::Methods<getSlotState, beginSession, transmit, endSession>;
+};
 
-class BXSmartCardProtocol {
- public:
-  static ipc::InterfacePtr slotInterface();
-  static ipc::InterfacePtr observerInterface();
+// Exported by every slot user.
+struct BXSmartCardSlotObserver {
+  static constexpr const char* name = "BXSmartCardSlotObserver";
+  // (state, ATR or null, generation)
+  using slotStateChanged =
+      ipc::Oneway<"slotStateChanged", ipc::Args<int64_t, ipc::Nullable<Value::Bytes>, int64_t>>;
+  using methods = ipc::Methods<slotStateChanged>;
 };
 
 }  // namespace velmo

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "brellix/smartcard/BXSmartCard.h"
-#include "brellix/BXSyncCall.h"
 
 namespace velmo {
 
@@ -23,41 +22,31 @@ std::shared_ptr<BXSmartCardSlot> BXSmartCardSlot::initWithEndpoint(const ipc::En
   auto connection = ipc::Connection::withEndpoint(endpoint);
   auto slot = std::make_shared<BXSmartCardSlot>(connection, timeout);
   std::weak_ptr<BXSmartCardSlot> weak = slot;
-  auto observer = std::make_shared<ipc::MethodTable>();
-  observer->on(BXSmartCardSelector::SlotStateChanged, [weak](const ipc::InvocationPtr& inv) {
-    auto s = weak.lock();
-    if (!s) return;
-    auto state = inv->argument(0).integerValue();
-    auto generation = inv->argument(2).integerValue();
-    if (state && generation) s->apply(*state, inv->argument(1), *generation);
+  using Observer = BXSmartCardSlotObserver;
+  auto observer = std::make_shared<ipc::Receiver<Observer>>();
+  observer->on<Observer::slotStateChanged>([weak](ipc::Call<Observer::slotStateChanged>, int64_t state,
+                                                  const Value::Bytes* atr, int64_t generation) {
+    if (auto s = weak.lock()) s->apply(state, atr ? Value(*atr) : Value(), generation);
   });
   connection->setQueue(DispatchQueue::create("com.velmo.brellix.smartcard.slot"));
-  connection->setRemoteInterface(BXSmartCardProtocol::slotInterface());
-  connection->setExportedInterface(BXSmartCardProtocol::observerInterface());
-  connection->setExportedObject(observer);
+  ipc::Remote<BXSmartCardSlotProtocol> provider(connection);
+  ipc::Receiver<Observer>::exportOn(connection, observer);
   connection->setInvalidationHandler([weak] {
     // The provider (or the reader) went away: the slot is gone for good.
     if (auto s = weak.lock()) s->apply(int64_t(BXSmartCardSlotState::Missing), Value(), INT64_MAX);
   });
   connection->resume();
-  auto info = BXSyncCall(connection, BXSmartCardSelector::GetSlotState, {}, timeout);
+  auto info = provider.callSync<BXSmartCardSlotProtocol::getSlotState>(timeout);
   if (!info) {
-    setError(error, info.error());
+    setError(error, ipc::isMalformedReply(info.error())
+                        ? Error::withDescription(BXSmartCardErrorDomain, BXSmartCardErrorCode::Communication,
+                                                 "malformed slot state")
+                        : info.error());
     connection->invalidate();
     return nullptr;
   }
-  const Value::Array& v = info.value();
-  const std::string* name = v.size() > 0 ? v[0].string() : nullptr;
-  auto state = v.size() > 1 ? v[1].integerValue() : std::nullopt;
-  auto generation = v.size() > 3 ? v[3].integerValue() : std::nullopt;
-  if (!name || !state || !generation) {
-    setError(error, Error::withDescription(BXSmartCardErrorDomain, BXSmartCardErrorCode::Communication,
-                                           "malformed slot state"));
-    connection->invalidate();
-    return nullptr;
-  }
-  slot->name_ = *name;
-  slot->apply(*state, v[2], *generation);
+  slot->name_ = info->get<0>();
+  slot->apply(info->get<1>(), info->values()[2], info->get<3>());
   return slot;
 }
 

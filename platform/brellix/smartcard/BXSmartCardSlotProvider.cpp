@@ -5,7 +5,6 @@
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
 #include "brellix/smartcard/BXSmartCardATR.h"
-#include "brellix/BXSyncCall.h"
 #include "foundation/Log.h"
 
 namespace velmo {
@@ -143,26 +142,25 @@ Result<std::string> BXSmartCardSlotProvider::registerWithSlotServer(std::chrono:
     providerLog().info("slot %{public}@: registration ended", self->name());
     if (handler) handler();
   };
-  connection->setRemoteInterface(BXSlotServerProtocol::registryInterface());
+  ipc::Remote<BXProtocolSlotRegistry> registry(connection);
   connection->setInvalidationHandler(ended);
   // The registration lives with this connection: a server that goes away
   // has forgotten the slot.
   connection->setInterruptionHandler([connection] { connection->invalidate(); });
   connection->resume();
-  auto r = BXSyncCall(connection, BXSlotServerSelector::AddSlotWithEndpoint,
-                      {Value(listener_->endpoint()), Value(proposed), Value(type_)}, timeout);
-  const std::string* assigned = r && !r.value().empty() ? r.value()[0].string() : nullptr;
-  if (!assigned) {
+  auto r = registry.callSync<BXProtocolSlotRegistry::addSlotWithEndpoint>(timeout, listener_->endpoint(), proposed,
+                                                                          type_);
+  if (!r) {
     connection->invalidate();
     std::lock_guard l(mutex_);
     registration_.reset();
-    if (!r) return r.error();
-    return smartCardError(BXSmartCardErrorCode::Communication, "malformed registration reply");
+    return r.error();
   }
+  std::string assigned = r->get<0>();
   std::lock_guard l(mutex_);
-  name_ = *assigned;
+  name_ = assigned;
   registered_ = !connection->isInvalidated();
-  return *assigned;
+  return assigned;
 }
 
 void BXSmartCardSlotProvider::setStateLocked(BXSmartCardSlotState state) {
@@ -170,10 +168,10 @@ void BXSmartCardSlotProvider::setStateLocked(BXSmartCardSlotState state) {
   state_ = int64_t(state);
   ++generation_;
   if (state != BXSmartCardSlotState::ValidCard) sessionOwner_ = nullptr;
-  Value atr = card_ && state_ >= int64_t(BXSmartCardSlotState::MuteCard) ? Value(card_->atr()) : Value();
-  Value::Array report{Value(state_), atr, Value(generation_)};
+  const Value::Bytes* atr = card_ && state_ >= int64_t(BXSmartCardSlotState::MuteCard) ? &card_->atr() : nullptr;
   for (auto& w : users_)
-    if (auto c = w.lock()) c->remoteObjectProxy()->send(BXSmartCardSelector::SlotStateChanged, report);
+    if (auto c = w.lock())
+      ipc::Remote<BXSmartCardSlotObserver>(c).send<BXSmartCardSlotObserver::slotStateChanged>(state_, atr, generation_);
 }
 
 void BXSmartCardSlotProvider::insertCard(std::shared_ptr<BXVirtualSmartCard> card, bool mute) {
@@ -229,17 +227,15 @@ void BXSmartCardSlotProvider::unplug() {
 
 bool BXSmartCardSlotProvider::shouldAcceptNewConnection(ipc::Listener&, const ipc::ConnectionPtr& connection) {
   std::weak_ptr<BXSmartCardSlotProvider> weak = weak_from_this();
-  auto table = std::make_shared<ipc::MethodTable>();
-  for (const char* s : {BXSmartCardSelector::GetSlotState, BXSmartCardSelector::BeginSession,
-                        BXSmartCardSelector::Transmit, BXSmartCardSelector::EndSession}) {
-    table->on(s, [weak](const ipc::InvocationPtr& inv) {
-      if (auto self = weak.lock()) self->handle(inv);
-    });
-  }
+  using P = BXSmartCardSlotProtocol;
+  auto table = std::make_shared<ipc::Receiver<P>>();
+  table->on<P::getSlotState>(weak, &BXSmartCardSlotProvider::getSlotState)
+      .on<P::beginSession>(weak, &BXSmartCardSlotProvider::beginSession)
+      .on<P::transmit>(weak, &BXSmartCardSlotProvider::transmit)
+      .on<P::endSession>(weak, &BXSmartCardSlotProvider::endSession);
   const ipc::Connection* raw = connection.get();
-  connection->setExportedInterface(BXSmartCardProtocol::slotInterface());
-  connection->setExportedObject(table);
-  connection->setRemoteInterface(BXSmartCardProtocol::observerInterface());
+  ipc::Receiver<P>::exportOn(connection, table);
+  connection->setRemoteInterface(ipc::interfaceOf<BXSmartCardSlotObserver>());
   connection->setInvalidationHandler([weak, raw] {
     if (auto self = weak.lock()) self->userEnded(raw);
   });
@@ -264,48 +260,61 @@ void BXSmartCardSlotProvider::userEnded(const ipc::Connection* connection) {
                users_.end());
 }
 
-void BXSmartCardSlotProvider::handle(const ipc::InvocationPtr& inv) {
-  namespace sel = BXSmartCardSelector;
-  auto caller = inv->connection();
+void BXSmartCardSlotProvider::getSlotState(ipc::Call<BXSmartCardSlotProtocol::getSlotState> call) {
   std::unique_lock l(mutex_);
-  const std::string& s = inv->selector();
-  if (s == sel::GetSlotState) {
-    Value atr = card_ && state_ >= int64_t(BXSmartCardSlotState::MuteCard) ? Value(card_->atr()) : Value();
-    Value::Array reply{Value(name_), Value(state_), atr, Value(generation_)};
-    l.unlock();
-    return inv->reply(std::move(reply));
+  std::optional<Value::Bytes> atr;
+  if (card_ && state_ >= int64_t(BXSmartCardSlotState::MuteCard)) atr = card_->atr();
+  std::string name = name_;
+  int64_t state = state_, generation = generation_;
+  l.unlock();
+  call.reply(std::move(name), state, std::move(atr), generation);
+}
+
+void BXSmartCardSlotProvider::endSession(ipc::Call<BXSmartCardSlotProtocol::endSession> call) {
+  {
+    std::lock_guard l(mutex_);
+    if (sessionOwner_ == call.connection().get()) sessionOwner_ = nullptr;
   }
-  if (s == sel::EndSession) {
-    if (sessionOwner_ == caller.get()) sessionOwner_ = nullptr;
+  call.reply();
+}
+
+std::optional<Error> BXSmartCardSlotProvider::noValidCardLocked() const {
+  if (state_ == int64_t(BXSmartCardSlotState::ValidCard) && card_) return std::nullopt;
+  return smartCardError(BXSmartCardErrorCode::NoCard, state_ == int64_t(BXSmartCardSlotState::MuteCard)
+                                                          ? "the card does not answer"
+                                                          : "no card in the slot");
+}
+
+void BXSmartCardSlotProvider::beginSession(ipc::Call<BXSmartCardSlotProtocol::beginSession> call) {
+  auto caller = call.connection();
+  std::unique_lock l(mutex_);
+  if (auto e = noValidCardLocked()) {
     l.unlock();
-    return inv->reply({});
+    return call.replyWithError(*e);
   }
-  if (state_ != int64_t(BXSmartCardSlotState::ValidCard) || !card_) {
+  if (sessionOwner_ && sessionOwner_ != caller.get()) {
     l.unlock();
-    return inv->replyWithError(smartCardError(BXSmartCardErrorCode::NoCard,
-                                              state_ == int64_t(BXSmartCardSlotState::MuteCard)
-                                                  ? "the card does not answer"
-                                                  : "no card in the slot"));
+    return call.replyWithError(smartCardError(BXSmartCardErrorCode::Busy, "the card is in use"));
   }
-  if (s == sel::BeginSession) {
-    if (sessionOwner_ && sessionOwner_ != caller.get()) {
-      l.unlock();
-      return inv->replyWithError(smartCardError(BXSmartCardErrorCode::Busy, "the card is in use"));
-    }
-    sessionOwner_ = caller.get();
+  sessionOwner_ = caller.get();
+  l.unlock();
+  call.reply();
+}
+
+void BXSmartCardSlotProvider::transmit(ipc::Call<BXSmartCardSlotProtocol::transmit> call, const Value::Bytes& apdu) {
+  auto caller = call.connection();
+  std::unique_lock l(mutex_);
+  if (auto e = noValidCardLocked()) {
     l.unlock();
-    return inv->reply({});
+    return call.replyWithError(*e);
   }
-  // transmit
   if (sessionOwner_ != caller.get()) {
     l.unlock();
-    return inv->replyWithError(smartCardError(BXSmartCardErrorCode::NoSession, "transmit without a card session"));
+    return call.replyWithError(smartCardError(BXSmartCardErrorCode::NoSession, "transmit without a card session"));
   }
-  const Value::Bytes* apdu = inv->argument(0).data();
   auto card = card_;
   l.unlock();
-  if (!apdu) return inv->replyWithError(smartCardError(BXSmartCardErrorCode::BadAPDU, "no APDU"));
-  inv->reply({Value(card->respond(*apdu))});
+  call.reply(card->respond(apdu));
 }
 
 }  // namespace velmo

@@ -91,7 +91,11 @@ class BXSmartCardSlotProvider : public std::enable_shared_from_this<BXSmartCardS
 
  private:
   void setStateLocked(BXSmartCardSlotState state);
-  void handle(const ipc::InvocationPtr& invocation);
+  void getSlotState(ipc::Call<BXSmartCardSlotProtocol::getSlotState> call);
+  void beginSession(ipc::Call<BXSmartCardSlotProtocol::beginSession> call);
+  void transmit(ipc::Call<BXSmartCardSlotProtocol::transmit> call, const Value::Bytes& apdu);
+  void endSession(ipc::Call<BXSmartCardSlotProtocol::endSession> call);
+  std::optional<Error> noValidCardLocked() const;
   void userEnded(const ipc::Connection* connection);
 
   mutable std::mutex mutex_;

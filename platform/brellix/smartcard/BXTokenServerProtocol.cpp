@@ -2,55 +2,9 @@
 
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
-#include "brellix/BXSyncCall.h"
 #include "ipc/Endpoint.h"
 
 namespace velmo {
-
-namespace sel = BXTokenServerSelector;
-
-namespace {
-const ClassSet& errorClasses() {
-  static const ClassSet classes = [] {
-    ClassSet c = propertyListClasses();
-    c.insert(kErrorClassName);
-    c.insert(kClassNull);
-    return c;
-  }();
-  return classes;
-}
-}  // namespace
-
-ipc::InterfacePtr BXTokenServerProtocol::clientTokenServerInterface() {
-  static const ipc::InterfacePtr iface = [] {
-    auto i = std::make_shared<ipc::Interface>("BXClientTokenServerProtocol");
-    i->method(sel::GetEndpoint, {}, {{ipc::kEndpointClassName, kClassNull}});
-    i->method(sel::GetTokenEndpointForTokenID, {{kClassString}},
-              {{ipc::kEndpointClassName, kClassNull}, errorClasses()});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
-}
-
-ipc::InterfacePtr BXTokenServerProtocol::watcherServerInterface() {
-  static const ipc::InterfacePtr iface = [] {
-    auto i = std::make_shared<ipc::Interface>("BXProtocolTokenWatcherServer");
-    i->method(sel::StartWatching, {}, {{kClassArray, kClassString}});
-    i->method(sel::GetEndpoint, {}, {{ipc::kEndpointClassName, kClassNull}});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
-}
-
-ipc::InterfacePtr BXTokenServerProtocol::watcherHostInterface() {
-  static const ipc::InterfacePtr iface = [] {
-    auto i = std::make_shared<ipc::Interface>("BXProtocolTokenWatcherHost");
-    i->oneway(sel::InsertedToken, {{kClassArray, kClassString}});
-    i->oneway(sel::RemovedToken, {{kClassString}});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
-}
 
 std::optional<BXTokenWatcherEntry> BXTokenWatcherEntry::fromValue(const Value& v) {
   const Value::Array* a = v.array();
@@ -62,15 +16,14 @@ Value BXTokenWatcherEntry::toValue() const { return Value(Value::Array{Value(tok
 
 // --- token client ------------------------------------------------------------
 
-BXTokenServerClient::BXTokenServerClient(ipc::ConnectionPtr connection) : connection_(std::move(connection)) {
-  connection_->setRemoteInterface(BXTokenServerProtocol::clientTokenServerInterface());
-  connection_->resume();
+BXTokenServerClient::BXTokenServerClient(ipc::ConnectionPtr connection) : server_(std::move(connection)) {
+  server_.connection()->resume();
 }
 
 BXTokenServerClient::~BXTokenServerClient() { invalidate(); }
 
 void BXTokenServerClient::invalidate() {
-  if (connection_) connection_->invalidate();
+  if (server_) server_.connection()->invalidate();
 }
 
 std::shared_ptr<BXTokenServerClient> BXTokenServerClient::withServiceName(const std::string& name) {
@@ -80,21 +33,19 @@ std::shared_ptr<BXTokenServerClient> BXTokenServerClient::withServiceName(const 
 }
 
 Result<ipc::EndpointPtr> BXTokenServerClient::getTokenEndpointForTokenID(const std::string& tokenID) {
-  auto r = BXSyncCall(connection_, sel::GetTokenEndpointForTokenID, {Value(tokenID)}, timeout_);
+  auto r = server_.callSync<BXClientTokenServerProtocol::getTokenEndpointForTokenID>(timeout_, tokenID);
   if (!r) return r.error();
-  const Value::Array& v = r.value();
-  if (v.size() > 1)
-    if (auto e = BXErrorInReply(v[1])) return *e;
-  auto endpoint = v.empty() ? nullptr : v[0].objectAs<ipc::Endpoint>();
+  if (auto e = r->get<1>()) return *e;
+  auto endpoint = r->get<0>();
   if (!endpoint)
     return Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no endpoint for token " + tokenID);
   return endpoint;
 }
 
 Result<ipc::EndpointPtr> BXTokenServerClient::getEndpoint() {
-  auto r = BXSyncCall(connection_, sel::GetEndpoint, {}, timeout_);
+  auto r = server_.callSync<BXClientTokenServerProtocol::getEndpoint>(timeout_);
   if (!r) return r.error();
-  auto endpoint = r.value().empty() ? nullptr : r.value()[0].objectAs<ipc::Endpoint>();
+  auto endpoint = r->get<0>();
   if (!endpoint) return Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no endpoint");
   return endpoint;
 }
@@ -102,24 +53,23 @@ Result<ipc::EndpointPtr> BXTokenServerClient::getEndpoint() {
 // --- watcher client ------------------------------------------------------------
 
 BXTokenWatcherClient::BXTokenWatcherClient(ipc::ConnectionPtr connection, Inserted inserted, Removed removed)
-    : connection_(std::move(connection)) {
-  auto host = std::make_shared<ipc::MethodTable>();
-  host->on(sel::InsertedToken, [inserted](const ipc::InvocationPtr& inv) {
-    if (auto e = BXTokenWatcherEntry::fromValue(inv->argument(0)); e && inserted) inserted(*e);
+    : server_(std::move(connection)) {
+  using Host = BXProtocolTokenWatcherHost;
+  auto host = std::make_shared<ipc::Receiver<Host>>();
+  host->on<Host::insertedToken>([inserted](ipc::Call<Host::insertedToken>, const BXTokenWatcherEntry& e) {
+    if (inserted) inserted(e);
   });
-  host->on(sel::RemovedToken, [removed](const ipc::InvocationPtr& inv) {
-    if (const std::string* id = inv->argument(0).string(); id && removed) removed(*id);
+  host->on<Host::removedToken>([removed](ipc::Call<Host::removedToken>, const std::string& id) {
+    if (removed) removed(id);
   });
-  connection_->setRemoteInterface(BXTokenServerProtocol::watcherServerInterface());
-  connection_->setExportedInterface(BXTokenServerProtocol::watcherHostInterface());
-  connection_->setExportedObject(host);
-  connection_->resume();
+  ipc::Receiver<Host>::exportOn(server_.connection(), host);
+  server_.connection()->resume();
 }
 
 BXTokenWatcherClient::~BXTokenWatcherClient() { invalidate(); }
 
 void BXTokenWatcherClient::invalidate() {
-  if (connection_) connection_->invalidate();
+  if (server_) server_.connection()->invalidate();
 }
 
 std::shared_ptr<BXTokenWatcherClient> BXTokenWatcherClient::withServiceName(Inserted inserted, Removed removed,
@@ -130,13 +80,10 @@ std::shared_ptr<BXTokenWatcherClient> BXTokenWatcherClient::withServiceName(Inse
 }
 
 Result<std::vector<BXTokenWatcherEntry>> BXTokenWatcherClient::startWatching() {
-  auto r = BXSyncCall(connection_, sel::StartWatching, {}, timeout_);
+  auto r = server_.callSync<BXProtocolTokenWatcherServer::startWatching>(timeout_);
   if (!r) return r.error();
   std::vector<BXTokenWatcherEntry> out;
-  if (!r.value().empty())
-    if (const Value::Array* entries = r.value()[0].array())
-      for (const Value& e : *entries)
-        if (auto entry = BXTokenWatcherEntry::fromValue(e)) out.push_back(*entry);
+  for (const Value& e : r->get<0>()) out.push_back(*BXTokenWatcherEntry::fromValue(e));
   return out;
 }
 

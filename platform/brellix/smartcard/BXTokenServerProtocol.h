@@ -1,20 +1,4 @@
 // The token daemon's token service (role -t) as its clients see it.
-//
-// BXClientTokenServerProtocol (service BXClientTokenServerPortName), exported to token clients:
-//   getEndpoint:                 ()              -> [endpoint of the token client service]
-//   getTokenEndpointForTokenID:  (token-ID text) -> [token endpoint or null, error or null]
-//     An invalid token ID is answered with BXErrorDomain -7. The client's
-//     connection holds the token it asked for last; the token is released
-//     when the connection ends or the next request completes.
-// BXProtocolTokenWatcherServer (service BXProtocolWatcherClientName), exported to watchers:
-//   startWatching:               ()              -> [array of token entries]
-//   getEndpoint:                 ()              -> [endpoint of the watcher service]
-// BXProtocolTokenWatcherHost, exported by each watcher:
-//   insertedToken:               (token entry)     one-way
-//   removedToken:                (token-ID text)   one-way
-// A token entry is an array of three strings: the token ID, the token's slot
-// name ("" without one), the localized name of the extension serving it
-// ("" without a driver).
 #pragma once
 
 #include <chrono>
@@ -27,31 +11,65 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "ipc/Connection.h"
-#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
 
 namespace velmo {
 
-namespace BXTokenServerSelector {
-inline constexpr const char* GetEndpoint = "getEndpoint";
-inline constexpr const char* GetTokenEndpointForTokenID = "getTokenEndpointForTokenID";
-inline constexpr const char* StartWatching = "startWatching";
-inline constexpr const char* InsertedToken = "insertedToken";
-inline constexpr const char* RemovedToken = "removedToken";
-}  // namespace BXTokenServerSelector
-
-class BXTokenServerProtocol {
- public:
-  static ipc::InterfacePtr clientTokenServerInterface();
-  static ipc::InterfacePtr watcherServerInterface();
-  static ipc::InterfacePtr watcherHostInterface();
-};
-
+// A token entry: the token ID, the token's slot name ("" without one), the
+// localized name of the extension serving it ("" without a driver); on the
+// wire an array of three strings.
 struct BXTokenWatcherEntry {
   std::string tokenID;
   std::string slotName;
   std::string driverName;
   static std::optional<BXTokenWatcherEntry> fromValue(const Value& v);
   Value toValue() const;
+};
+
+}  // namespace velmo
+
+template <>
+struct velmo::ipc::ValueType<velmo::BXTokenWatcherEntry> {
+  using View = BXTokenWatcherEntry;
+  static ClassSet classes() { return {kClassArray, kClassString}; }
+  static bool matches(const Value& v) { return BXTokenWatcherEntry::fromValue(v).has_value(); }
+  static View view(const Value& v) { return *BXTokenWatcherEntry::fromValue(v); }
+  static Value toValue(const BXTokenWatcherEntry& e) { return e.toValue(); }
+};
+
+namespace velmo {
+
+// Service BXClientTokenServerPortName, exported to token clients. The
+// client's connection holds the token it asked for last; the token is
+// released when the connection ends or the next request completes.
+struct BXClientTokenServerProtocol {
+  static constexpr const char* name = "BXClientTokenServerProtocol";
+  // () -> [endpoint of the token client service]
+  using getEndpoint = ipc::Method<"getEndpoint", ipc::Returns<ipc::Nullable<ipc::EndpointPtr>>, ipc::Args<>>;
+  // (token-ID text) -> [token endpoint or null, error or null]; an invalid
+  // token ID is answered with BXErrorDomain -7.
+  using getTokenEndpointForTokenID =
+      ipc::Method<"getTokenEndpointForTokenID",
+                  ipc::Returns<ipc::Nullable<ipc::EndpointPtr>, ipc::Nullable<Error>>, ipc::Args<std::string>>;
+  using methods = ipc::Methods<getEndpoint, getTokenEndpointForTokenID>;
+};
+
+// Service BXProtocolWatcherClientName, exported to watchers.
+struct BXProtocolTokenWatcherServer {
+  static constexpr const char* name = "BXProtocolTokenWatcherServer";
+  // () -> [token entries]
+  using startWatching = ipc::Method<"startWatching", ipc::Returns<ipc::ArrayOf<BXTokenWatcherEntry>>, ipc::Args<>>;
+  // () -> [endpoint of the watcher service]
+  using getEndpoint = ipc::Method<"getEndpoint", ipc::Returns<ipc::Nullable<ipc::EndpointPtr>>, ipc::Args<>>;
+  using methods = ipc::Methods<startWatching, getEndpoint>;
+};
+
+// Exported by each watcher.
+struct BXProtocolTokenWatcherHost {
+  static constexpr const char* name = "BXProtocolTokenWatcherHost";
+  using insertedToken = ipc::Oneway<"insertedToken", ipc::Args<BXTokenWatcherEntry>>;
+  using removedToken = ipc::Oneway<"removedToken", ipc::Args<std::string>>;
+  using methods = ipc::Methods<insertedToken, removedToken>;
 };
 
 // A token client: asks for token endpoints. The token last asked for stays
@@ -67,10 +85,10 @@ class BXTokenServerClient {
   Result<ipc::EndpointPtr> getTokenEndpointForTokenID(const std::string& tokenID);
   Result<ipc::EndpointPtr> getEndpoint();
   void invalidate();
-  const ipc::ConnectionPtr& connection() const { return connection_; }
+  const ipc::ConnectionPtr& connection() const { return server_.connection(); }
 
  private:
-  ipc::ConnectionPtr connection_;
+  ipc::Remote<BXClientTokenServerProtocol> server_;
   std::chrono::milliseconds timeout_{std::chrono::seconds(30)};
 };
 
@@ -90,10 +108,10 @@ class BXTokenWatcherClient {
 
   Result<std::vector<BXTokenWatcherEntry>> startWatching();
   void invalidate();
-  const ipc::ConnectionPtr& connection() const { return connection_; }
+  const ipc::ConnectionPtr& connection() const { return server_.connection(); }
 
  private:
-  ipc::ConnectionPtr connection_;
+  ipc::Remote<BXProtocolTokenWatcherServer> server_;
   std::chrono::milliseconds timeout_{std::chrono::seconds(30)};
 };
 

@@ -1,12 +1,11 @@
 #include "brellix/token/BXTokenClient.h"
 
 #include "brellix/BXError.h"
-#include "brellix/BXSyncCall.h"
 #include "brellix/token/BXTokenSession.h"
 
 namespace velmo {
 
-namespace sel = BXTokenSessionSelector;
+using P = BXTokenSessionProtocol;
 
 namespace {
 
@@ -15,24 +14,19 @@ Error badReply(const char* selector) {
                                 std::string("unexpected reply to ") + selector);
 }
 
-Result<Value::Bytes> bytesReply(Result<Value::Array> r, const char* selector) {
-  if (!r) return r.error();
-  if (r->empty() || !r->front().isData()) return badReply(selector);
-  return *r->front().data();
-}
-
-Result<Value::Dictionary> dictionaryReply(Result<Value::Array> r, const char* selector) {
-  if (!r) return r.error();
-  if (r->empty() || !r->front().isDictionary()) return badReply(selector);
-  return *r->front().dictionary();
-}
-
-Result<void> voidReply(Result<Value::Array> r) {
+template <class R>
+Result<void> voidReply(const R& r) {
   if (!r) return r.error();
   return {};
 }
 
-Value dictionaryOrNull(const Value::Dictionary& d) { return d.empty() ? Value() : Value(d); }
+template <class R, class T = std::decay_t<decltype(std::declval<R&>()->template get<0>())>>
+Result<T> firstReply(const R& r) {
+  if (!r) return r.error();
+  return T(r->template get<0>());
+}
+
+const Value::Dictionary* dictionaryOrNull(const Value::Dictionary& d) { return d.empty() ? nullptr : &d; }
 
 }  // namespace
 
@@ -47,10 +41,10 @@ Result<std::shared_ptr<BXTokenClientSession>> BXTokenClientSession::openWithEndp
   if (!endpoint)
     return Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no token endpoint");
   auto connection = ipc::Connection::withEndpoint(std::move(endpoint));
-  connection->setRemoteInterface(BXTokenSessionProtocol::interface());
+  connection->setRemoteInterface(P::interface());
   connection->resume();
   auto session = std::make_shared<BXTokenClientSession>(connection, std::move(authenticationContext), timeout);
-  auto begun = session->call(sel::BeginSession, {});
+  auto begun = session->call<P::beginSession>();
   if (!begun) return begun.error();
   return session;
 }
@@ -60,9 +54,9 @@ void BXTokenClientSession::setAuthenticationContext(BXAuthenticationContextRef c
   authenticationContext_ = std::move(context);
 }
 
-Value BXTokenClientSession::authArgument() const {
+BXAuthenticationContextRef BXTokenClientSession::authArgument() const {
   std::lock_guard lock(mutex_);
-  return authenticationContext_ ? Value(authenticationContext_) : Value();
+  return authenticationContext_;
 }
 
 bool BXTokenClientSession::isValid() const { return connection_ && !connection_->isInvalidated(); }
@@ -73,75 +67,71 @@ void BXTokenClientSession::invalidate() {
   if (connection_) connection_->invalidate();
 }
 
-Result<Value::Array> BXTokenClientSession::call(const char* selector, Value::Array arguments) {
-  if (auto r = BXSyncCallWithin(connection_, selector, std::move(arguments), timeout_)) return std::move(*r);
-  return Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInterrupted,
-                                std::string("no reply to ") + selector + " in time");
+template <class M, class... A>
+Result<ipc::TypedReply<M>> BXTokenClientSession::call(A&&... arguments) {
+  auto r = ipc::Remote<P>(connection_).callWithin<M>(timeout_, std::forward<A>(arguments)...);
+  if (!r)
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInterrupted,
+                                  std::string("no reply to ") + M::selector + " in time");
+  if (!*r && ipc::isMalformedReply(r->error())) return badReply(M::selector);
+  return std::move(*r);
 }
 
-Result<Value::Array> BXTokenClientSession::objectIDs() {
-  auto r = call(sel::ObjectIDs, {});
-  if (!r) return r.error();
-  if (r->empty() || !r->front().isArray()) return badReply(sel::ObjectIDs);
-  return *r->front().array();
-}
+Result<Value::Array> BXTokenClientSession::objectIDs() { return firstReply(call<P::objectIDs>()); }
 
 Result<Value::Dictionary> BXTokenClientSession::attributesOfObject(const Value& objectID) {
-  return dictionaryReply(call(sel::AttributesOfObject, {authArgument(), objectID}), sel::AttributesOfObject);
+  return firstReply(call<P::attributesOfObject>(authArgument(), objectID));
 }
 
 Result<Value::Dictionary> BXTokenClientSession::createKey(const Value::Dictionary& attributes) {
-  return dictionaryReply(call(sel::CreateObject, {authArgument(), Value(attributes)}), sel::CreateObject);
+  return firstReply(call<P::createObject>(authArgument(), Value(attributes)));
 }
 
 Result<void> BXTokenClientSession::deleteObject(const Value& objectID) {
-  return voidReply(call(sel::DeleteObject, {authArgument(), objectID}));
+  return voidReply(call<P::deleteObject>(authArgument(), objectID));
 }
 
 Result<bool> BXTokenClientSession::supportsOperation(int64_t operation, const Value& keyID,
                                                      const std::string& algorithm,
                                                      const Value::Dictionary& parameters) {
-  auto r = call(sel::SupportsOperation, {Value(operation), keyID, Value(algorithm), dictionaryOrNull(parameters)});
+  auto r = call<P::supportsOperation>(Value(operation), keyID, algorithm, dictionaryOrNull(parameters));
   if (!r) return r.error();
-  auto b = r->empty() ? std::nullopt : r->front().boolValue();
-  if (!b) return badReply(sel::SupportsOperation);
+  // The token answers with a boolean.
+  auto b = r->values()[0].boolValue();
+  if (!b) return badReply(P::supportsOperation::selector);
   return *b;
 }
 
 Result<Value::Bytes> BXTokenClientSession::signData(const Value::Bytes& data, const Value& keyID,
                                                     const std::string& algorithm) {
-  return bytesReply(call(sel::SignData, {authArgument(), Value(data), keyID, Value(algorithm)}), sel::SignData);
+  return firstReply(call<P::signData>(authArgument(), data, keyID, algorithm));
 }
 
 Result<Value::Bytes> BXTokenClientSession::performKeyExchange(const Value::Bytes& peerPublicKey, const Value& keyID,
                                                               const std::string& algorithm,
                                                               const Value::Dictionary& parameters) {
-  return bytesReply(call(sel::PerformKeyExchange,
-                         {authArgument(), Value(peerPublicKey), keyID, Value(algorithm), dictionaryOrNull(parameters)}),
-                    sel::PerformKeyExchange);
+  return firstReply(
+      call<P::performKeyExchange>(authArgument(), peerPublicKey, keyID, algorithm, dictionaryOrNull(parameters)));
 }
 
 Result<Value::Bytes> BXTokenClientSession::decryptData(const Value::Bytes& ciphertext, const Value& keyID,
                                                        const std::string& algorithm,
                                                        const Value::Dictionary& parameters) {
-  return bytesReply(call(sel::DecryptData,
-                         {authArgument(), Value(ciphertext), keyID, Value(algorithm), dictionaryOrNull(parameters)}),
-                    sel::DecryptData);
+  return firstReply(
+      call<P::decryptData>(authArgument(), ciphertext, keyID, algorithm, dictionaryOrNull(parameters)));
 }
 
 Result<Value::Bytes> BXTokenClientSession::attestKey(const Value& attestedKeyID, const Value& attestingKeyID,
                                                      const std::optional<Value::Bytes>& nonce) {
-  return bytesReply(call(sel::AttestKey, {authArgument(), attestedKeyID, attestingKeyID,
-                                          nonce ? Value(*nonce) : Value()}),
-                    sel::AttestKey);
+  return firstReply(call<P::attestKey>(authArgument(), attestedKeyID, attestingKeyID, nonce));
 }
 
 Result<void> BXTokenClientSession::bumpKey(const Value& keyID) {
-  return voidReply(call(sel::BumpKey, {authArgument(), keyID}));
+  return voidReply(call<P::bumpKey>(authArgument(), keyID));
 }
 
 Result<void> BXTokenClientSession::commitKey(const Value& keyID) {
-  return voidReply(call(sel::CommitKey, {authArgument(), keyID}));
+  return voidReply(call<P::commitKey>(authArgument(), keyID));
 }
 
 // ---- client with reconnect ----

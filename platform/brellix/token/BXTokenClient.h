@@ -23,6 +23,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "ipc/Connection.h"
+#include "ipc/Protocol.h"
 #include "ipc/Endpoint.h"
 
 namespace velmo {
@@ -72,8 +73,9 @@ class BXTokenClientSession {
                                 std::chrono::milliseconds timeout);
 
  private:
-  Result<Value::Array> call(const char* selector, Value::Array arguments);
-  Value authArgument() const;
+  template <class M, class... A>
+  Result<ipc::TypedReply<M>> call(A&&... arguments);
+  BXAuthenticationContextRef authArgument() const;
 
   ipc::ConnectionPtr connection_;
   mutable std::mutex mutex_;

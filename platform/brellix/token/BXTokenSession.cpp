@@ -1,5 +1,7 @@
 #include "brellix/token/BXTokenSession.h"
 
+#include <map>
+
 #include "brellix/BXError.h"
 #include "brellix/driver/BXTokenDriver.h"
 #include "foundation/Archiver.h"
@@ -26,39 +28,18 @@ Error failure(Error error, std::string_view selector) {
                                 "'" + std::string(selector) + "' failed");
 }
 
-ClassSet withNull(ClassSet classes) {
-  classes.insert(kClassNull);
-  return classes;
-}
-
 }  // namespace
 
 // ---- protocol ----
 
+const ClassSet& BXTokenSessionTypes::numberClasses() {
+  static const ClassSet classes{kClassNumber};
+  return classes;
+}
+
 ipc::InterfacePtr BXTokenSessionProtocol::interface() {
-  static const ipc::InterfacePtr iface = [] {
-    BXAuthenticationContext::registerClass();
-    auto i = std::make_shared<ipc::Interface>("BXTokenSessionProtocol");
-    const ClassSet auth{kClassNull, BXAuthenticationContext::kClassName};
-    const ClassSet plist = propertyListClasses();
-    const ClassSet data{kClassData};
-    const ClassSet string{kClassString};
-    const ClassSet number{kClassNumber};
-    i->method(sel::BeginSession, {}, {});
-    i->method(sel::ObjectIDs, {}, {plist});
-    i->method(sel::SupportsOperation, {number, plist, string, withNull(plist)}, {number});
-    i->method(sel::SignData, {auth, data, plist, string}, {data});
-    i->method(sel::DecryptData, {auth, data, plist, string, withNull(plist)}, {data});
-    i->method(sel::PerformKeyExchange, {auth, data, plist, string, withNull(plist)}, {data});
-    i->method(sel::AttributesOfObject, {auth, plist}, {plist});
-    i->method(sel::CreateObject, {auth, plist}, {plist});
-    i->method(sel::DeleteObject, {auth, plist}, {});
-    i->method(sel::AttestKey, {auth, plist, plist, {kClassData, kClassNull}}, {data});
-    i->method(sel::BumpKey, {auth, plist}, {});
-    i->method(sel::CommitKey, {auth, plist}, {});
-    return ipc::InterfacePtr(std::move(i));
-  }();
-  return iface;
+  BXAuthenticationContext::registerClass();
+  return ipc::interfaceOf<BXTokenSessionProtocol>();
 }
 
 // ---- caller ----
@@ -191,103 +172,194 @@ Result<Value::Array> BXTokenSession::performRequest(std::string_view selector, c
   return result;
 }
 
-Result<Value::Array> BXTokenSession::dispatch(std::string_view selector, const Value::Array& args) {
-  auto arg = [&](size_t i) -> const Value& { return i < args.size() ? args[i] : nullValue(); };
-  auto dictionaryArg = [&](size_t i) -> Value::Dictionary {
-    const auto* d = arg(i).dictionary();
-    return d ? *d : Value::Dictionary{};
-  };
-  auto objectIDArg = [&](size_t i) { return arg(i).isData() || arg(i).isDictionary(); };
+namespace {
 
-  if (selector == sel::BeginSession) return Value::Array{};
-  if (selector == sel::ObjectIDs) {
-    auto t = token();
+using P = BXTokenSessionProtocol;
+using Auth = std::shared_ptr<BXAuthenticationContext>;  // taken by performRequest
+using Reply = Result<Value::Array>;
+
+bool isObjectID(const Value& v) { return v.isData() || v.isDictionary(); }
+Value::Dictionary dictionaryOrEmpty(const Value* v) {
+  const auto* d = v ? v->dictionary() : nullptr;
+  return d ? *d : Value::Dictionary{};
+}
+template <class T>
+Reply single(std::optional<T> r, Error error, const char* selector) {
+  if (!r) return failure(std::move(error), selector);
+  return Value::Array{Value(std::move(*r))};
+}
+
+// Each request of the protocol, with its arguments as declared; those that
+// need a delegate (or the private one) fail as not implemented without it.
+struct Requests {
+  static Reply beginSession(BXTokenSession&) { return Value::Array{}; }
+
+  static Reply objectIDs(BXTokenSession& s) {
+    auto t = s.token();
     auto* tokenDelegate = t ? dynamic_cast<BXTokenDelegate*>(t.get()) : nullptr;
     return Value::Array{Value(tokenDelegate ? tokenDelegate->tokenObjectIDs(*t) : Value::Array{})};
   }
 
-  auto d = delegate();
-  if (!d) return notImplemented(std::string(selector).c_str());
-  auto* priv = dynamic_cast<BXTokenSessionPrivateDelegate*>(d.get());
-  Error error;
-
-  if (selector == sel::SupportsOperation) {
-    auto op = arg(0).integerValue();
-    const auto* alg = arg(2).string();
-    if (!op || !alg) return badArgument(selector);
-    return Value::Array{Value(d->tokenSessionSupportsOperation(*this, *op, arg(1), BXKeyAlgorithm(*alg),
-                                                               dictionaryArg(3)))};
-  }
-  if (selector == sel::SignData) {
-    const auto* data = arg(1).data();
-    const auto* alg = arg(3).string();
-    if (!data || !objectIDArg(2) || !alg) return badArgument(selector);
-    auto r = d->tokenSessionSignData(*this, *data, arg(2), BXKeyAlgorithm(*alg), &error);
-    if (!r) return failure(std::move(error), selector);
-    return Value::Array{Value(std::move(*r))};
-  }
-  if (selector == sel::DecryptData) {
-    const auto* data = arg(1).data();
-    const auto* alg = arg(3).string();
-    if (!data || !objectIDArg(2) || !alg) return badArgument(selector);
-    auto r = d->tokenSessionDecryptData(*this, *data, arg(2), BXKeyAlgorithm(*alg), dictionaryArg(4), &error);
-    if (!r) return failure(std::move(error), selector);
-    return Value::Array{Value(std::move(*r))};
-  }
-  if (selector == sel::PerformKeyExchange) {
-    const auto* peer = arg(1).data();
-    const auto* alg = arg(3).string();
-    if (!peer || !objectIDArg(2) || !alg) return badArgument(selector);
-    auto r = d->tokenSessionPerformKeyExchange(*this, *peer, arg(2), BXKeyAlgorithm(*alg), dictionaryArg(4), &error);
-    if (!r) return failure(std::move(error), selector);
-    return Value::Array{Value(std::move(*r))};
-  }
-  if (selector == sel::AttributesOfObject) {
-    if (!objectIDArg(1)) return badArgument(selector);
-    auto r = d->tokenSessionAttributesOfObject(*this, arg(1), &error);
-    if (!r) return failure(std::move(error), selector);
-    return Value::Array{Value(std::move(*r))};
+  static Reply supportsOperation(BXTokenSession& s, const Value& operation, const Value& keyID,
+                                 const std::string& algorithm, const Value* parameters) {
+    auto d = s.delegate();
+    if (!d) return notImplemented(P::supportsOperation::selector);
+    auto op = operation.integerValue();
+    if (!op) return badArgument(P::supportsOperation::selector);
+    return Value::Array{Value(
+        d->tokenSessionSupportsOperation(s, *op, keyID, BXKeyAlgorithm(algorithm), dictionaryOrEmpty(parameters)))};
   }
 
-  if (!priv) return notImplemented(std::string(selector).c_str());
-  if (selector == sel::CreateObject) {
-    if (!arg(1).isDictionary()) return badArgument(selector);
-    auto r = priv->tokenSessionCreateObjectWithAttributes(*this, *arg(1).dictionary(), &error);
-    if (!r) return failure(std::move(error), selector);
-    return Value::Array{Value(std::move(*r))};
+  static Reply signData(BXTokenSession& s, const Auth&, const Value::Bytes& data, const Value& keyID,
+                        const std::string& algorithm) {
+    auto d = s.delegate();
+    if (!d) return notImplemented(P::signData::selector);
+    if (!isObjectID(keyID)) return badArgument(P::signData::selector);
+    Error error;
+    auto r = d->tokenSessionSignData(s, data, keyID, BXKeyAlgorithm(algorithm), &error);
+    return single(std::move(r), std::move(error), P::signData::selector);
   }
-  if (selector == sel::DeleteObject) {
-    if (!objectIDArg(1)) return badArgument(selector);
-    if (!priv->tokenSessionDeleteObject(*this, arg(1), &error)) return failure(std::move(error), selector);
+
+  static Reply decryptData(BXTokenSession& s, const Auth&, const Value::Bytes& ciphertext, const Value& keyID,
+                           const std::string& algorithm, const Value* parameters) {
+    auto d = s.delegate();
+    if (!d) return notImplemented(P::decryptData::selector);
+    if (!isObjectID(keyID)) return badArgument(P::decryptData::selector);
+    Error error;
+    auto r = d->tokenSessionDecryptData(s, ciphertext, keyID, BXKeyAlgorithm(algorithm),
+                                        dictionaryOrEmpty(parameters), &error);
+    return single(std::move(r), std::move(error), P::decryptData::selector);
+  }
+
+  static Reply performKeyExchange(BXTokenSession& s, const Auth&, const Value::Bytes& peer, const Value& keyID,
+                                  const std::string& algorithm, const Value* parameters) {
+    auto d = s.delegate();
+    if (!d) return notImplemented(P::performKeyExchange::selector);
+    if (!isObjectID(keyID)) return badArgument(P::performKeyExchange::selector);
+    Error error;
+    auto r = d->tokenSessionPerformKeyExchange(s, peer, keyID, BXKeyAlgorithm(algorithm),
+                                               dictionaryOrEmpty(parameters), &error);
+    return single(std::move(r), std::move(error), P::performKeyExchange::selector);
+  }
+
+  static Reply attributesOfObject(BXTokenSession& s, const Auth&, const Value& objectID) {
+    auto d = s.delegate();
+    if (!d) return notImplemented(P::attributesOfObject::selector);
+    if (!isObjectID(objectID)) return badArgument(P::attributesOfObject::selector);
+    Error error;
+    auto r = d->tokenSessionAttributesOfObject(s, objectID, &error);
+    return single(std::move(r), std::move(error), P::attributesOfObject::selector);
+  }
+
+  static BXTokenSessionPrivateDelegate* privateDelegate(BXTokenSession& s, std::shared_ptr<BXTokenSessionDelegate>& d) {
+    d = s.delegate();
+    return d ? dynamic_cast<BXTokenSessionPrivateDelegate*>(d.get()) : nullptr;
+  }
+
+  static Reply createObject(BXTokenSession& s, const Auth&, const Value& attributes) {
+    std::shared_ptr<BXTokenSessionDelegate> d;
+    auto* priv = privateDelegate(s, d);
+    if (!priv) return notImplemented(P::createObject::selector);
+    if (!attributes.isDictionary()) return badArgument(P::createObject::selector);
+    Error error;
+    auto r = priv->tokenSessionCreateObjectWithAttributes(s, *attributes.dictionary(), &error);
+    return single(std::move(r), std::move(error), P::createObject::selector);
+  }
+
+  static Reply deleteObject(BXTokenSession& s, const Auth&, const Value& objectID) {
+    std::shared_ptr<BXTokenSessionDelegate> d;
+    auto* priv = privateDelegate(s, d);
+    if (!priv) return notImplemented(P::deleteObject::selector);
+    if (!isObjectID(objectID)) return badArgument(P::deleteObject::selector);
+    Error error;
+    if (!priv->tokenSessionDeleteObject(s, objectID, &error)) return failure(std::move(error), P::deleteObject::selector);
     return Value::Array{};
   }
-  if (selector == sel::AttestKey) {
-    if (!objectIDArg(1) || !objectIDArg(2)) return badArgument(selector);
-    std::optional<Value::Bytes> nonce;
-    if (const auto* n = arg(3).data()) nonce = *n;
-    auto r = priv->tokenSessionAttestKey(*this, arg(1), arg(2), nonce, &error);
-    if (!r) return failure(std::move(error), selector);
-    return Value::Array{Value(std::move(*r))};
+
+  static Reply attestKey(BXTokenSession& s, const Auth&, const Value& attested, const Value& attesting,
+                         const Value::Bytes* nonce) {
+    std::shared_ptr<BXTokenSessionDelegate> d;
+    auto* priv = privateDelegate(s, d);
+    if (!priv) return notImplemented(P::attestKey::selector);
+    if (!isObjectID(attested) || !isObjectID(attesting)) return badArgument(P::attestKey::selector);
+    Error error;
+    auto r = priv->tokenSessionAttestKey(s, attested, attesting,
+                                         nonce ? std::optional<Value::Bytes>(*nonce) : std::nullopt, &error);
+    return single(std::move(r), std::move(error), P::attestKey::selector);
   }
-  if (selector == sel::BumpKey || selector == sel::CommitKey) {
-    if (!objectIDArg(1)) return badArgument(selector);
-    const bool ok = selector == sel::BumpKey ? priv->tokenSessionBumpKey(*this, arg(1), &error)
-                                             : priv->tokenSessionCommitKey(*this, arg(1), &error);
+
+  template <bool Bump>
+  static Reply bumpOrCommitKey(BXTokenSession& s, const Auth&, const Value& keyID) {
+    const char* selector = Bump ? P::bumpKey::selector : P::commitKey::selector;
+    std::shared_ptr<BXTokenSessionDelegate> d;
+    auto* priv = privateDelegate(s, d);
+    if (!priv) return notImplemented(selector);
+    if (!isObjectID(keyID)) return badArgument(selector);
+    Error error;
+    const bool ok = Bump ? priv->tokenSessionBumpKey(s, keyID, &error) : priv->tokenSessionCommitKey(s, keyID, &error);
     if (!ok) return failure(std::move(error), selector);
     return Value::Array{};
   }
-  return notImplemented(std::string(selector).c_str());
+};
+
+using Request = Reply (*)(BXTokenSession&, const Value::Array&);
+
+// Runs Fn with the views of the arguments, or answers -8 when they are not
+// the declared ones.
+template <class M, auto Fn>
+Reply request(BXTokenSession& s, const Value::Array& args) {
+  using Types = typename M::Arguments::Types;
+  if (!ipc::detail::allMatch<Types>(args)) return badArgument(M::selector);
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return Fn(s, ipc::ValueType<std::tuple_element_t<I, Types>>::view(args[I])...);
+  }(std::make_index_sequence<std::tuple_size_v<Types>>{});
+}
+
+const std::map<std::string_view, Request>& requests() {
+  static const std::map<std::string_view, Request> table{
+      {P::beginSession::selector, &request<P::beginSession, &Requests::beginSession>},
+      {P::objectIDs::selector, &request<P::objectIDs, &Requests::objectIDs>},
+      {P::supportsOperation::selector, &request<P::supportsOperation, &Requests::supportsOperation>},
+      {P::signData::selector, &request<P::signData, &Requests::signData>},
+      {P::decryptData::selector, &request<P::decryptData, &Requests::decryptData>},
+      {P::performKeyExchange::selector, &request<P::performKeyExchange, &Requests::performKeyExchange>},
+      {P::attributesOfObject::selector, &request<P::attributesOfObject, &Requests::attributesOfObject>},
+      {P::createObject::selector, &request<P::createObject, &Requests::createObject>},
+      {P::deleteObject::selector, &request<P::deleteObject, &Requests::deleteObject>},
+      {P::attestKey::selector, &request<P::attestKey, &Requests::attestKey>},
+      {P::bumpKey::selector, &request<P::bumpKey, &Requests::bumpOrCommitKey<true>>},
+      {P::commitKey::selector, &request<P::commitKey, &Requests::bumpOrCommitKey<false>>},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<Value::Array> BXTokenSession::dispatch(std::string_view selector, const Value::Array& args) {
+  auto it = requests().find(selector);
+  if (it == requests().end()) return notImplemented(std::string(selector).c_str());
+  return it->second(*this, args);
 }
 
 // ---- serving a connection ----
 
 namespace {
 
-class SessionServer : public ipc::ExportedObject {
+// Every method goes to the session's request entry, once the receiver has
+// checked its arguments against the declaration.
+class SessionServer : public ipc::Receiver<BXTokenSessionProtocol> {
  public:
   SessionServer(BXTokenSessionRef session, BXTokenCaller caller)
-      : session_(std::move(session)), caller_(std::move(caller)) {}
-  void handleInvocation(const ipc::InvocationPtr& invocation) override {
+      : session_(std::move(session)), caller_(std::move(caller)) {
+    forward(BXTokenSessionProtocol::methods::Types{});
+  }
+
+ private:
+  template <class... M>
+  void forward(std::tuple<M...>) {
+    (on<M>([this](ipc::Call<M> call, auto&&...) { perform(call.invocation()); }), ...);
+  }
+  void perform(const ipc::InvocationPtr& invocation) {
     auto result = session_->performRequest(invocation->selector(), invocation->arguments(), caller_);
     if (result) {
       invocation->reply(std::move(result.value()));
@@ -296,7 +368,6 @@ class SessionServer : public ipc::ExportedObject {
     }
   }
 
- private:
   BXTokenSessionRef session_;
   BXTokenCaller caller_;
 };

@@ -51,7 +51,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "ipc/Connection.h"
-#include "ipc/Interface.h"
+#include "ipc/Protocol.h"
 
 namespace velmo {
 
@@ -70,25 +70,71 @@ inline constexpr int64_t BumpKey = 1001;
 inline constexpr int64_t CommitKey = 1002;
 }  // namespace BXTokenOperation
 
-namespace BXTokenSessionSelector {
-inline constexpr const char* BeginSession = "beginSession";
-inline constexpr const char* ObjectIDs = "objectIDs";
-inline constexpr const char* SupportsOperation = "supportsOperation";
-inline constexpr const char* SignData = "signData";
-inline constexpr const char* DecryptData = "decryptData";
-inline constexpr const char* PerformKeyExchange = "performKeyExchange";
-inline constexpr const char* AttributesOfObject = "attributesOfObject";
-inline constexpr const char* CreateObject = "createObject";
-inline constexpr const char* DeleteObject = "deleteObject";
-inline constexpr const char* AttestKey = "attestKey";
-inline constexpr const char* BumpKey = "bumpKey";
-inline constexpr const char* CommitKey = "commitKey";
-}  // namespace BXTokenSessionSelector
+namespace BXTokenSessionTypes {
+const ClassSet& numberClasses();
+using Auth = ipc::Nullable<ipc::Object<BXAuthenticationContext>>;
+using Number = ipc::AnyOf<&numberClasses>;
+using Bytes = Value::Bytes;
+using PList = ipc::PropertyList;
+using PListOrNull = ipc::Nullable<ipc::PropertyList>;
+}  // namespace BXTokenSessionTypes
 
-class BXTokenSessionProtocol {
- public:
+// What a token serves on a session connection. Requests after beginSession
+// carry the client's authentication context (or null) first; arguments a
+// request cannot use are answered with BXErrorDomain -8.
+struct BXTokenSessionProtocol {
+  static constexpr const char* name = "BXTokenSessionProtocol";
+  template <ipc::FixedString S, class R, class... A>
+  using M = ipc::Method<S, R, ipc::Args<A...>>;
+  using Auth = BXTokenSessionTypes::Auth;
+  using Number = BXTokenSessionTypes::Number;
+  using Bytes = BXTokenSessionTypes::Bytes;
+  using PList = BXTokenSessionTypes::PList;
+  using PListOrNull = BXTokenSessionTypes::PListOrNull;
+
+  using beginSession = M<"beginSession", ipc::Returns<>>;
+  using objectIDs = M<"objectIDs", ipc::Returns<ipc::ArrayOf<PList>>>;
+  // (operation, key ID, algorithm, parameters or null) -> [supported]
+  using supportsOperation = M<"supportsOperation", ipc::Returns<bool>, Number, PList, std::string, PListOrNull>;
+  // (auth, data, key ID, algorithm) -> [signature]
+  using signData = M<"signData", ipc::Returns<Bytes>, Auth, Bytes, PList, std::string>;
+  // (auth, ciphertext, key ID, algorithm, parameters or null) -> [plaintext]
+  using decryptData = M<"decryptData", ipc::Returns<Bytes>, Auth, Bytes, PList, std::string, PListOrNull>;
+  // (auth, peer public key, key ID, algorithm, parameters or null) -> [shared secret]
+  using performKeyExchange =
+      M<"performKeyExchange", ipc::Returns<Bytes>, Auth, Bytes, PList, std::string, PListOrNull>;
+  // (auth, object ID) -> [attributes]
+  using attributesOfObject = M<"attributesOfObject", ipc::Returns<ipc::PropertyListDictionary>, Auth, PList>;
+  // (auth, attributes) -> [attributes of the new object]
+  using createObject = M<"createObject", ipc::Returns<ipc::PropertyListDictionary>, Auth, PList>;
+  using deleteObject = M<"deleteObject", ipc::Returns<>, Auth, PList>;
+  // (auth, attested key ID, attesting key ID, nonce or null) -> [attestation]
+  using attestKey = M<"attestKey", ipc::Returns<Bytes>, Auth, PList, PList, ipc::Nullable<Bytes>>;
+  using bumpKey = M<"bumpKey", ipc::Returns<>, Auth, PList>;
+  using commitKey = M<"commitKey", ipc::Returns<>, Auth, PList>;
+  using methods = ipc::Methods<beginSession, objectIDs, supportsOperation, signData, decryptData, performKeyExchange,
+                               attributesOfObject, createObject, deleteObject, attestKey, bumpKey, commitKey>;
+
+  // The interface (registers BXAuthenticationContext).
   static ipc::InterfacePtr interface();
 };
+
+// The selectors, for in-process requests (BXTokenSession::performRequest).
+namespace BXTokenSessionSelector {
+inline constexpr const char* BeginSession = BXTokenSessionProtocol::beginSession::selector;
+inline constexpr const char* ObjectIDs = BXTokenSessionProtocol::objectIDs::selector;
+inline constexpr const char* SupportsOperation = BXTokenSessionProtocol::supportsOperation::selector;
+inline constexpr const char* SignData = BXTokenSessionProtocol::signData::selector;
+inline constexpr const char* DecryptData = BXTokenSessionProtocol::decryptData::selector;
+inline constexpr const char* PerformKeyExchange = BXTokenSessionProtocol::performKeyExchange::selector;
+inline constexpr const char* AttributesOfObject = BXTokenSessionProtocol::attributesOfObject::selector;
+inline constexpr const char* CreateObject = BXTokenSessionProtocol::createObject::selector;
+inline constexpr const char* DeleteObject = BXTokenSessionProtocol::deleteObject::selector;
+inline constexpr const char* AttestKey = BXTokenSessionProtocol::attestKey::selector;
+inline constexpr const char* BumpKey = BXTokenSessionProtocol::bumpKey::selector;
+inline constexpr const char* CommitKey = BXTokenSessionProtocol::commitKey::selector;
+}  // namespace BXTokenSessionSelector
+
 
 // Who made the request: the peer of the connection, as the kernel named it,
 // with its entitlements from the root's registry (never from the peer).

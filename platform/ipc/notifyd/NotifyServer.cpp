@@ -31,6 +31,11 @@ constexpr size_t kMaxStreamsPerClient = 256;
 constexpr size_t kMaxRegistrationsPerClient = 4096;
 constexpr size_t kMaxConfigSize = 1 << 20;
 
+void deliverEvent(const ipc::ConnectionPtr& c, const std::string& stream, const Value::Dictionary& event) {
+  using C = ipc::notifyprotocol::Client;
+  ipc::Remote<C>(c).send<C::deliverEvent>(stream, Value(event));
+}
+
 bool validName(const std::string* n) { return n && !n->empty() && n->size() <= ipc::kNotifyMaxNameLength; }
 
 // Roughly what a value holds in memory; decoded values are depth-bounded.
@@ -67,46 +72,40 @@ bool NotifyServer::accept(const ipc::ConnectionPtr& c) {
   auto client = std::make_shared<Client>();
   client->connection = c;
   std::weak_ptr<NotifyServer> ws = weak_from_this();
-  auto table = std::make_shared<ipc::MethodTable>();
-  table->on("post", [ws](const ipc::InvocationPtr& inv) {
+  using B = ipc::notifyprotocol::Broker;
+  auto table = std::make_shared<ipc::Receiver<B>>();
+  table->on<B::post>([ws](ipc::Call<B::post> call, const std::string& name) {
     auto self = ws.lock();
     if (!self) return;
-    const std::string* name = inv->argument(0).string();
-    uint32_t st = validName(name) ? self->post(*name) : ipc::kNotifyStatusInvalidName;
-    inv->reply({Value(int64_t(st))});
+    uint32_t st = validName(&name) ? self->post(name) : ipc::kNotifyStatusInvalidName;
+    call.reply(int64_t(st));
   });
-  table->on("registerName", [ws, client](const ipc::InvocationPtr& inv) {
+  table->on<B::registerName>([ws, client](ipc::Call<B::registerName> call, const std::string& name, int64_t token) {
     auto self = ws.lock();
     if (!self) return;
-    const std::string* name = inv->argument(0).string();
-    auto token = inv->argument(1).integerValue();
-    if (validName(name) && token) self->registerName(client, *name, *token);
-    inv->reply({});
+    if (validName(&name)) self->registerName(client, name, token);
+    call.reply();
   });
-  table->on("cancel", [ws, client](const ipc::InvocationPtr& inv) {
-    auto self = ws.lock();
-    auto token = inv->argument(0).integerValue();
-    if (self && token) self->cancel(client, *token);
+  table->on<B::cancel>([ws, client](ipc::Call<B::cancel>, int64_t token) {
+    if (auto self = ws.lock()) self->cancel(client, token);
   });
-  table->on("registerStream", [ws, client](const ipc::InvocationPtr& inv) {
+  table->on<B::registerStream>([ws, client](ipc::Call<B::registerStream> call, const std::string& stream) {
     auto self = ws.lock();
     if (!self) return;
-    const std::string* stream = inv->argument(0).string();
-    if (validName(stream)) self->registerStream(client, *stream);
-    inv->reply({});
+    if (validName(&stream)) self->registerStream(client, stream);
+    call.reply();
   });
-  table->on("postEvent", [ws](const ipc::InvocationPtr& inv) {
+  table->on<B::postEvent>([ws](ipc::Call<B::postEvent> call, const std::string& stream, const Value& event) {
     auto self = ws.lock();
     if (!self) return;
-    const std::string* stream = inv->argument(0).string();
-    const Value::Dictionary* event = inv->argument(1).dictionary();
-    uint32_t st = (validName(stream) && event) ? self->postEvent(*stream, *event) : ipc::kNotifyStatusInvalidName;
-    inv->reply({Value(int64_t(st))});
+    const Value::Dictionary* dictionary = event.dictionary();
+    uint32_t st = (validName(&stream) && dictionary) ? self->postEvent(stream, *dictionary)
+                                                      : ipc::kNotifyStatusInvalidName;
+    call.reply(int64_t(st));
   });
   c->setQueue(queue_);
-  c->setExportedInterface(ipc::notifyprotocol::brokerInterface());
-  c->setRemoteInterface(ipc::notifyprotocol::clientInterface());
-  c->setExportedObject(table);
+  ipc::Receiver<B>::exportOn(c, table);
+  c->setRemoteInterface(ipc::interfaceOf<ipc::notifyprotocol::Client>());
   c->setInvalidationHandler([ws, client] {
     if (auto self = ws.lock()) self->removeClient(client);
   });
@@ -122,7 +121,8 @@ uint32_t NotifyServer::post(const std::string& name) {
   if (it != registrations_.end()) {
     for (const auto& [client, token] : it->second)
       if (auto c = client->connection.lock())
-        c->remoteObjectProxy()->send("deliverNotification", {Value(name), Value(token)});
+        ipc::Remote<ipc::notifyprotocol::Client>(c).send<ipc::notifyprotocol::Client::deliverNotification>(name,
+                                                                                                          token);
   }
   auto range = launchEvents_.equal_range(name);
   for (auto e = range.first; e != range.second; ++e) {
@@ -170,7 +170,7 @@ void NotifyServer::registerStream(const ClientPtr& client, const std::string& st
     heldBytes_ -= h.bytes;
   }
   if (auto c = client->connection.lock())
-    for (const auto& h : events) c->remoteObjectProxy()->send("deliverEvent", {Value(stream), Value(h.event)});
+    for (const auto& h : events) deliverEvent(c, stream, h.event);
 }
 
 void NotifyServer::dropOldestHeld() {
@@ -201,7 +201,7 @@ uint32_t NotifyServer::postEvent(const std::string& stream, const Value::Diction
     return ipc::kNotifyStatusOK;
   }
   for (const auto& client : it->second)
-    if (auto c = client->connection.lock()) c->remoteObjectProxy()->send("deliverEvent", {Value(stream), Value(event)});
+    if (auto c = client->connection.lock()) deliverEvent(c, stream, event);
   return ipc::kNotifyStatusOK;
 }
 

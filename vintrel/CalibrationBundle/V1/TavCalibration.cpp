@@ -16,10 +16,19 @@
 namespace velmo::vintrel {
 
 VELMO_RT_DEFINE_CLASS(TavCalibration, "TavCalibration", velmo::rt::Object)
+VELMO_RT_DEFINE_CLASS(TavCalibrationMetadataObject, "TavCalibrationMetadata", velmo::rt::Object)
 
 namespace {
 
-[[maybe_unused]] const bool kProcessorRegistered = media::registerImageBufferProcessor<TavCalibration>();
+[[maybe_unused]] const bool kProcessorRegistered = [] {
+  velmo::rt::addMethod(TavCalibrationMetadataObject::classObject(), media::kSelDescription,
+                       {velmo::rt::type::Object, {}}, [](const velmo::rt::Id& self, const velmo::rt::Args&) {
+                         auto box = std::dynamic_pointer_cast<TavCalibrationMetadataObject>(self);
+                         return box && box->metadata() ? velmo::rt::Any(box->metadata()->description())
+                                                       : velmo::rt::Any();
+                       });
+  return media::registerImageBufferProcessor<TavCalibration>();
+}();
 
 constexpr const char* kTraceKey = "tavcalibration_trace";
 constexpr const char* kPrewarmMethod = "-[TavCalibration prewarmWithTuningParameters:]";
@@ -199,7 +208,6 @@ void TavCalibration::releaseResources() {
   // GPU work still queued may read or write these buffers.
   if (_kovrelContext) _kovrelContext->waitForIdle();
   _calibrationMetadata.reset();
-  _resultValues.reset();
   _auxiliaryImageLow.reset();
   _referenceImageLow.reset();
   _referenceImageLowLumaOnly.reset();
@@ -272,9 +280,8 @@ int32_t FillGDCParameters(const DistortionModel* distortion, const DistortionMod
   return kTavStatus_OK;
 }
 
-TavCalibrationResultValues TavCalibrationResultFromCalModel(const CalModel& model, const GDCParameters& reference,
-                                                            const GDCParameters& auxiliary) {
-  TavCalibrationResultValues r;
+void FillCalibrationMetadata(TavCalibrationMetadata* out, const CalModel& model, const GDCParameters& reference,
+                             const GDCParameters& auxiliary) {
   const double* e = model.extrinRotRefefenceToAuxiliary;
   float R[3][3], t[3];
   for (int row = 0; row < 3; ++row) {
@@ -288,40 +295,50 @@ TavCalibrationResultValues TavCalibrationResultFromCalModel(const CalModel& mode
     for (int c = 0; c < 3; ++c) M[row][c] = f[row] * R[row][c] * f[c];
     u[row] = f[row] * t[row];
   }
-  r.baseline = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
-  for (int i = 0; i < 3; ++i) r.referenceExtrinsicMatrix[i][i] = 1.0f;
-  const auto intrinsic = [&model](int i, float out[3][3]) {
-    out[0][0] = float(model.focalLengthPix[i]);
-    out[1][1] = float(model.focalLengthPix[i]);
-    out[2][0] = float(model.opticalCenterX[i]);  // column 2, row 0
-    out[2][1] = float(model.opticalCenterY[i]);
-    out[2][2] = 1.0f;
+  out->setBaseline(std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
+  Float3x4 identity{};
+  for (int i = 0; i < 3; ++i) identity.columns[i][i] = 1.0f;
+  out->setReferenceExtrinsicMatrix(identity);
+  const auto intrinsic = [&model](int i) {
+    Float3x3 k{};
+    k.columns[0][0] = float(model.focalLengthPix[i]);
+    k.columns[1][1] = float(model.focalLengthPix[i]);
+    k.columns[2][0] = float(model.opticalCenterX[i]);
+    k.columns[2][1] = float(model.opticalCenterY[i]);
+    k.columns[2][2] = 1.0f;
+    return k;
   };
-  intrinsic(0, r.referenceIntrinsicMatrix);
-  intrinsic(1, r.auxiliaryIntrinsicMatrix);
+  out->setReferenceIntrinsicMatrix(intrinsic(0));
+  out->setAuxiliaryIntrinsicMatrix(intrinsic(1));
   // [M^T | -M^T u], by columns: column c of M^T is row c of M.
+  Float3x4 auxiliaryPose{};
   for (int c = 0; c < 3; ++c)
-    for (int row = 0; row < 3; ++row) r.auxiliaryExtrinsicMatrix[c][row] = M[c][row];
+    for (int row = 0; row < 3; ++row) auxiliaryPose.columns[c][row] = M[c][row];
   for (int row = 0; row < 3; ++row)
-    r.auxiliaryExtrinsicMatrix[3][row] = -(M[0][row] * u[0] + M[1][row] * u[1] + M[2][row] * u[2]);
+    auxiliaryPose.columns[3][row] = -(M[0][row] * u[0] + M[1][row] * u[1] + M[2][row] * u[2]);
+  out->setAuxiliaryExtrinsicMatrix(auxiliaryPose);
 
   const auto coefficients = [](const float* c) { return std::vector<float>(c, c + kDistortionPolyOrder); };
-  r.referenceLensDistortionCoefficients = coefficients(reference.undistortPolynomCoefficients);
-  r.referenceInverseLensDistortionCoefficients = coefficients(reference.distortPolynomCoefficients);
-  r.auxiliaryLensDistortionCoefficients = coefficients(auxiliary.undistortPolynomCoefficients);
-  r.auxiliaryInverseLensDistortionCoefficients = coefficients(auxiliary.distortPolynomCoefficients);
-  r.referenceLensDistortionOpticalCenter = {double(reference.centerX), double(reference.centerY)};
-  r.auxiliaryLensDistortionOpticalCenter = {double(auxiliary.centerX), double(auxiliary.centerY)};
-  r.referencePixelSizeInMillimeters = reference.pixelSize;
-  r.auxiliaryPixelSizeInMillimeters = auxiliary.pixelSize;
-  r.version = 1;
-  return r;
+  out->setReferenceLensDistortionCoefficients(coefficients(reference.undistortPolynomCoefficients));
+  out->setReferenceInverseLensDistortionCoefficients(coefficients(reference.distortPolynomCoefficients));
+  out->setReferenceLensDistortionOpticalCenter({double(reference.centerX), double(reference.centerY)});
+  out->setReferencePixelSizeInMillimeters(reference.pixelSize);
+  out->setAuxiliaryLensDistortionCoefficients(coefficients(auxiliary.undistortPolynomCoefficients));
+  out->setAuxiliaryInverseLensDistortionCoefficients(coefficients(auxiliary.distortPolynomCoefficients));
+  out->setAuxiliaryLensDistortionOpticalCenter({double(auxiliary.centerX), double(auxiliary.centerY)});
+  out->setAuxiliaryPixelSizeInMillimeters(auxiliary.pixelSize);
+  out->setVersion(1);
+}
+
+velmo::rt::Id TavCalibration::calibrationMetadata() const {
+  if (!_calibrationMetadata) return nullptr;
+  return std::make_shared<TavCalibrationMetadataObject>(_calibrationMetadata);
 }
 
 void TavCalibration::fillShiftMapMetadataWithCalModel(const CalModel* model, const GDCParameters* reference,
                                                       const GDCParameters* auxiliary) {
-  if (!model || !reference || !auxiliary) return;
-  _resultValues = TavCalibrationResultFromCalModel(*model, *reference, *auxiliary);
+  if (!model || !reference || !auxiliary || !_calibrationMetadata) return;
+  FillCalibrationMetadata(_calibrationMetadata.get(), *model, *reference, *auxiliary);
 }
 
 int32_t TavCalibration::_downscaleReference(const media::PixelBufferRef& reference,
@@ -388,9 +405,8 @@ int32_t TavCalibration::process() {
   if (!_extractAndRunSanityChecks()) return 4;
   const CalibrationTuningParametersRef tuning = selectTuningParametersForCapture();
   if (!tuning) return 4;
-  // The result object of this run replaces the previous one from here on.
-  _calibrationMetadata.reset();
-  _resultValues.reset();
+  // This run's result replaces the previous one; it stays empty unless the run succeeds.
+  _calibrationMetadata = std::make_shared<TavCalibrationMetadata>();
   const media::PixelBufferRef auxiliary = _auxiliarySampleBuffer->imageBuffer();
   const media::PixelBufferRef reference = _referenceSampleBuffer->imageBuffer();
 

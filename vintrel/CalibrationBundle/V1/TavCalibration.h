@@ -13,6 +13,7 @@
 
 #include "Capture/Processing/Calibration/Calibration.h"
 #include "Capture/Processing/Calibration/CalibrationTuningParameters.h"
+#include "Capture/Processing/CalibrationMetadata/TavCalibrationMetadata.h"
 #include "CalibrationBundle/V1/TavCalibrationDownscaler.h"
 #include "RegToolbox/RegToolboxGPU.h"
 #include "foundation/Runtime.h"
@@ -47,25 +48,22 @@ struct GDCParameters {
 int32_t FillGDCParameters(const DistortionModel* distortion, const DistortionModel* undistortion, GDCParameters* out,
                           float width, float height);
 
-// The values a run writes into its result (3x3 matrices by columns, 3x4 as
-// four columns of three).
-struct TavCalibrationResultValues {
-  uint16_t version = 0;
-  float baseline = 0;
-  float referencePixelSizeInMillimeters = 0, auxiliaryPixelSizeInMillimeters = 0;
-  float referenceIntrinsicMatrix[3][3] = {};
-  float auxiliaryIntrinsicMatrix[3][3] = {};
-  float referenceExtrinsicMatrix[4][3] = {};
-  float auxiliaryExtrinsicMatrix[4][3] = {};
-  std::vector<float> referenceLensDistortionCoefficients, auxiliaryLensDistortionCoefficients;
-  std::vector<float> referenceInverseLensDistortionCoefficients, auxiliaryInverseLensDistortionCoefficients;
-  media::TavPoint referenceLensDistortionOpticalCenter, auxiliaryLensDistortionOpticalCenter;
-};
-
-// The values of the result of a corrected calibration and the two cameras'
+// Fills a result from a corrected calibration and the two cameras'
 // distortion-correction parameters.
-TavCalibrationResultValues TavCalibrationResultFromCalModel(const CalModel& model, const GDCParameters& reference,
-                                                            const GDCParameters& auxiliary);
+void FillCalibrationMetadata(TavCalibrationMetadata* out, const CalModel& model, const GDCParameters& reference,
+                             const GDCParameters& auxiliary);
+
+// A result as the capture host receives it through the runtime; it answers
+// "description".
+class TavCalibrationMetadataObject : public velmo::rt::Object {
+  VELMO_RT_CLASS
+  TavCalibrationMetadataObject() = default;
+  explicit TavCalibrationMetadataObject(std::shared_ptr<TavCalibrationMetadata> m) : metadata_(std::move(m)) {}
+  const std::shared_ptr<TavCalibrationMetadata>& metadata() const { return metadata_; }
+
+ private:
+  std::shared_ptr<TavCalibrationMetadata> metadata_;
+};
 
 inline constexpr float kTavCalibrationCentreCropMagnification = 1.95f;
 
@@ -103,10 +101,9 @@ class TavCalibration : public velmo::rt::Object {
   const TavCalibrationConfig& calibrationConfig() const { return _calibrationConfig; }
   void setCalibrationConfig(const TavCalibrationConfig& config) { _calibrationConfig = config; }
   const std::shared_ptr<media::TavKovrelContext>& kovrelContext() const { return _kovrelContext; }
-  // The result object of the last run, or nil.
-  velmo::rt::Id calibrationMetadata() const { return _calibrationMetadata; }
-  // The values of the last successful run's result.
-  const std::optional<TavCalibrationResultValues>& resultValues() const { return _resultValues; }
+  // The result of the last run (empty until it succeeds), or nil.
+  velmo::rt::Id calibrationMetadata() const;
+  const std::shared_ptr<TavCalibrationMetadata>& calibrationMetadataValue() const { return _calibrationMetadata; }
 
   bool allocateResources(const TavCalibrationConfig* config);
   bool allocateResources();
@@ -163,8 +160,7 @@ class TavCalibration : public velmo::rt::Object {
   CalModel _correctedCalibration{};
   TavCalibrationConfig _calibrationConfig{};
   GDCParameters _gdcParametersReference{}, _gdcParametersAuxiliary{};
-  velmo::rt::Id _calibrationMetadata;
-  std::optional<TavCalibrationResultValues> _resultValues;
+  std::shared_ptr<TavCalibrationMetadata> _calibrationMetadata;
   velmo::Value _options;
   media::SampleBufferRef _referenceSampleBuffer, _auxiliarySampleBuffer;
   int32_t _traceLevel = 0;

@@ -11,17 +11,16 @@ void kernelDownscaleImage2To1(const kovrel::ThreadgroupContext& ctx);
 void kernelSimple3x3BoxFilter(const kovrel::ThreadgroupContext& ctx);
 void kernelSpecialImageConverterA(const kovrel::ThreadgroupContext& ctx);
 
-// Registration-toolbox kernels whose arithmetic is still to be written (the
-// corner detection, NCC matching, solvers and warp). They are registered
-// under their library names so the pipelines exist, and they leave results
-// that callers treat as "nothing found": every corner and match gets score 0,
-// every solver writes the identity, the warp writes nothing.
-void pendingCornerResponse(const kovrel::ThreadgroupContext& ctx);
-void pendingCornerDetectFirstPass4x4(const kovrel::ThreadgroupContext& ctx);
-void pendingCornerDetectFinalPass(const kovrel::ThreadgroupContext& ctx);
-void pendingNccMatch(const kovrel::ThreadgroupContext& ctx);
-void pendingTransformSolver(const kovrel::ThreadgroupContext& ctx);
-void pendingWarpImage(const kovrel::ThreadgroupContext& ctx);
+// Corner detection on the reference image.
+void kernelCornerResponse(const kovrel::ThreadgroupContext& ctx);
+void kernelCornerDetectFirstPass4x4(const kovrel::ThreadgroupContext& ctx);
+void kernelCornerDetectFinalPass(const kovrel::ThreadgroupContext& ctx);
+// Matching, the transform solvers and the warp.
+void kernelNccMatch(const kovrel::ThreadgroupContext& ctx);
+void kernelRigidSolver(const kovrel::ThreadgroupContext& ctx);
+void kernelAffineSolver(const kovrel::ThreadgroupContext& ctx);
+void kernelHomographySolver(const kovrel::ThreadgroupContext& ctx);
+void kernelWarpImage(const kovrel::ThreadgroupContext& ctx);
 
 }  // namespace vintrel_kernels
 

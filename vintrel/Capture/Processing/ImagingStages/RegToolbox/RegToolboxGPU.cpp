@@ -28,6 +28,12 @@ constexpr uint32_t kMaxPositionSide = 32768;
 bool isR8(const std::shared_ptr<Texture>& t) { return t && t->pixelFormat() == PixelFormat::R8Unorm; }
 bool isRG8(const std::shared_ptr<Texture>& t) { return t && t->pixelFormat() == PixelFormat::RG8Unorm; }
 
+bool solverFailed(const kovrel::Buffer& results) {
+  uint32_t status;
+  std::memcpy(&status, results.contents() + 4 * kRegToolboxResultStatus, sizeof status);
+  return status != kRegToolboxSolverOK;
+}
+
 uint32_t roundUp(uint32_t v, uint32_t multiple) { return (v + multiple - 1) / multiple * multiple; }
 
 // The chroma plane of a w x h 4:2:0 image is half size, rounded either way.
@@ -517,7 +523,11 @@ int32_t RegToolboxGPU::computeTransformInternal(const std::shared_ptr<Texture>& 
   if (!ok) return SIGNAL("cmdEnc nil", kMethod);
   addTracePoints(cmdBuf, 20);
   cmdBuf->commit();
-  if (waitForCompletion) cmdBuf->waitUntilCompleted();
+  if (waitForCompletion) {
+    cmdBuf->waitUntilCompleted();
+    // The buffers then hold whatever an earlier call left: not a result.
+    if (cmdBuf->status() != kovrel::CommandBufferStatus::Completed) return SIGNAL("cmdBuf failed", kMethod);
+  }
   return 0;
 }
 
@@ -556,6 +566,9 @@ int32_t RegToolboxGPU::computeTransform(const std::shared_ptr<Texture>& inTextur
       outputCorners[i] = RegToolboxKeypointPair{float(ref[i].x), float(ref[i].y), float(tgt[i].x),
                                                 float(tgt[i].y), tgt[i].score, ref[i].score};
   }
+  // A fit that failed left the identity with no pairs: say so, never pass it
+  // off as a transform.
+  if (transform && solverFailed(*_internalTransformResults)) return SIGNAL("solver found no transform", kMethod);
   return 0;
 }
 
@@ -594,7 +607,10 @@ int32_t RegToolboxGPU::warpTargetImage(const std::shared_ptr<Texture>& outTexLum
                   [&](ComputeCommandEncoder& e) { e.setBuffer(_internalTransformResults, 0, 0); }))
     return SIGNAL("cmdEnc nil", kMethod);
   cmdBuf->commit();
-  if (doWaitForIdle) cmdBuf->waitUntilCompleted();
+  if (doWaitForIdle) {
+    cmdBuf->waitUntilCompleted();
+    if (solverFailed(*_internalTransformResults)) return SIGNAL("solver found no transform", kMethod);
+  }
   return 0;
 }
 

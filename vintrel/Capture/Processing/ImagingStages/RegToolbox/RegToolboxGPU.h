@@ -60,6 +60,9 @@ class RegToolboxGPU {
 
   int32_t ProcessReferenceImage(const std::shared_ptr<kovrel::Texture>& inTextureLuma,
                                 const RegToolboxHistogram* histogram, bool doWaitForIdle);
+  // With a transform requested, a fit that fails (too few pairs, collinear
+  // points) returns -1 after filling the pairs and an identity with no pairs
+  // in solverValueU32. So does warpTargetImage, once it has waited.
   int32_t computeTransform(const std::shared_ptr<kovrel::Texture>& inTextureLuma, RegToolboxTransform* transform,
                            RegToolboxKeypointPair* outputCorners, int32_t solverSelector,
                            const RegToolboxHistogram* histogram, const RegToolboxRect* roi);

@@ -73,6 +73,29 @@ struct RegToolboxGridParams {
 };
 static_assert(sizeof(RegToolboxWindow) == 8 && sizeof(RegToolboxGridParams) == 8);
 
+// One cell's entry of the solver element list (20 bytes), written by the
+// level-0 matching pass and read by the solvers. `weight` is the match's
+// correlation when the pair is valid and 0 when it is not; `arrivals` is the
+// matching pass's count of search positions scored so far for the cell.
+struct RegToolboxSolverElem {
+  int16_t referenceX, referenceY;
+  float targetX, targetY;  // sub-pixel position in target pixels
+  float weight;
+  uint32_t arrivals;
+};
+static_assert(sizeof(RegToolboxSolverElem) == 20);
+
+// Solver results: words 4..15 the matrix columns (reference pixels to target
+// pixels); word 1 the pairs the fit kept, word 2 their RMS residual in pixels,
+// word 3 the status below. A failed fit writes the identity and 0 pairs.
+enum RegToolboxSolverStatus : uint32_t {
+  kRegToolboxSolverOK = 0,
+  kRegToolboxSolverTooFewPairs = 1,   // fewer weighted pairs than the model needs
+  kRegToolboxSolverDegenerate = 2,    // collinear or coincident points
+  kRegToolboxSolverNotFinite = 3,     // the fit gave a singular or non-finite matrix
+};
+inline constexpr int kRegToolboxResultPairs = 1, kRegToolboxResultResidual = 2, kRegToolboxResultStatus = 3;
+
 // Float to integer with every input defined: NaN gives 0, values beyond the
 // type's range give its nearest bound. The plain conversion is undefined for
 // those inputs.

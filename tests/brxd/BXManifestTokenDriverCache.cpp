@@ -1,7 +1,8 @@
-#include "brxd/BXManifestTokenDriverCache.h"
+#include "BXManifestTokenDriverCache.h"
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,15 @@ extern char** environ;
 namespace velmo::brxd {
 
 namespace {
+
+// What a simulated token hands out: an endpoint that leads nowhere (no
+// hosted extension serves it, so clients are never given it).
+ipc::EndpointPtr placeholderEndpoint() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  ::close(sv[1]);
+  return std::make_shared<ipc::Endpoint>(UniqueFd(sv[0]));
+}
 
 const Log& hostLog() {
   static const Log log(BXLogSubsystem, "tokenhost");
@@ -63,13 +73,13 @@ class BXSimulatedTokenDriver : public BXTokenDriverInterface {
   std::string classID() const override { return classID_; }
   bool valid() const override { return true; }
 
-  BXTokenEndpointRef acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) override {
+  ipc::EndpointPtr acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) override {
     if (ext_->attribute(kTestAcquireFailsKey).boolValue().value_or(false)) {
       setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure, "token refused by driver"));
       return nullptr;
     }
     hostLog().debug("%{public}@: acquired", tokenID.stringRepresentation());
-    return std::make_shared<std::string>(tokenID.stringRepresentation());
+    return placeholderEndpoint();
   }
 
   void releaseTokenWithTokenID(const BXTokenID& tokenID) override {
