@@ -232,9 +232,9 @@ TEST_F(TavCalibrationTest, BadInputsGiveFour) {
   EXPECT_FALSE(processor_->referenceImageLow());
 }
 
-// A run as far as the GPU stages allow: the downscaler calls of each crop
-// path, then detection that finds nothing (no pair has a score), so the
-// calibration model's run fails and process gives 4 with its trace points.
+// A run on blank frames (the recording downscaler makes no pixels): the
+// downscaler calls of each crop path, then detection that finds no pair, so
+// process gives 1 before the calibration step and traces none of it.
 struct RunCase {
   const char* name;
   double wideFocal;  // micrometres; the telephoto's is 6600 on 1 um pixels
@@ -243,7 +243,7 @@ struct RunCase {
 
 class ProcessRun : public TavCalibrationTest, public ::testing::WithParamInterface<RunCase> {};
 
-TEST_P(ProcessRun, FollowsTheCropPathAndTracesTheCalibration) {
+TEST_P(ProcessRun, FollowsTheCropPathAndFindsNoPairOnBlankFrames) {
   const RunCase& c = GetParam();
   ASSERT_EQ(processor_->prewarmWithTuningParameters(Value(Configuration())), 0);
   Value options = Options();
@@ -269,17 +269,13 @@ TEST_P(ProcessRun, FollowsTheCropPathAndTracesTheCalibration) {
   m::TavSetKernelTraceSwitch(1);
   const int32_t status = processor_->process();
   m::TavSetKernelTraceSwitch(0);
-  EXPECT_EQ(status, 4);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(processor_->keypointsCount(), 0u);
   std::vector<std::string> expected{"allocate"};
   expected.insert(expected.end(), c.calls.begin(), c.calls.end());
   EXPECT_EQ(downscaler_->calls, expected);
-  const auto start = trace.pointsWithCode(0x31010269), end = trace.pointsWithCode(0x3101026a);
-  ASSERT_EQ(start.size(), 1u);
-  ASSERT_EQ(end.size(), 1u);
-  EXPECT_EQ(end[0].args[0], 1u);
-  EXPECT_EQ(end[0].args[1], 4u);
-  EXPECT_EQ(end[0].args[2], 3u);  // the model's run failed: no pairs
+  EXPECT_TRUE(trace.pointsWithCode(0x31010269).empty());
+  EXPECT_TRUE(trace.pointsWithCode(0x3101026a).empty());
   // The run's new result stays empty.
   ASSERT_TRUE(processor_->calibrationMetadataValue());
   EXPECT_EQ(processor_->calibrationMetadataValue()->version(), 0);

@@ -420,6 +420,9 @@ int32_t TavCalibration::process() {
   if (_downscaleReference(reference, auxiliary, magnification, 1.0f) != 0) return 4;
   _keypointsCount = 0;
   if (_detectKeypoints(magnification) != 0) return 1;
+  // No matched pair (a frame without texture) is a failed detection, not a
+  // calibration of nothing.
+  if (_keypointsCount == 0) return 1;
 
   TAVCAL_LOG(kProcessMethod, "_keypointsCount = %d", int(_keypointsCount));
   const bool trace = media::TavKernelTraceSwitch() == 1;
