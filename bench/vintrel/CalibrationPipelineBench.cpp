@@ -1,12 +1,18 @@
 // The calibration of a rendered 1024 x 1024 pair (magnification 2, a
 // textured plane at 1.5 m, metadata focal lengths 1% off) beside an OpenCV
 // pipeline on the same frames: ORB features, cross-checked Hamming matches,
-// findFundamentalMat with RANSAC and stereoRectifyUncalibrated. Both fits
-// start from the same ORB matches, so the comparison is of the CPU stage:
-// the calibration model's correction and centred rectification against the
-// fundamental-matrix fit and its rectification. (The processor's own GPU
-// detection and matching are not in this run.) Runs alternate (OpenCV, ours,
-// OpenCV, ...); counters are medians over the iterations:
+// findFundamentalMat with RANSAC and stereoRectifyUncalibrated. Two
+// comparisons, interleaved in one loop (OpenCV, process, CPU stage, OpenCV,
+// ...): the processor's whole `process` (GPU downscale, detection and
+// matching on the kovrel CPU device, correction, rectification, result)
+// against the whole OpenCV pipeline; and the calibration model's CPU stage
+// fed with OpenCV's own ORB matches against the fundamental-matrix fit and
+// its rectification. Counters are medians over the iterations:
+//   process_ms    TavCalibration::process on the pair
+//   x_process     process_ms / cv_ms
+//   process_epi_px
+//                 mean epipolar distance of the truth correspondences under
+//                 the calibration that process corrected
 //   cv_ms         ORB detection and matching, the RANSAC fit and the rectification
 //   cv_fit_ms     the RANSAC fit and the rectification only
 //   ours_ms       computeCalibration and computeStereoRectificationHomographies
@@ -21,16 +27,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "../../tests/vintrel/SyntheticRig.h"
+#include "CalibrationBundle/V1/TavCalibration.h"
 #include "CalibrationScene.h"
 #include "Capture/Processing/Calibration/Calibration.h"
 #include "Capture/Processing/Calibration/CalibrationTuningParameters.h"
 #include "media/CaptureConstants.h"
+#include "media/SampleBuffer.h"
+#include "media/TavKovrelContext.h"
 
 namespace {
 
@@ -43,6 +53,20 @@ constexpr size_t kSize = 1024;
 constexpr uint32_t kMaxPairs = 32 * 24;
 
 Value Floats(const std::vector<float>& f) { return Value::data(f.data(), f.size() * sizeof(float)); }
+
+m::PixelBufferRef Frame(const cv::Mat& grey) {
+  m::PixelBufferRef buffer;
+  const Value attributes = Dict{{m::kPixelBufferSurfacePropertiesKey, Dict{}}};
+  if (m::PixelBufferCreate(kSize, kSize, m::kPixelFormat_420YpCbCr8BiPlanarFullRange, &attributes, &buffer) != 0)
+    return nullptr;
+  for (size_t y = 0; y < kSize; ++y) {
+    std::memcpy(static_cast<uint8_t*>(buffer->baseAddressOfPlane(0)) + y * buffer->bytesPerRowOfPlane(0),
+                grey.ptr(int(y)), kSize);
+    if (y < kSize / 2)
+      std::memset(static_cast<uint8_t*>(buffer->baseAddressOfPlane(1)) + y * buffer->bytesPerRowOfPlane(1), 128, kSize);
+  }
+  return buffer;
+}
 
 struct Fixture {
   tools::CalibrationScene scene = tools::MakeCalibrationScene(kSize, 2.0);
@@ -136,12 +160,34 @@ double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::ti
 
 void BM_CalibrationBesideOpenCV(benchmark::State& state) {
   static const Fixture fixture;
-  std::vector<double> cvMs, cvFitMs, oursMs, cvErr, oursErr, startErr, matchCount;
+  std::vector<double> cvMs, cvFitMs, oursMs, cvErr, oursErr, startErr, matchCount, processMs, processErr;
   Calibration calibration;
   if (calibration.allocateResourcesForMaxNumPoints(kMaxPairs) != 0) {
     state.SkipWithError("no core context");
     return;
   }
+  auto context = m::TavKovrelContext::initWithbundleAndOptionalCommandQueue(VINTREL_BUNDLE_DIR, nullptr);
+  auto processor = std::make_shared<TavCalibration>();
+  if (!context || !processor->initWithComponents(context, MakeTavCalibrationDownscaler(context),
+                                                 RegToolboxGPU::initWithKovrelContext(context))) {
+    state.SkipWithError("no processor");
+    return;
+  }
+  std::string error;
+  const Value tuning = tools::ValueFromCaptureJson(fixture.scene.capture["TuningParameters"], &error).value();
+  if (processor->prewarmWithTuningParameters(tuning) != 0) {
+    state.SkipWithError("prewarm failed");
+    return;
+  }
+  Dict options = *fixture.options.dictionary();
+  options[m::kTavCaptureSampleBufferProcessorOption_TuningParameters] = tuning;
+  processor->setOptions(Value(options));
+  auto referenceBuffer = m::SampleBuffer::create(Frame(fixture.grey[0]));
+  auto auxiliaryBuffer = m::SampleBuffer::create(Frame(fixture.grey[1]));
+  referenceBuffer->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, Value(fixture.metadata[0]));
+  auxiliaryBuffer->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, Value(fixture.metadata[1]));
+  processor->setReferenceSampleBuffer(referenceBuffer);
+  processor->setAuxiliarySampleBuffer(auxiliaryBuffer);
   for (auto _ : state) {
     // OpenCV: detection, matching, the RANSAC fit and the rectification.
     const auto t0 = std::chrono::steady_clock::now();
@@ -158,6 +204,15 @@ void BM_CalibrationBesideOpenCV(benchmark::State& state) {
     }
     const auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(H1.data);
+
+    // The processor's whole run on the same frames.
+    const auto p0 = std::chrono::steady_clock::now();
+    const int32_t processed = processor->process();
+    const auto p1 = std::chrono::steady_clock::now();
+    processMs.push_back(Ms(p0, p1));
+    processErr.push_back(processed == 0 ? test::MeanEpipolarDistance(processor->calibration().correctedCalibration(),
+                                                                     fixture.truth)
+                                        : NAN);
 
     // Ours on the best matches the core has room for.
     const size_t n = std::min<size_t>(matches.reference.size(), kMaxPairs);
@@ -191,6 +246,9 @@ void BM_CalibrationBesideOpenCV(benchmark::State& state) {
     startErr.push_back(test::MeanEpipolarDistance(calibration.initialCalibration(), fixture.truth));
     matchCount.push_back(double(n));
   }
+  state.counters["process_ms"] = Median(processMs);
+  state.counters["x_process"] = Median(processMs) / Median(cvMs);
+  state.counters["process_epi_px"] = Median(processErr);
   state.counters["cv_ms"] = Median(cvMs);
   state.counters["cv_fit_ms"] = Median(cvFitMs);
   state.counters["ours_ms"] = Median(oursMs);
