@@ -9,6 +9,7 @@
 #include "Capture/Processing/Calibration/AdaptiveCorrectionV2/TavStatus.h"
 #include "Capture/Processing/Calibration/Calibration.h"
 #include "Capture/Processing/Calibration/CalibrationTuningParameters.h"
+#include "CalibrationTestSupport.h"
 #include "SyntheticRig.h"
 #include "foundation/Log.h"
 #include "media/CaptureConstants.h"
@@ -18,63 +19,9 @@
 namespace velmo::vintrel {
 namespace {
 
+using namespace test;
 using Dict = Value::Dictionary;
 namespace m = media;
-
-constexpr const char* kTele = m::kTavCapturePortType_BackFacingTelephotoCamera;
-constexpr const char* kWide = m::kTavCapturePortType_BackFacingCamera;
-
-Value FloatsData(const std::vector<float>& f) { return Value::data(f.data(), f.size() * sizeof(float)); }
-
-// The telephoto camera's view matrix: a small rotation and a baseline of about
-// 10 mm along x, as single-precision floats.
-std::vector<float> ViewMatrix() {
-  double R[9];
-  test::RotationFromAngles(0.01, -0.02, 0.005, R);
-  const double t[3] = {-10.0, 0.5, 0.2};
-  std::vector<float> v;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) v.push_back(float(R[3 * r + c]));
-    v.push_back(float(t[r]));
-  }
-  return v;
-}
-
-Value Options(std::function<void(Dict& tele, Dict& wide)> edit = {}) {
-  Dict gdc{{m::kTavCaptureStreamGDCCoefficientsKey_BasePolynomial, FloatsData(std::vector<float>(16, 0.0f))},
-           {m::kTavCaptureStreamGDCCoefficientsKey_DynamicPolynomial, FloatsData(std::vector<float>(16, 0.0f))}};
-  Dict tele{{m::kTavCaptureCameraInfoKey_PixelSize, 1.0},
-            {m::kTavCaptureCameraInfoKey_CameraViewMatrix, FloatsData(ViewMatrix())},
-            {m::kTavCaptureCameraInfoKey_GeometricDistortionCoefficients, gdc}};
-  Dict wide{{m::kTavCaptureCameraInfoKey_PixelSize, 1.4},
-            {m::kTavCaptureCameraInfoKey_GeometricDistortionCoefficients, gdc}};
-  if (edit) edit(tele, wide);
-  Dict cameras;
-  if (!tele.empty()) cameras[kTele] = tele;
-  if (!wide.empty()) cameras[kWide] = wide;
-  return Dict{{m::kTavCaptureSampleBufferProcessorOption_CameraInfoByPortType, cameras}};
-}
-
-Dict FrameMetadata(const char* portType, double focal, double ocx, double ocy) {
-  return {{m::kTavCaptureStreamMetadata_PortType, portType},
-          {m::kTavCaptureStreamMetadata_PinholeCameraFocalLength, focal},
-          {m::kTavCaptureStreamMetadata_OpticalCenter, m::TavPointCreateDictionaryRepresentation({ocx, ocy})},
-          {m::kTavCaptureStreamMetadata_RawSensorWidth, 4032},
-          {m::kTavCaptureStreamMetadata_RawSensorHeight, 3024},
-          {m::kTavCaptureStreamMetadata_DynamicDistortionFactor, 4.2},
-          {m::kTavCaptureStreamMetadata_DistortionOpticalCenter,
-           m::TavPointCreateDictionaryRepresentation({ocx + 1, ocy - 1})}};
-}
-
-Dict TeleMetadata() { return FrameMetadata(kTele, 6600.0, 2010.25, 1500.5); }
-Dict WideMetadata() { return FrameMetadata(kWide, 4200.0, 2020.0, 1515.0); }
-
-void WithLensData(Dict& metadata, bool timestamp = true) {
-  metadata[m::kTavCaptureStreamMetadata_ISPHallData] = Value::Array{};
-  if (timestamp)
-    metadata[m::kTavCaptureSampleBufferAttachmentKey_OriginalPresentationTimeStamp] =
-        m::TavTimeCopyAsDictionary(m::TavTimeMake(3003, 1000));
-}
 
 class CalibrationModelTest : public ::testing::Test {
  protected:
@@ -400,11 +347,23 @@ TEST_F(CalibrationModelTest, CoreContextIsReplacedOnlyBySuccess) {
 }
 
 TEST_F(CalibrationModelTest, KeypointsAndBufferSizesAreHandedOver) {
-  const double ref[4] = {1, 2, 3, 4}, aux[4] = {5, 6, 7, 8};
-  calibration_.setKeypointsForReference(ref, aux, 2);
-  EXPECT_EQ(calibration_.keypointsDistorted(0), ref);
-  EXPECT_EQ(calibration_.keypointsDistorted(1), aux);
+  {
+    // The model keeps its own copy: the caller's arrays may go away.
+    std::vector<double> ref{1, 2, 3, 4}, aux{5, 6, 7, 8};
+    calibration_.setKeypointsForReference(ref.data(), aux.data(), 2);
+    ref.assign(4, -1.0);
+    aux.clear();
+    aux.shrink_to_fit();
+  }
+  EXPECT_EQ(std::vector<double>(calibration_.keypointsDistorted(0), calibration_.keypointsDistorted(0) + 4),
+            (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<double>(calibration_.keypointsDistorted(1), calibration_.keypointsDistorted(1) + 4),
+            (std::vector<double>{5, 6, 7, 8}));
   EXPECT_EQ(calibration_.keypointsCount(), 2u);
+  // Without both arrays there are no pairs.
+  const double one[2] = {1, 2};
+  calibration_.setKeypointsForReference(one, nullptr, 1);
+  EXPECT_EQ(calibration_.keypointsCount(), 0u);
 
   // A buffer type other than 0 or 1 changes nothing.
   ASSERT_EQ(Prepare(Options(), TeleMetadata(), WideMetadata()), kTavStatus_OK);

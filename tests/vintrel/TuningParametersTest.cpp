@@ -73,7 +73,9 @@ TEST_F(TuningTest, InitGivesEveryDefault) {
   ExpectDefaultConfig(*a->getAdaptiveCorrectionConfigPtr());
 }
 
-TEST_F(TuningTest, SingleConfigurationGivesItsSettingsAndNoLimitDistances) {
+// The limit distances are the defaults: at 0 they would give infinite limit
+// disparities and padding.
+TEST_F(TuningTest, SingleConfigurationGivesItsSettingsAndDefaultLimitDistances) {
   auto p = CalibrationTuningParameters::initWithTuningDictionary(Value(Configuration()), CameraInfo());
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->defaultFocalLengthTeleMicrometers(), 6500.0f);
@@ -81,8 +83,8 @@ TEST_F(TuningTest, SingleConfigurationGivesItsSettingsAndNoLimitDistances) {
   EXPECT_EQ(p->defaultFocalLengthTeleMaxDeviationMicrometers(), 400.0f);
   EXPECT_EQ(p->defaultFocalLengthWideMaxDeviationMicrometers(), 300.0f);
   EXPECT_EQ(p->keypointsDetectionThreshold(), 0.75f);
-  EXPECT_EQ(p->nearLimitDistanceMM(), 0.0f);
-  EXPECT_EQ(p->midLimitDistanceMM(), 0.0f);
+  EXPECT_EQ(p->nearLimitDistanceMM(), 300.0f);
+  EXPECT_EQ(p->midLimitDistanceMM(), 1000.0f);
   const AdaptiveCorrectionConfig& c = *p->getAdaptiveCorrectionConfigPtr();
   EXPECT_EQ(c.epErrorLimitWidePix_FirstPass, 40.0);
   EXPECT_EQ(c.rangePFL_T, 70.0);  // level 0 of [70, 80]

@@ -1,9 +1,11 @@
 #include "Calibration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "Capture/Processing/Calibration/AdaptiveCorrectionV2/KeypointNormalization.h"
 #include "Capture/Processing/Calibration/AdaptiveCorrectionV2/TavStatus.h"
 #include "media/CaptureConstants.h"
 #include "media/MediaError.h"
@@ -26,6 +28,45 @@ constexpr const char* kMagnificationMethod = "-[Calibration referenceMagnificati
 constexpr size_t kViewMatrixFloats = 12;
 
 bool isPositiveFinite(double v) { return v > 0 && std::isfinite(v); }
+
+constexpr size_t kPolynomialFloats = 16;
+
+// Row-major single-precision 3x3 work matrices; the fields keep columns.
+struct M3 {
+  float m[9];
+};
+
+M3 Mul(const M3& a, const M3& b) {
+  M3 r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      r.m[3 * i + j] = a.m[3 * i] * b.m[j] + a.m[3 * i + 1] * b.m[3 + j] + a.m[3 * i + 2] * b.m[6 + j];
+  return r;
+}
+
+M3 FromColumns(const Float3x3& a) {
+  M3 r;
+  for (int row = 0; row < 3; ++row)
+    for (int c = 0; c < 3; ++c) r.m[3 * row + c] = a.columns[c][row];
+  return r;
+}
+
+Float3x3 ToColumns(const M3& a) {
+  Float3x3 out;
+  for (int row = 0; row < 3; ++row)
+    for (int c = 0; c < 3; ++c) out.columns[c][row] = a.m[3 * row + c];
+  return out;
+}
+
+M3 CameraMatrix(float f, float cx, float cy) { return {{f, 0, cx, 0, f, cy, 0, 0, 1}}; }
+M3 InverseCameraMatrix(float f, float cx, float cy) {
+  return {{1.0f / f, 0, -cx / f, 0, 1.0f / f, -cy / f, 0, 0, 1}};
+}
+
+// H p for a homogeneous point (x, y, 1).
+void Apply(const M3& h, float x, float y, float out[3]) {
+  for (int r = 0; r < 3; ++r) out[r] = h.m[3 * r] * x + h.m[3 * r + 1] * y + h.m[3 * r + 2];
+}
 
 }  // namespace
 
@@ -217,9 +258,203 @@ float Calibration::referenceMagnification() const {
 }
 
 void Calibration::setKeypointsForReference(const double* reference, const double* auxiliary, uint32_t keypointCount) {
-  adaptiveCorrectionKeypointsDistorted_[0] = reference;
-  adaptiveCorrectionKeypointsDistorted_[1] = auxiliary;
-  keypointsCount_ = keypointCount;
+  // Without both arrays there are no pairs; the run then refuses the count.
+  const bool present = reference && auxiliary;
+  keypointsCount_ = present ? keypointCount : 0;
+  const size_t n = size_t(keypointsCount_) * 2;
+  adaptiveCorrectionKeypointsDistorted_[0].assign(present ? reference : nullptr, present ? reference + n : nullptr);
+  adaptiveCorrectionKeypointsDistorted_[1].assign(present ? auxiliary : nullptr, present ? auxiliary + n : nullptr);
+}
+
+int32_t Calibration::computeCalibration() {
+  correctedCalibration_ = CalModel{};
+  distModels_[0] = distModels_[1] = DistortionModel{};
+  undistModels_[0] = undistModels_[1] = DistortionModel{};
+
+  // Without models (or, below, without a core) there is no corrected
+  // calibration: a failure, never a success with an unusable result.
+  if (!_computeAdcDistortionModels()) return kTavBaseObjectError_ParamErr;
+  correctedCalibration_ = initialCalibration_;
+  if (AdaptiveCorrectionSetConfig(adc_, &adaptiveCorrectionConfig_) != kTavStatus_OK)
+    return kTavBaseObjectError_AllocationFailed;
+
+  const int32_t status = AdaptiveCorrectionRun(
+      adc_, adaptiveCorrectionKeypointsDistorted_[0].data(), adaptiveCorrectionKeypointsDistorted_[1].data(),
+      int32_t(std::min<uint32_t>(keypointsCount_, uint32_t(std::numeric_limits<int32_t>::max()))), &undistModels_[0],
+      &undistModels_[1], &correctedCalibration_);
+  if (status != kTavStatus_OK) return 3;
+
+  for (int i = 0; i < 2; ++i) {
+    distModels_[i].pixelSizeMM = undistModels_[i].pixelSizeMM;
+    distModels_[i].focalLengthPix = undistModels_[i].focalLengthPix;
+  }
+  const AdaptiveCorrectionResults results = AdaptiveCorrectionGetResults(adc_);
+  if (!results.ran) return 1;
+  if (!results.secondPass.optimised) return 2;
+  return kTavStatus_OK;
+}
+
+bool Calibration::_computeAdcDistortionModels() {
+  for (int i = 0; i < 2; ++i) {
+    const TavDimensions& buffer = pixelBufferDimensions_[i];
+    const media::TavPoint d = distortionOpticalCenter_[i];
+    const double rw = rawSensorSize_[i][0], rh = rawSensorSize_[i][1];
+    DistortionModel& dist = distModels_[i];
+    if (d.x != 0 && d.y != 0 && rw > 0 && rh > 0) {
+      dist.opticalCenterX = d.x - (rw - 1.0) / 2.0 + (double(buffer.width) - 1.0) / 2.0;
+      dist.opticalCenterY = d.y - (rh - 1.0) / 2.0 + (double(buffer.height) - 1.0) / 2.0;
+    } else {
+      dist.opticalCenterX = initialCalibration_.opticalCenterX[i];
+      dist.opticalCenterY = initialCalibration_.opticalCenterY[i];
+    }
+
+    const velmo::Value& parameters = staticParameters(portTypeName_[i]);
+    float p = 0;
+    if (!media::TavNumberGetFloat32(parameters[kStaticParameterPixelSizeMicrometers], &p)) p = 0;
+    const float pixelSizeMM = p / 1000.0f;
+    dist.pixelSizeMM = double(pixelSizeMM);
+    dist.focalLengthPix = double(ddf_[i] / pixelSizeMM);
+    undistModels_[i] = dist;
+
+    const velmo::Value& gdc = parameters[kStaticParameterGDCCoefficients];
+    const velmo::Value& base = gdc[media::kTavCaptureStreamGDCCoefficientsKey_BasePolynomial];
+    const velmo::Value& dynamic = gdc[media::kTavCaptureStreamGDCCoefficientsKey_DynamicPolynomial];
+    float baseFloats[kPolynomialFloats], dynamicFloats[kPolynomialFloats];
+    // A polynomial of any other length is as unusable as a missing one.
+    if (!CopyFloatsOfData(base, baseFloats, kPolynomialFloats) ||
+        !CopyFloatsOfData(dynamic, dynamicFloats, kPolynomialFloats))
+      return false;
+    bool dynamicInUse = false;
+    for (int k = 0; k < kDistortionPolyOrder; ++k) {
+      undistModels_[i].polyBase[k] = double(baseFloats[k]);
+      undistModels_[i].polyDynamic[k] = double(dynamicFloats[k]);
+      dist.polyBase[k] = double(baseFloats[kDistortionPolyOrder + k]);
+      dist.polyDynamic[k] = double(dynamicFloats[kDistortionPolyOrder + k]);
+      if (dynamicFloats[k] != 0.0f) dynamicInUse = true;
+    }
+    if (dynamicInUse && !(ddf_[i] > 0.0f)) return false;
+  }
+  return true;
+}
+
+int32_t Calibration::computeStereoRectificationHomographies(const float limits[2]) {
+  limitDistances_mm_[0] = limits[0];
+  limitDistances_mm_[1] = limits[1];
+  rectReferenceToReference_ = Float3x3{};
+  rectReferenceToAuxiliary_ = Float3x3{};
+  referenceToRectReference_ = Float3x3{};
+
+  int32_t status = ComputeStereoRectification(&correctedCalibration_, &rectReferenceToReference_,
+                                              &rectReferenceToAuxiliary_, &referenceToRectReference_);
+  if (status != kTavStatus_OK) return status;
+  status = _computeCenteredRectificationHomographies();
+  if (status != kTavStatus_OK) return status;
+
+  const float ox0 = orientationVector_[0], oy0 = orientationVector_[1];
+  if (!(std::sqrt(ox0 * ox0 + oy0 * oy0) > 0.0f)) return kTavBaseObjectError_ParamErr;
+  const float tx = float(initialCalibration_.extrinRotRefefenceToAuxiliary[3]);
+  const float ty = float(initialCalibration_.extrinRotRefefenceToAuxiliary[7]);
+  if (!(std::sqrt(tx * tx + ty * ty) > 0.0f)) return kTavBaseObjectError_ParamErr;
+
+  // A zero of either sign counts as positive, as in the rectification itself,
+  // so a baseline exactly along one axis flips alike however its zero arose.
+  const float sx = tx < 0.0f ? 1.0f : -1.0f;
+  const float sy = ty < 0.0f ? 1.0f : -1.0f;
+  const TavDimensions& buffer = pixelBufferDimensions_[0];
+  const float W = float(buffer.width), H = float(buffer.height);
+  const M3 F = {{sx, 0, sx < 0 ? W - 1.0f : 0.0f, 0, sy, sy < 0 ? H - 1.0f : 0.0f, 0, 0, 1}};
+
+  orientationVector_[0] = std::fabs(ox0);
+  orientationVector_[1] = std::fabs(oy0);
+  referenceToRectReference_ = ToColumns(Mul(F, FromColumns(referenceToRectReference_)));
+  rectReferenceToReference_ = ToColumns(Mul(FromColumns(rectReferenceToReference_), F));
+  rectReferenceToAuxiliary_ = ToColumns(Mul(FromColumns(rectReferenceToAuxiliary_), F));
+  return _computePaddedAuxiliaryRectificationHomography();
+}
+
+int32_t Calibration::_computeCenteredRectificationHomographies() {
+  const TavDimensions& buffer = pixelBufferDimensions_[0];
+  const double Wd = double(buffer.width), Hd = double(buffer.height);
+  const double ocx = undistModels_[0].opticalCenterX, ocy = undistModels_[0].opticalCenterY;
+  double probes[16] = {0, 0, Wd, 0, 0, Hd, Wd, Hd, ocx, 0, ocx, Hd, 0, ocy, Wd, ocy};
+  const DistortionModel model = undistModels_[0];
+  UndistortKeypoints(probes, 8, &model, probes);
+
+  // Roll: the direction of the line through the midpoints of the left and
+  // right edges, seen through rectified-to-reference.
+  M3 rectToRef = FromColumns(rectReferenceToReference_);
+  float mapped[4][2];
+  for (int i = 0; i < 4; ++i) {
+    float q[3];
+    Apply(rectToRef, float(probes[2 * i]), float(probes[2 * i + 1]), q);
+    if (!(q[2] > 0.0f)) return kTavBaseObjectError_ParamErr;
+    mapped[i][0] = q[0] / q[2];
+    mapped[i][1] = q[1] / q[2];
+  }
+  const float lx = (mapped[0][0] + mapped[2][0]) / 2.0f, ly = (mapped[0][1] + mapped[2][1]) / 2.0f;
+  const float rx = (mapped[1][0] + mapped[3][0]) / 2.0f, ry = (mapped[1][1] + mapped[3][1]) / 2.0f;
+  const float length = std::sqrt((rx - lx) * (rx - lx) + (ry - ly) * (ry - ly));
+  const float ux = (rx - lx) / length, uy = (ry - ly) / length;
+  orientationVector_[0] = ux;
+  orientationVector_[1] = uy;
+
+  const float f = float(correctedCalibration_.focalLengthPix[0]);
+  const float cx = float(correctedCalibration_.opticalCenterX[0]);
+  const float cy = float(correctedCalibration_.opticalCenterY[0]);
+  const M3 K = CameraMatrix(f, cx, cy), Kinv = InverseCameraMatrix(f, cx, cy);
+  const M3 rot = {{ux, -uy, 0, uy, ux, 0, 0, 0, 1}};
+  const M3 rotT = {{ux, uy, 0, -uy, ux, 0, 0, 0, 1}};
+  const M3 G = Mul(K, Mul(rot, Kinv)), Ginv = Mul(K, Mul(rotT, Kinv));
+  M3 refToRect = Mul(G, FromColumns(referenceToRectReference_));
+  rectToRef = Mul(rectToRef, Ginv);
+  M3 rectToAux = Mul(FromColumns(rectReferenceToAuxiliary_), Ginv);
+  referenceToRectReference_ = ToColumns(refToRect);
+  rectReferenceToReference_ = ToColumns(rectToRef);
+  rectReferenceToAuxiliary_ = ToColumns(rectToAux);
+
+  // Extent of the rectified reference frame; min and max skip a NaN.
+  float minX = std::numeric_limits<float>::max(), minY = minX;
+  float maxX = -std::numeric_limits<float>::max(), maxY = maxX;
+  for (int i = 0; i < 8; ++i) {
+    float q[3];
+    Apply(refToRect, float(probes[2 * i]), float(probes[2 * i + 1]), q);
+    if (!(q[2] > 0.0f)) return kTavBaseObjectError_ParamErr;
+    const float x = q[0] / q[2], y = q[1] / q[2];
+    minX = std::fmin(minX, x);
+    maxX = std::fmax(maxX, x);
+    minY = std::fmin(minY, y);
+    maxY = std::fmax(maxY, y);
+  }
+
+  const float W = float(buffer.width), H = float(buffer.height);
+  const float shiftX = W / 2.0f - (minX + maxX) / 2.0f;
+  const float shiftY = H / 2.0f - (minY + maxY) / 2.0f;
+  const float scaleX = W / (maxX - minX), scaleY = H / (maxY - minY);
+  const float s = scaleX < scaleY ? scaleX : scaleY;
+  const float f2 = s * f, cx2 = cx + shiftX, cy2 = cy + shiftY;
+  const M3 K2 = CameraMatrix(f2, cx2, cy2), K2inv = InverseCameraMatrix(f2, cx2, cy2);
+  referenceToRectReference_ = ToColumns(Mul(K2, Mul(Kinv, refToRect)));
+  rectReferenceToReference_ = ToColumns(Mul(rectToRef, Mul(K, K2inv)));
+  rectReferenceToAuxiliary_ = ToColumns(Mul(rectToAux, Mul(K, K2inv)));
+  return kTavStatus_OK;
+}
+
+int32_t Calibration::_computePaddedAuxiliaryRectificationHomography() {
+  const double* e = correctedCalibration_.extrinRotRefefenceToAuxiliary;
+  const float t0 = float(e[3]), t1 = float(e[7]), t2 = float(e[11]);
+  const float B = std::sqrt(t0 * t0 + t1 * t1 + t2 * t2);
+  const float fB = B * float(correctedCalibration_.focalLengthPix[0]);
+  const float dNear = fB / limitDistances_mm_[0];
+  const float dMid = fB / limitDistances_mm_[1];
+  const TavDimensions& buffer = pixelBufferDimensions_[0];
+  const float W = float(buffer.width), H = float(buffer.height);
+  const float px = (std::fabs(orientationVector_[0]) * dNear + W) / W;
+  const float py = (std::fabs(orientationVector_[1]) * dNear + H) / H;
+  auxiliaryPaddingHInv_ = ToColumns(M3{{1.0f / px, 0, 0, 0, 1.0f / py, 0, 0, 0, 1}});
+  rectReferenceToAuxiliary_ = ToColumns(Mul(FromColumns(rectReferenceToAuxiliary_), M3{{px, 0, 0, 0, py, 0, 0, 0, 1}}));
+  nearLimitDisparity_ = dNear;
+  midLimitDisparity_ = dMid;
+  return kTavStatus_OK;
 }
 
 }  // namespace velmo::vintrel

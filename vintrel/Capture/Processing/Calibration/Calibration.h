@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Capture/Processing/Calibration/AdaptiveCorrectionV2/AdaptiveCorrection.h"
 #include "Capture/Processing/Calibration/AdaptiveCorrectionV2/CalibrationRecords.h"
@@ -65,8 +66,39 @@ class Calibration {
   // focalLengthPix[0] / focalLengthPix[1] of the initial calibration; 0 (logged)
   // when the auxiliary focal length is 0.
   float referenceMagnification() const;
-  // The arrays stay the caller's and must outlive the correction.
+  // Copies keypointCount (x, y) pairs of each array: the correction never
+  // reads memory the caller may have freed or reused since.
   void setKeypointsForReference(const double* reference, const double* auxiliary, uint32_t keypointCount);
+
+  // Builds both cameras' distortion and undistortion models, configures and
+  // runs the core on the keypoints: 0 success; 1 the core did not attempt its
+  // passes; 2 its second pass did not optimise; 3 its run failed;
+  // kTavBaseObjectError_ParamErr when the models cannot be built and
+  // kTavBaseObjectError_AllocationFailed when there is no core context (the
+  // corrected calibration is then not usable).
+  int32_t computeCalibration();
+  const CalModel& correctedCalibration() const { return correctedCalibration_; }
+  // index 0 reference, 1 auxiliary.
+  DistortionModel distModelFor(int32_t index) const { return distModels_[index & 1]; }
+  DistortionModel undistModelFor(int32_t index) const { return undistModels_[index & 1]; }
+
+  // The rectification of the corrected calibration fitted to the reference
+  // buffer, with the auxiliary side padded by the near limit's disparity;
+  // limits are (near, mid) in millimetres. 0, the status of
+  // ComputeStereoRectification, or kTavBaseObjectError_ParamErr for a
+  // degenerate geometry.
+  int32_t computeStereoRectificationHomographies(const float limits[2]);
+  const Float3x3& referenceToRectReference() const { return referenceToRectReference_; }
+  const Float3x3& rectReferenceToReference() const { return rectReferenceToReference_; }
+  const Float3x3& rectReferenceToAuxiliary() const { return rectReferenceToAuxiliary_; }
+  const Float3x3& auxiliaryPaddingHInv() const { return auxiliaryPaddingHInv_; }
+  float nearLimitDisparity() const { return nearLimitDisparity_; }
+  float midLimitDisparity() const { return midLimitDisparity_; }
+  const float* orientationVector() const { return orientationVector_; }
+  void setOrientationVector(const float orientation[2]) {
+    orientationVector_[0] = orientation[0];
+    orientationVector_[1] = orientation[1];
+  }
 
   const CalModel& initialCalibration() const { return initialCalibration_; }
   const velmo::Value::Dictionary& staticParametersByPortType() const { return staticParametersByPortType_; }
@@ -79,12 +111,15 @@ class Calibration {
   media::TavPoint distortionOpticalCenter(int index) const { return distortionOpticalCenter_[index & 1]; }
   AdaptiveCorrection* adaptiveCorrection() const { return adc_; }
   uint32_t keypointsCount() const { return keypointsCount_; }
-  const double* keypointsDistorted(int index) const { return adaptiveCorrectionKeypointsDistorted_[index & 1]; }
+  const double* keypointsDistorted(int index) const { return adaptiveCorrectionKeypointsDistorted_[index & 1].data(); }
 
  private:
   // The static parameters of a port, or null.
   const velmo::Value& staticParameters(const std::optional<std::string>& portType) const;
   int32_t correctForLensShift(int i, float pixelSizeMicrometers);
+  bool _computeAdcDistortionModels();
+  int32_t _computeCenteredRectificationHomographies();
+  int32_t _computePaddedAuxiliaryRectificationHomography();
 
   AdaptiveCorrection* adc_ = nullptr;
   CalModel initialCalibration_{};
@@ -95,7 +130,7 @@ class Calibration {
   DistortionModel undistModels_[2]{};
   float orientationVector_[2]{};
   uint32_t keypointsCount_ = 0;
-  const double* adaptiveCorrectionKeypointsDistorted_[2]{};
+  std::vector<double> adaptiveCorrectionKeypointsDistorted_[2];
   velmo::Value::Dictionary staticParametersByPortType_;
   AdaptiveCorrectionConfig adaptiveCorrectionConfig_{};
   float focalLength_[2]{};

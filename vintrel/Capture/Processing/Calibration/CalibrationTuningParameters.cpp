@@ -112,8 +112,8 @@ CalibrationTuningParameters::CalibrationTuningParameters()
 std::shared_ptr<CalibrationTuningParameters> CalibrationTuningParameters::init() {
   std::shared_ptr<CalibrationTuningParameters> p(new CalibrationTuningParameters);
   p->calibration_ = kCalibrationSectionDefaults;
-  p->nearLimitDistanceMM_ = 300.0f;
-  p->midLimitDistanceMM_ = 1000.0f;
+  p->nearLimitDistanceMM_ = kNearLimitDistanceMMDefault;
+  p->midLimitDistanceMM_ = kMidLimitDistanceMMDefault;
   p->adaptiveCorrectionConfig_ = AdaptiveCorrectionConfigDefaults();
   return p;
 }
@@ -121,6 +121,10 @@ std::shared_ptr<CalibrationTuningParameters> CalibrationTuningParameters::init()
 std::shared_ptr<CalibrationTuningParameters> CalibrationTuningParameters::initWithTuningDictionary(
     const velmo::Value& tuningDictionary, const velmo::Value& cameraInfoByPortType) {
   std::shared_ptr<CalibrationTuningParameters> p(new CalibrationTuningParameters);
+  // No tuning key sets the limit distances: left at 0 they would make the
+  // limit disparities and the auxiliary padding infinite.
+  p->nearLimitDistanceMM_ = kNearLimitDistanceMMDefault;
+  p->midLimitDistanceMM_ = kMidLimitDistanceMMDefault;
   if (const velmo::Value::Dictionary* cameras = cameraInfoByPortType.dictionary()) {
     for (const auto& [portType, info] : *cameras) {
       float size;

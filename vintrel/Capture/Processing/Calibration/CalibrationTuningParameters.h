@@ -21,6 +21,9 @@ AdaptiveCorrectionConfig AdaptiveCorrectionConfigDefaults();
 
 inline constexpr const char* kTavrinPreferenceDomain = "com.velmo.tavrin";
 
+inline constexpr float kNearLimitDistanceMMDefault = 300.0f;
+inline constexpr float kMidLimitDistanceMMDefault = 1000.0f;
+
 // Key readers. `dictionary` is a tuning section; outside updating mode a
 // missing key is logged. The typed readers return 0 and write *out, or
 // kTavBaseObjectError_ParamErr (the key is missing, or its value is not a
@@ -41,8 +44,8 @@ class CalibrationTuningParameters {
   static std::shared_ptr<CalibrationTuningParameters> init();
   // From a complete configuration dictionary and the camera information by
   // port type (the pixel sizes come from there). Null when a key is missing
-  // or unusable, or when no camera has a pixel size. The limit distances of
-  // such an object are 0.
+  // or unusable, or when no camera has a pixel size. No key sets the limit
+  // distances: they are the defaults.
   static std::shared_ptr<CalibrationTuningParameters> initWithTuningDictionary(
       const velmo::Value& tuningDictionary, const velmo::Value& cameraInfoByPortType);
 
