@@ -93,19 +93,34 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return out;
 }
 
-// This process (from getrusage, exited threads included) and the daemons.
-Switches roadSwitches() {
+// Per process of the road: this one (from getrusage, exited threads
+// included), brxd, the token driver(s) it started, velmo-kerneld, notifyd.
+struct RoadSwitches {
+  Switches client, brxd, driver, kerneld, notifyd;
+  Switches total() const {
+    Switches t;
+    for (const Switches* s : {&client, &brxd, &driver, &kerneld, &notifyd}) {
+      t.voluntary += s->voluntary;
+      t.involuntary += s->involuntary;
+    }
+    return t;
+  }
+};
+
+RoadSwitches roadSwitches() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  Switches total{double(u.ru_nvcsw), double(u.ru_nivcsw)};
-  std::vector<pid_t> pids{gHarness->brxdPid(), gHarness->kerneldPid(), gHarness->notifydPid()};
-  for (pid_t p : childrenOf(gHarness->brxdPid())) pids.push_back(p);
-  for (pid_t p : pids) {
+  RoadSwitches r;
+  r.client = {double(u.ru_nvcsw), double(u.ru_nivcsw)};
+  r.brxd = switchesOfProcess(gHarness->brxdPid());
+  for (pid_t p : childrenOf(gHarness->brxdPid())) {
     auto s = switchesOfProcess(p);
-    total.voluntary += s.voluntary;
-    total.involuntary += s.involuntary;
+    r.driver.voluntary += s.voluntary;
+    r.driver.involuntary += s.involuntary;
   }
-  return total;
+  r.kerneld = switchesOfProcess(gHarness->kerneldPid());
+  r.notifyd = switchesOfProcess(gHarness->notifydPid());
+  return r;
 }
 
 std::vector<BXTokenClientSessionRef> openClients(int n) {
@@ -235,11 +250,17 @@ void BM_RoadSwitchesPerSignature(benchmark::State& state) {
     return;
   }
   const double signatures = static_cast<double>(state.iterations()) * kBatch;
-  const double voluntary = (after.voluntary - before.voluntary) / signatures;
-  const double involuntary = (after.involuntary - before.involuntary) / signatures;
+  const double voluntary = (after.total().voluntary - before.total().voluntary) / signatures;
+  const double involuntary = (after.total().involuntary - before.total().involuntary) / signatures;
   state.counters["wakeups/sig"] = voluntary;
   state.counters["preempted/sig"] = involuntary;
   state.counters["switches/sig"] = voluntary + involuntary;
+  // Where the wake-ups are.
+  auto per = [&](const Switches& a, const Switches& b) { return (a.voluntary - b.voluntary) / signatures; };
+  state.counters["client_wakeups/sig"] = per(after.client, before.client);
+  state.counters["brxd_wakeups/sig"] = per(after.brxd, before.brxd);
+  state.counters["driver_wakeups/sig"] = per(after.driver, before.driver);
+  state.counters["kerneld_wakeups/sig"] = per(after.kerneld, before.kerneld);
 }
 BENCHMARK(BM_RoadSwitchesPerSignature)->UseRealTime()->MinTime(1.0);
 
