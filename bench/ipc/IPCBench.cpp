@@ -162,13 +162,84 @@ void BM_TypedCallRoundTrip(benchmark::State& state) {
   listener->invalidate();
 }
 
+// The raw round trip and the IPC call, interleaved batch by batch on one
+// thread so that machine load falls on both alike: "ratio" is the call's
+// time over the raw round trip's. Arg 0: synchronous proxy, untyped; arg 1:
+// the typed callSync with a time-out.
+void BM_CallVsRawInterleaved(benchmark::State& state) {
+  using P = BenchEchoProtocol;
+  constexpr int kBatch = 64;
+  const bool typed = state.range(0) != 0;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return state.SkipWithError("socketpair");
+  std::thread echo([fd = sv[1]] {
+    char b[64];
+    for (;;) {
+      ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) return;
+      if (::write(fd, b, size_t(n)) != n) return;
+    }
+  });
+  auto listener = echoListener(typed);
+  auto c = ipc::Connection::withEndpoint(listener->endpoint());
+  c->setRemoteInterface(ipc::interfaceOf<P>());
+  c->resume();
+  ipc::Remote<P> remote(c);
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {});
+  const std::string text = "echo: a small message";
+  const Value msg(text);
+  char out[64] = "echo: a small message";
+  char back[64];
+  std::chrono::steady_clock::duration raw{}, call{};
+  bool failed = false;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch && !failed; ++i) {
+      if (::write(sv[0], out, sizeof out) != sizeof out) failed = true;
+      size_t got = 0;
+      while (!failed && got < sizeof back) {
+        ssize_t n = ::read(sv[0], back + got, sizeof back - got);
+        if (n <= 0) failed = true;
+        got += size_t(n);
+      }
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch && !failed; ++i) {
+      if (typed) {
+        auto r = remote.callSync<P::echo>(std::chrono::seconds(10), text);
+        if (!r || r->get<0>() != text) failed = true;
+      } else {
+        bool ok = false;
+        proxy->call("echo", {msg}, [&](ipc::Reply r) { ok = r.at(0) == msg; });
+        if (!ok) failed = true;
+      }
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    raw += t1 - t0;
+    call += t2 - t1;
+    if (failed) break;
+  }
+  ::shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  c->invalidate();
+  listener->invalidate();
+  if (failed) return state.SkipWithError("a round trip failed");
+  const double n = double(state.iterations()) * kBatch;
+  state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / n;
+  state.counters["call_us"] = std::chrono::duration<double, std::micro>(call).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(call) / std::chrono::duration<double>(raw);
+}
+
 BENCHMARK(BM_RawSocketPairRoundTrip)->UseRealTime();
+BENCHMARK(BM_CallVsRawInterleaved)->Arg(0)->Arg(1)->ArgName("typed")->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_IPCCallRoundTrip)->UseRealTime();
 BENCHMARK(BM_TypedReceiverRoundTrip)->UseRealTime();
 BENCHMARK(BM_SyncCallRoundTrip)->UseRealTime();
 BENCHMARK(BM_TypedCallRoundTrip)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::CSVReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
@@ -179,7 +250,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         else if (r.run_type == Run::RT_Iteration && !perIteration.count(r.run_name.str()))
           perIteration[r.run_name.str()] = r.GetAdjustedRealTime();
       }
-    ConsoleReporter::ReportRuns(runs);
+    CSVReporter::ReportRuns(runs);
   }
   std::map<std::string, double> perIteration;
 };

@@ -1,7 +1,18 @@
-// Signatures per second through the whole token road, with 1 and 8
-// concurrent clients, against raw OpenSSL P-256 signing measured in the
-// same run. The counter "ratio" is road rate / raw rate.
+// Signatures and key exchanges per second through the whole token road,
+// with 1 and 8 concurrent clients, against raw OpenSSL P-256 signing and
+// ECDH on one thread, interleaved batch by batch in the same run. The
+// counter "ratio" is road rate / raw rate; "ratio_per_core" divides it by
+// the cores the clients can use. BM_RoadSwitchesPerSignature counts the
+// context switches of every process on the road per signature.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +41,87 @@ constexpr int kBatch = 32;  // signatures per client and per iteration
 // benchmark client is a session of its own on the token's endpoint.
 std::shared_ptr<BXTokenServerClient> gServer;
 ipc::EndpointPtr gEndpoint;
+
+double coresFor(int clients) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<double>(clients, cores);
+}
+
+struct Switches {
+  double voluntary = 0;    // the thread slept: each one is a later wake-up
+  double involuntary = 0;  // preempted
+};
+
+// The counters of every thread of a process still running.
+Switches switchesOfProcess(pid_t pid) {
+  Switches s;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return s;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.voluntary += std::stod(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.involuntary += std::stod(line.substr(27));
+    }
+  }
+  ::closedir(d);
+  return s;
+}
+
+// The processes brxd started (the token driver).
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Per process of the road: this one (from getrusage, exited threads
+// included), brxd, the token driver(s) it started, velmo-kerneld, notifyd.
+struct RoadSwitches {
+  Switches client, brxd, driver, kerneld, notifyd;
+  Switches total() const {
+    Switches t;
+    for (const Switches* s : {&client, &brxd, &driver, &kerneld, &notifyd}) {
+      t.voluntary += s->voluntary;
+      t.involuntary += s->involuntary;
+    }
+    return t;
+  }
+};
+
+RoadSwitches roadSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  RoadSwitches r;
+  r.client = {double(u.ru_nvcsw), double(u.ru_nivcsw)};
+  r.brxd = switchesOfProcess(gHarness->brxdPid());
+  for (pid_t p : childrenOf(gHarness->brxdPid())) {
+    auto s = switchesOfProcess(p);
+    r.driver.voluntary += s.voluntary;
+    r.driver.involuntary += s.involuntary;
+  }
+  r.kerneld = switchesOfProcess(gHarness->kerneldPid());
+  r.notifyd = switchesOfProcess(gHarness->notifydPid());
+  return r;
+}
 
 std::vector<BXTokenClientSessionRef> openClients(int n) {
   std::vector<BXTokenClientSessionRef> sessions;
@@ -86,8 +178,91 @@ void BM_RoadSignVsOpenSSL(benchmark::State& state) {
   state.counters["raw_sig/s"] = rawRate;
   state.counters["road_sig/s"] = roadRate;
   state.counters["ratio"] = roadRate / rawRate;
+  state.counters["ratio_per_core"] = roadRate / rawRate / coresFor(n);
 }
 BENCHMARK(BM_RoadSignVsOpenSSL)->Arg(1)->Arg(8)->ArgName("clients")->UseRealTime()->MinTime(1.0);
+
+// As above for ECDH: the raw side parses the peer's point and derives, as
+// the key store does.
+void BM_RoadKeyExchangeVsOpenSSL(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto clients = openClients(n);
+  if (clients.empty()) {
+    state.SkipWithError("cannot open token sessions");
+    return;
+  }
+  auto own = qtest::newP256();
+  auto peer = qtest::newP256();
+  const qtest::Bytes peerPoint = qtest::pointOf(peer.get());
+  const Value::Bytes peerValue(peerPoint.begin(), peerPoint.end());
+  clock_type::duration raw{}, road{};
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    auto t0 = clock_type::now();
+    for (int i = 0; i < kBatch; ++i)
+      benchmark::DoNotOptimize(qtest::derive(own.get(), qtest::publicFromPoint(peerPoint).get()));
+    auto t1 = clock_type::now();
+    std::vector<std::thread> threads;
+    for (auto& c : clients)
+      threads.emplace_back([&failed, &peerValue, s = c] {
+        for (int i = 0; i < kBatch; ++i)
+          if (!s->performKeyExchange(peerValue, gKeyID, BXKeyAlgorithmID::ECDHKeyExchangeStandard).ok())
+            failed = true;
+      });
+    for (auto& t : threads) t.join();
+    auto t2 = clock_type::now();
+    raw += t1 - t0;
+    road += t2 - t1;
+  }
+  if (failed) {
+    state.SkipWithError("a key exchange through the road failed");
+    return;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double rawRate = iterations * kBatch / std::chrono::duration<double>(raw).count();
+  const double roadRate = iterations * kBatch * n / std::chrono::duration<double>(road).count();
+  state.counters["clients"] = n;
+  state.counters["raw_ecdh/s"] = rawRate;
+  state.counters["road_ecdh/s"] = roadRate;
+  state.counters["ratio"] = roadRate / rawRate;
+  state.counters["ratio_per_core"] = roadRate / rawRate / coresFor(n);
+}
+BENCHMARK(BM_RoadKeyExchangeVsOpenSSL)->Arg(1)->Arg(8)->ArgName("clients")->UseRealTime()->MinTime(1.0);
+
+// Context switches per signature of one client, summed over every process
+// of the road (client, brxd, the token driver, velmo-kerneld, notifyd).
+// Voluntary switches are the wake-ups; a raw in-process signature has none.
+void BM_RoadSwitchesPerSignature(benchmark::State& state) {
+  auto clients = openClients(1);
+  if (clients.empty()) {
+    state.SkipWithError("cannot open token sessions");
+    return;
+  }
+  auto s = clients.front();
+  bool failed = false;
+  const auto before = roadSwitches();
+  for (auto _ : state)
+    for (int i = 0; i < kBatch; ++i)
+      if (!s->signData(gDigestValue, gKeyID, BXKeyAlgorithmID::ECDSASignatureDigestX962).ok()) failed = true;
+  const auto after = roadSwitches();
+  if (failed) {
+    state.SkipWithError("a signature through the road failed");
+    return;
+  }
+  const double signatures = static_cast<double>(state.iterations()) * kBatch;
+  const double voluntary = (after.total().voluntary - before.total().voluntary) / signatures;
+  const double involuntary = (after.total().involuntary - before.total().involuntary) / signatures;
+  state.counters["wakeups/sig"] = voluntary;
+  state.counters["preempted/sig"] = involuntary;
+  state.counters["switches/sig"] = voluntary + involuntary;
+  // Where the wake-ups are.
+  auto per = [&](const Switches& a, const Switches& b) { return (a.voluntary - b.voluntary) / signatures; };
+  state.counters["client_wakeups/sig"] = per(after.client, before.client);
+  state.counters["brxd_wakeups/sig"] = per(after.brxd, before.brxd);
+  state.counters["driver_wakeups/sig"] = per(after.driver, before.driver);
+  state.counters["kerneld_wakeups/sig"] = per(after.kerneld, before.kerneld);
+}
+BENCHMARK(BM_RoadSwitchesPerSignature)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/Consistency.h"
+#include "foundation/DispatchHandOff.h"
 
 namespace velmo {
 
@@ -32,20 +33,33 @@ class Pool {
     return *p;
   }
 
+  // An idle worker is woken for the job; only when none is idle (and no
+  // eager worker may start) does the monitor hear of it. Both are signalled
+  // after the lock is let go, so the woken thread does not block on it.
   void submit(Work job) {
-    std::unique_lock<std::mutex> g(m_);
-    jobs_.push_back(std::move(job));
-    if (!monitorStarted_) {
-      monitorStarted_ = true;
-      startThread([this] { monitor(); });
+    bool wakeWorker = false, wakeMonitor = false;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      jobs_.push_back(std::move(job));
+      if (!monitorStarted_) {
+        monitorStarted_ = true;
+        startThread([this] { monitor(); });
+      }
+      if (jobs_.size() <= idle_) {
+        wakeWorker = true;
+      } else if (threads_ < eager_) {
+        ++threads_;
+        if (!startThread([this] { worker(); })) {
+          --threads_;
+          wakeMonitor = true;
+        }
+      } else {
+        wakeWorker = idle_ > 0;
+        wakeMonitor = true;
+      }
     }
-    if (jobs_.size() > idle_ && threads_ < eager_) {
-      ++threads_;
-      if (!startThread([this] { worker(); })) --threads_;
-    } else {
-      cv_.notify_one();
-    }
-    monitorCv_.notify_one();
+    if (wakeWorker) cv_.notify_one();
+    if (wakeMonitor) monitorCv_.notify_one();
   }
 
  private:
@@ -373,6 +387,37 @@ void DispatchQueue::after(double seconds, Work work) {
   after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),
         std::move(work));
 }
+
+namespace dispatch {
+
+bool tryAcquire(DispatchQueue& queue) {
+  if (!queue.isSerial() || queue.isMain()) return false;
+  auto& impl = queue.impl();
+  std::lock_guard<std::mutex> g(impl.m);
+  if (impl.scheduled || !impl.items.empty()) return false;
+  impl.scheduled = true;
+  return true;
+}
+
+void runAcquired(DispatchQueue& queue, const Work& work) {
+  {
+    StackEntry e(&queue);
+    work();
+  }
+  auto& impl = queue.impl();
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(impl.m);
+    more = !impl.items.empty();
+    if (!more) impl.scheduled = false;
+  }
+  if (more) {
+    auto self = queue.shared_from_this();
+    Pool::shared().submit([self] { drain(self); });
+  }
+}
+
+}  // namespace dispatch
 
 bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/DispatchHandOff.h"
 #include "foundation/Log.h"
 #include "foundation/Root.h"
 #include "ipc/ConnectionImpl.h"
@@ -73,6 +74,7 @@ void trace(const char* direction, const std::shared_ptr<detail::Channel>& ch, co
 }
 
 thread_local Connection* tCurrent = nullptr;
+thread_local bool tReplyOnIOThread = false;
 
 struct CurrentScope {
   explicit CurrentScope(Connection* c) : prev(tCurrent) { tCurrent = c; }
@@ -105,6 +107,9 @@ Result<void> Channel::send(const wire::Header& h, const wire::Bytes& body, const
   if (!r && r.error().code() == ETIMEDOUT) shutdown();
   return r;
 }
+
+ReplyOnIOThreadScope::ReplyOnIOThreadScope() : previous(tReplyOnIOThread) { tReplyOnIOThread = true; }
+ReplyOnIOThreadScope::~ReplyOnIOThreadScope() { tReplyOnIOThread = previous; }
 
 void runFailure(const Pending& p, const Error& error) {
   if (p.errorHandler)
@@ -248,6 +253,7 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
   auto body = detail::encodeCall(std::string(selector), arguments, &spec->arguments);
   if (!body) return failNow(body.error());
   p.replyClasses = spec->reply;
+  p.replyOnIOThread = !synchronous_ && tReplyOnIOThread;
   std::shared_ptr<detail::SyncWaiter> waiter;
   if (synchronous_) waiter = std::make_shared<detail::SyncWaiter>();
 
@@ -621,6 +627,10 @@ void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
         p.waiter->frame = std::move(*frame);
         p.waiter->done = true;
         p.waiter->cv.notify_all();
+      } else if (p.replyOnIOThread && dispatch::tryAcquire(*queue)) {
+        // Nothing the peer sent before this reply waits on the queue: the
+        // reply runs here as the queue's item and wakes its caller directly.
+        dispatch::runAcquired(*queue, [&] { deliverReply(std::move(p), frame); });
       } else {
         queue->async([c, p = std::move(p), frame]() mutable { c->impl().deliverReply(std::move(p), frame); });
       }

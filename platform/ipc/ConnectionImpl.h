@@ -40,6 +40,19 @@ struct Pending {
   ReplyHandler reply;
   ErrorHandler errorHandler;
   std::shared_ptr<SyncWaiter> waiter;
+  // The reply handler only hands the reply to a waiting thread: when the
+  // connection's queue is idle it runs on the I/O thread, as the queue's item.
+  bool replyOnIOThread = false;
+};
+
+// While alive, asynchronous calls made on this thread mark their pending
+// entry replyOnIOThread (for callers that wait for the reply handler).
+struct ReplyOnIOThreadScope {
+  ReplyOnIOThreadScope();
+  ~ReplyOnIOThreadScope();
+  ReplyOnIOThreadScope(const ReplyOnIOThreadScope&) = delete;
+  ReplyOnIOThreadScope& operator=(const ReplyOnIOThreadScope&) = delete;
+  bool previous;
 };
 
 }  // namespace detail

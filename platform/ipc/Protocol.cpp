@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "foundation/Log.h"
+#include "ipc/ConnectionImpl.h"
 
 namespace velmo::ipc {
 
@@ -104,10 +105,14 @@ SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector,
     state->cv.notify_all();
   };
   auto proxy = connection->remoteObjectProxyWithErrorHandler([finish](const Error& e) { finish(e, {}); });
-  proxy->call(selector, std::move(arguments), [finish](Reply reply) {
-    if (reply.error) return finish(reply.error, {});
-    finish(std::nullopt, std::move(reply.values));
-  });
+  {
+    // finish() only hands over: on an idle queue the I/O thread may run it.
+    ReplyOnIOThreadScope direct;
+    proxy->call(selector, std::move(arguments), [finish](Reply reply) {
+      if (reply.error) return finish(reply.error, {});
+      finish(std::nullopt, std::move(reply.values));
+    });
+  }
   std::unique_lock l(state->m);
   if (!state->cv.wait_for(l, timeout, [&] { return state->done; })) {
     state->done = true;  // a late reply is dropped

@@ -287,9 +287,10 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
   // A bounded number of chunks per call, so that one busy peer cannot keep
   // the I/O thread from the others; the rest is read on the next wake-up.
   for (int round = 0; round < kReadRoundsPerCall; ++round) {
-    size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    struct iovec iov{buffer_.data() + old, kReadChunk};
+    // Read into a chunk of the stack and keep only the bytes received: the
+    // buffer grows by what arrived, not by a zero-filled chunk per read.
+    uint8_t chunk[kReadChunk];
+    struct iovec iov{chunk, kReadChunk};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors) +
                                          CMSG_SPACE(sizeof(struct ucred))];
     struct msghdr msg{};
@@ -299,7 +300,6 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
     msg.msg_controllen = sizeof control;
     ssize_t r = ::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (r < 0) {
-      buffer_.resize(old);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::Ok;
       if (errno == ECONNRESET) {
@@ -310,7 +310,8 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
       *why = std::string("recvmsg: ") + std::strerror(errno);
       return Status::Bad;
     }
-    buffer_.resize(old + size_t(r));
+    buffer_.insert(buffer_.end(), chunk, chunk + r);
+    wipe(chunk, size_t(r));
 
     ControlData received = takeControlData(msg);
     for (Fd& fd : received.descriptors) pendingDescriptors_.push_back(std::move(fd));

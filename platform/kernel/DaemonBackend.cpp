@@ -1,4 +1,5 @@
 // Backend that talks to velmo-kerneld over its unix socket (framing in Wire.h).
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -19,7 +20,11 @@ namespace {
 
 using wire::Msg;
 
-constexpr std::size_t kMaxIdleSockets = 8;
+// The pool keeps as many idle sockets as calls have been in flight at once,
+// at least kMinIdleSockets and at most kMaxIdleSockets, so that concurrent
+// callers do not each connect afresh (and cost the daemon a thread).
+constexpr std::size_t kMinIdleSockets = 8;
+constexpr std::size_t kMaxIdleSockets = 256;
 constexpr auto kWatchPollInterval = std::chrono::milliseconds(50);
 constexpr int kIoTimeoutSeconds = 120;
 
@@ -62,7 +67,7 @@ enum class Exchange { Done, Unsent, Broken };
 Exchange transact(int fd, Msg type, const wire::Writer& req, Bytes& replyBody, wire::Reader*& rd,
                   std::optional<wire::Reader>& holder) {
     if (!wire::sendFrame(fd, req.data())) return Exchange::Unsent;
-    if (!wire::recvFrame(fd, replyBody)) return Exchange::Broken;
+    if (!wire::recvReplyFrame(fd, replyBody)) return Exchange::Broken;
     holder.emplace(std::span<const std::uint8_t>(replyBody));
     std::uint8_t t = 0;
     if (!holder->u8(t) || t != (static_cast<std::uint8_t>(type) | wire::kReplyBit)) return Exchange::Broken;
@@ -319,10 +324,16 @@ private:
             const bool pooled = fd >= 0;
             if (!pooled) fd = connectTo(sock_);
             if (fd < 0) return;
-            const Exchange x = fn(fd);
-            if (x == Exchange::Done) {
+            {
                 std::lock_guard lock(mu_);
-                if (idle_.size() < kMaxIdleSockets) {
+                peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
+            }
+            const Exchange x = fn(fd);
+            {
+                std::lock_guard lock(mu_);
+                --inFlight_;
+                if (x == Exchange::Done &&
+                    idle_.size() < std::clamp(peakInFlight_, kMinIdleSockets, kMaxIdleSockets)) {
                     idle_.push_back(fd);
                     return;
                 }
@@ -384,6 +395,7 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false;
     std::vector<int> idle_;
+    std::size_t inFlight_ = 0, peakInFlight_ = 0;  // calls on sockets now, and at most
     std::map<std::uint64_t, Client> clients_;
     std::uint64_t nextHandle_ = 1;
     std::map<std::uint64_t, Watch> watches_;

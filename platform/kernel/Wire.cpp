@@ -1,10 +1,8 @@
 #include "kernel/Wire.h"
 
-#include <poll.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
-#include <chrono>
-
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +108,39 @@ bool recvFrame(int fd, Bytes& body) {
     if (n == 0 || n > kMaxFrame) return false;
     body.assign(n, 0);
     return readAll(fd, body.data(), n);
+}
+
+bool recvReplyFrame(int fd, Bytes& body) {
+    // Reading past the frame is safe only because the peer sends nothing
+    // after a reply before the next request.
+    std::uint8_t first[4 + 2048];
+    ssize_t got;
+    do {
+        got = ::recv(fd, first, sizeof first, 0);
+    } while (got < 0 && errno == EINTR);
+    bool ok = got >= 4;
+    std::uint32_t n = 0;
+    if (ok) {
+        for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(first[i]) << (8 * i);
+        ok = n != 0 && n <= kMaxFrame && static_cast<std::size_t>(got) - 4 <= n;
+    } else if (got > 0) {
+        // Fewer than 4 bytes: the header comes in pieces.
+        ok = readAll(fd, first + got, 4 - static_cast<std::size_t>(got));
+        if (ok) {
+            for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(first[i]) << (8 * i);
+            ok = n != 0 && n <= kMaxFrame;
+            got = 4;
+        }
+    }
+    if (ok) {
+        const std::size_t have = static_cast<std::size_t>(got) - 4;
+        body.resize(n);
+        std::copy(first + 4, first + 4 + have, body.begin());
+        ok = readAll(fd, body.data() + have, n - have);
+    }
+    // The reply may carry secrets: wipe what the stack copy held.
+    if (got > 0) OPENSSL_cleanse(first, static_cast<std::size_t>(got));
+    return ok;
 }
 
 }  // namespace velmo::kernel::wire

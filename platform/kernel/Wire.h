@@ -68,5 +68,8 @@ private:
 // Whole-frame I/O on a stream socket; false on error, EOF or an oversized frame.
 bool sendFrame(int fd, std::span<const std::uint8_t> body);
 bool recvFrame(int fd, Bytes& body);
+// recvFrame for a reply, which nothing follows on its socket until the next
+// request: header and a small body arrive in one read.
+bool recvReplyFrame(int fd, Bytes& body);
 
 }  // namespace velmo::kernel::wire

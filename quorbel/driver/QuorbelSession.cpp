@@ -59,6 +59,8 @@ BXVCMContext::~BXVCMContext() {
 }
 
 std::optional<QVBytes> BXVCMContext::VCMHandleWithError(Error* error) {
+  std::lock_guard lock(formMutex_);
+  if (form_) return form_;
   std::optional<QVBytes> form;
   if (context_ != nullptr) {
     VCMContextGetExternalForm(context_, [&form](const void* bytes, size_t length) {
@@ -71,6 +73,8 @@ std::optional<QVBytes> BXVCMContext::VCMHandleWithError(Error* error) {
   if (!form)
     setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::AuthenticationFailed,
                                            "VCMContextGetExternalForm() failed"));
+  else
+    form_ = form;
   return form;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "brellix/token/BXSharedResource.h"
@@ -37,6 +38,8 @@ class BXVCMContext {
   BXVCMContext& operator=(const BXVCMContext&) = delete;
 
   // The context's 16-byte external form, or nothing with BXErrorDomain -2.
+  // The form of a context never changes: it is asked of the kernel once and
+  // kept, so requests sharing the context make no round trip for it.
   std::optional<QVBytes> VCMHandleWithError(Error* error);
 
   // The process-wide serial counter (the "sn" of the logs).
@@ -46,6 +49,8 @@ class BXVCMContext {
 
  private:
   VCMHandle* context_ = nullptr;
+  std::mutex formMutex_;
+  std::optional<QVBytes> form_;  // wiped with the object
 };
 
 class QuorbelSession : public BXTokenSession, public BXTokenSessionPrivateDelegate {

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "foundation/Dispatch.h"
+#include "foundation/DispatchHandOff.h"
 
 namespace velmo {
 namespace {
@@ -101,6 +105,54 @@ TEST(Dispatch, SyncRunsAfterEarlierItemsOnTheCallingThread) {
   // Nested sync onto another queue and back is fine.
   auto other = DispatchQueue::create("other");
   q->sync([&] { other->sync([&] { EXPECT_TRUE(q->isCurrent() && other->isCurrent()); }); });
+}
+
+// An idle queue lent to the calling thread runs the work as its own item;
+// a busy one is refused, and what was queued meanwhile runs afterwards.
+TEST(Dispatch, IdleQueueRunsHandedOffWorkInOrder) {
+  auto q = DispatchQueue::create("test.handoff");
+  EXPECT_FALSE(dispatch::tryAcquire(*DispatchQueue::global()));
+  EXPECT_FALSE(dispatch::tryAcquire(*DispatchQueue::main()));
+
+  DispatchSemaphore running, release, done;
+  q->async([&] {
+    running.signal();
+    release.wait();
+  });
+  running.wait();
+  EXPECT_FALSE(dispatch::tryAcquire(*q));  // an item is running
+  release.signal();
+
+  std::vector<int> order;
+  std::mutex m;
+  auto record = [&](int n) {
+    std::lock_guard l(m);
+    order.push_back(n);
+  };
+  // Wait until the queue is idle again, then take it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool acquired = false;
+  while (!(acquired = dispatch::tryAcquire(*q)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(acquired);
+  const auto self = std::this_thread::get_id();
+  bool onQueue = false, onThisThread = false;
+  dispatch::runAcquired(*q, [&] {
+    onQueue = q->isCurrent();
+    onThisThread = std::this_thread::get_id() == self;
+    q->async([&] { record(2); });  // queued while the queue is lent
+    EXPECT_FALSE(dispatch::tryAcquire(*q));
+    record(1);
+  });
+  q->async([&] {
+    record(3);
+    done.signal();
+  });
+  ASSERT_TRUE(done.waitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(onQueue);
+  EXPECT_TRUE(onThisThread);
+  std::lock_guard l(m);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Dispatch, MainQueueRunsInTheMainLoop) {

@@ -342,3 +342,59 @@ TEST_F(TypedProtocolTest, ReplyOfTheWrongTypeIsAnError) {
 }  // namespace
 
 void velmo::ipctest::QuietRefusal::report(const ipc::Connection&, const Value::Array&) { ++gQuietReports; }
+
+// ------------------------------------------- reply after the peer's calls
+
+class ReplyOrderTest : public ::testing::Test, public ProtocolFixture {
+ protected:
+  void SetUp() override { makeRoot(); }
+  void TearDown() override { removeRoot(); }
+};
+
+// The peer calls back into us before it answers: when the synchronous call
+// returns, that call has run on our connection's queue, every time (the
+// reply may skip the pool only when nothing waits on the queue).
+TEST_F(ReplyOrderTest, SyncCallReturnsAfterThePeersEarlierCallsRan) {
+  auto serverSide = std::make_shared<ipc::Interface>("VelmoIPCOrderServer");
+  serverSide->method("ask", {{kClassNumber}}, ipc::Interface::Reply{{kClassNumber}});
+  auto clientSide = std::make_shared<ipc::Interface>("VelmoIPCOrderClient");
+  clientSide->oneway("note", {{kClassNumber}});
+
+  auto listener = ipc::Listener::anonymous();
+  listener->setAcceptHandler([&](const ipc::ConnectionPtr& c) {
+    auto table = std::make_shared<ipc::MethodTable>();
+    table->on("ask", [](const ipc::InvocationPtr& inv) {
+      auto peer = ipc::Connection::current();
+      peer->remoteObjectProxy()->send("note", {inv->argument(0)});
+      inv->reply({inv->argument(0)});
+    });
+    c->setExportedInterface(serverSide);
+    c->setRemoteInterface(clientSide);
+    c->setExportedObject(table);
+    c->resume();
+    return true;
+  });
+  listener->resume();
+
+  std::atomic<int64_t> noted{0};
+  std::atomic<bool> offQueue{false};
+  auto c = ipc::Connection::withEndpoint(listener->endpoint());
+  auto notes = std::make_shared<ipc::MethodTable>();
+  notes->on("note", [&](const ipc::InvocationPtr& inv) {
+    if (!c->queue()->isCurrent()) offQueue = true;
+    noted = inv->argument(0).integerValue().value_or(-1);
+  });
+  c->setExportedInterface(clientSide);
+  c->setRemoteInterface(serverSide);
+  c->setExportedObject(notes);
+  c->resume();
+  for (int64_t i = 1; i <= 200; ++i) {
+    auto r = ipc::detail::syncCall(c, "ask", {Value(i)}, std::chrono::seconds(20));
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_FALSE(r.error) << r.error->description();
+    ASSERT_EQ(noted.load(), i) << "reply ran before the peer's earlier call";
+  }
+  EXPECT_FALSE(offQueue);
+  c->invalidate();
+  listener->invalidate();
+}

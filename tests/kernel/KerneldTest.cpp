@@ -1,6 +1,7 @@
 // velmo-kerneld as a real process on a temporary platform root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <vector>
 
 #include "KerneldProcess.h"
 #include "kernel/KernelBackend.h"
@@ -567,3 +569,60 @@ TEST_F(KerneldTest, StateDirectoriesBehindLinksAreRefused) {
 }
 
 }  // namespace
+
+// A reply read in one go must still come out whole however the stream cuts
+// it, and a stream that is not one well-formed frame is refused.
+struct ReplyStreamCase {
+  const char* name;
+  std::size_t bodySize;
+  std::size_t firstWrite;  // bytes of the frame sent before a pause
+  long extra;              // stray bytes after the frame, or (negative) bytes cut off its end
+  bool ok;
+};
+
+class ReplyFrameTest : public ::testing::TestWithParam<ReplyStreamCase> {};
+
+TEST_P(ReplyFrameTest, ReadsTheWholeFrame) {
+  const auto& p = GetParam();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::vector<std::uint8_t> frame;
+  const auto n = static_cast<std::uint32_t>(p.bodySize);
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  for (std::size_t i = 0; i < p.bodySize; ++i) frame.push_back(static_cast<std::uint8_t>(i * 7));
+  std::vector<std::uint8_t> sent = frame;
+  if (p.extra > 0) sent.insert(sent.end(), std::size_t(p.extra), 0xee);
+  if (p.extra < 0) sent.resize(sent.size() - std::size_t(-p.extra));
+  std::thread writer([&] {
+    const std::size_t first = std::min(p.firstWrite, sent.size());
+    ASSERT_EQ(::send(sv[1], sent.data(), first, MSG_NOSIGNAL), static_cast<ssize_t>(first));
+    std::this_thread::sleep_for(20ms);  // lets the reader see the first piece alone
+    std::size_t off = first;
+    while (off < sent.size()) {
+      ssize_t w = ::send(sv[1], sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<std::size_t>(w);
+    }
+    ::shutdown(sv[1], SHUT_WR);
+  });
+  Bytes body;
+  const bool ok = wire::recvReplyFrame(sv[0], body);
+  writer.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  EXPECT_EQ(ok, p.ok);
+  if (ok) {
+    EXPECT_EQ(body, Bytes(frame.begin() + 4, frame.begin() + 4 + long(p.bodySize)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ReplyFrameTest,
+    ::testing::Values(ReplyStreamCase{"SmallInOnePiece", 40, 1000, 0, true},
+                      ReplyStreamCase{"HeaderInPieces", 40, 2, 0, true},
+                      ReplyStreamCase{"BodyLargerThanTheFirstRead", 50000, 100000, 0, true},
+                      ReplyStreamCase{"BodySplit", 3000, 1500, 0, true},
+                      ReplyStreamCase{"EmptyBody", 0, 10, 0, false},
+                      ReplyStreamCase{"TruncatedBody", 100, 50, -10, false},
+                      ReplyStreamCase{"StrayBytesAfterTheFrame", 40, 1000, 8, false}),
+    [](const ::testing::TestParamInfo<ReplyStreamCase>& info) { return info.param.name; });

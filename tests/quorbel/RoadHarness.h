@@ -113,6 +113,8 @@ class RoadHarness {
   }
 
   pid_t brxdPid() const { return brxd_; }
+  pid_t kerneldPid() const { return kerneld_; }
+  pid_t notifydPid() const { return notifyd_; }
   std::string log(const std::string& name) const {
     std::ifstream f(root_ / name);
     std::stringstream ss;

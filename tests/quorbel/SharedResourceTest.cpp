@@ -88,6 +88,31 @@ TEST_F(SlotTest, EachReleaseRestartsTheIdleClock) {
   EXPECT_EQ(alive, 0);
 }
 
+// A busy slot keeps one expiry pending, not one per release, and still
+// drops the object a full time-out after the last release.
+TEST_F(SlotTest, OneTimerPerIdlePeriod) {
+  for (int i = 0; i < 50; ++i) {
+    slot->resourceWithError(nullptr).reset();
+    clock->advanceSeconds(0.1);
+  }
+  EXPECT_EQ(clock->pendingCount(), 1u);
+  clock->advanceSeconds(2.8);  // 3 s after the first release, 2.9 s after the last
+  EXPECT_TRUE(slot->hasObject());
+  EXPECT_EQ(clock->pendingCount(), 1u);  // re-armed for the later idle start
+  clock->advanceSeconds(0.1);
+  EXPECT_FALSE(slot->hasObject());
+  EXPECT_EQ(clock->pendingCount(), 0u);
+  // Held when the timer runs: the next release arms a timer of its own.
+  auto held = slot->resourceWithError(nullptr);
+  clock->advanceSeconds(10);
+  EXPECT_TRUE(slot->hasObject());
+  held.reset();
+  EXPECT_EQ(clock->pendingCount(), 1u);
+  clock->advanceSeconds(3);
+  EXPECT_FALSE(slot->hasObject());
+  EXPECT_EQ(made, 2);
+}
+
 TEST_F(SlotTest, ClaimAfterTheDeadlineBeforeTheTimerRanGetsANewObject) {
   slot->resourceWithError(nullptr).reset();
   // Another clock that does not run the pending expiry, but whose time has passed it.

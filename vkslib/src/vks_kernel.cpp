@@ -14,15 +14,24 @@ namespace {
 struct Scratch {
     uint8_t *p = nullptr;
     size_t n = 0;
-    explicit Scratch(size_t size) : p(static_cast<uint8_t *>(calloc(size ? size : 1, 1))), n(size) {}
+    size_t used = 0;  // the bytes to wipe: all of them unless told fewer were written
+    explicit Scratch(size_t size) : p(static_cast<uint8_t *>(calloc(size ? size : 1, 1))), n(size), used(size) {}
+    // A large reply buffer: not zero-filled, as only the reply's bytes are read.
+    static Scratch reply(size_t size) { return Scratch(size, true); }
+    // The call wrote only its first k bytes: the wipe covers those.
+    void written(size_t k) { used = k < n ? k : n; }
     ~Scratch() {
         if (p != nullptr) {
-            OPENSSL_cleanse(p, n);
+            OPENSSL_cleanse(p, used);
             free(p);
         }
     }
+    Scratch(Scratch &&o) noexcept : p(o.p), n(o.n), used(o.used) { o.p = nullptr; }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
+
+ private:
+    Scratch(size_t size, bool) : p(static_cast<uint8_t *>(malloc(size ? size : 1))), n(size), used(size) {}
 };
 
 // A packed list, wiped when done.
@@ -98,12 +107,13 @@ int copied(Call &c, size_t capacity, uint8_t **out, size_t *out_len) {
     const kernel_connect_t conn = vks_connection();
     if (conn == 0) return VKS_ERR_NO_CONNECTION;
     if (out == nullptr || out_len == nullptr) return VKS_ERR_BAD_ARGUMENT;
-    Scratch reply(capacity);
+    Scratch reply = Scratch::reply(capacity);
     if (reply.p == nullptr) return VKS_ERR_NO_MEMORY;
     size_t n = capacity;
     c.out = reply.p;
     c.outLen = &n;
     int rc = run(conn, c);
+    if (rc == 0) reply.written(n);
     if (rc == 0) rc = n > capacity ? VKS_ERR_BAD_ARGUMENT : handOut(reply.p, n, out, out_len);
     return rc;
 }
@@ -465,7 +475,7 @@ int vks_kcall_31(int32_t keybag, uint8_t **out, size_t *out_len) {
     const kernel_connect_t conn = vks_connection();
     if (conn == 0) return VKS_ERR_NO_CONNECTION;
     if (out == nullptr || out_len == nullptr) return VKS_ERR_BAD_ARGUMENT;
-    Scratch reply(32768);
+    Scratch reply = Scratch::reply(32768);
     if (reply.p == nullptr) return VKS_ERR_NO_MEMORY;
     size_t n = reply.n;
     Call c;
@@ -476,6 +486,7 @@ int vks_kcall_31(int32_t keybag, uint8_t **out, size_t *out_len) {
     int rc = run(conn, c);
     // A configuration larger than the reply buffer is no configuration of ours.
     if (rc == KERNEL_RETURN_NO_SPACE) rc = VKS_ERR_REPLY_TOO_LARGE;
+    if (rc == 0) reply.written(n);
     if (rc == 0) rc = n > reply.n ? VKS_ERR_REPLY_TOO_LARGE : handOut(reply.p, n, out, out_len);
     return rc;
 }

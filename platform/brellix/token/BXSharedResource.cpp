@@ -107,7 +107,6 @@ BXSharedResourceSlot::~BXSharedResourceSlot() = default;
 BXSharedResourceRef BXSharedResourceSlot::resourceWithError(Error* error) {
   std::shared_ptr<void> stale;  // destroyed after the lock is released
   std::unique_lock lock(mutex_);
-  ++generation_;
   if (object_ && holders_ == 0 && clock_->now() - idleSince_ >= secondsToDuration(idleTimeout_)) {
     // The idle time-out passed but its timer has not run yet.
     stale = std::move(object_);
@@ -135,22 +134,40 @@ void BXSharedResourceSlot::release() {
   std::unique_lock lock(mutex_);
   if (holders_ == 0) return;
   if (--holders_ != 0) return;
-  const uint64_t generation = ++generation_;
   idleSince_ = clock_->now();
+  // One timer per idle period: a timer already armed re-arms itself for the
+  // later idle start when it runs, so a busy slot does not wake the clock's
+  // thread on every release.
+  if (timerArmed_ && timerClock_ == clock_) return;
+  armLocked(lock);
+}
+
+void BXSharedResourceSlot::armLocked(std::unique_lock<std::mutex>& lock) {
+  timerArmed_ = true;
+  timerClock_ = clock_;
   auto clock = clock_;
   const auto deadline = idleSince_ + secondsToDuration(idleTimeout_);
+  const uint64_t arming = ++armings_;
   lock.unlock();
   std::weak_ptr<BXSharedResourceSlot> weak = weak_from_this();
-  clock->runAt(deadline, [weak, generation] {
-    if (auto slot = weak.lock()) slot->expire(generation);
+  clock->runAt(deadline, [weak, arming] {
+    if (auto slot = weak.lock()) slot->expire(arming);
   });
 }
 
-void BXSharedResourceSlot::expire(uint64_t generation) {
+void BXSharedResourceSlot::expire(uint64_t arming) {
   std::shared_ptr<void> dropped;
   {
-    std::lock_guard lock(mutex_);
-    if (generation != generation_ || holders_ != 0) return;
+    std::unique_lock lock(mutex_);
+    if (arming != armings_) return;  // superseded by a timer on another clock
+    timerArmed_ = false;
+    // Held again: the next release arms a timer for its own idle period.
+    if (holders_ != 0 || !object_) return;
+    if (clock_->now() - idleSince_ < secondsToDuration(idleTimeout_)) {
+      // Released again since this timer was armed: wait out the new period.
+      armLocked(lock);
+      return;
+    }
     dropped = std::move(object_);
     object_.reset();
   }

@@ -116,7 +116,8 @@ class BXSharedResourceSlot : public std::enable_shared_from_this<BXSharedResourc
  private:
   friend class BXSharedResource;
   void release();
-  void expire(uint64_t generation);
+  void armLocked(std::unique_lock<std::mutex>& lock);
+  void expire(uint64_t arming);
 
   std::string name_;
   double idleTimeout_;
@@ -125,8 +126,10 @@ class BXSharedResourceSlot : public std::enable_shared_from_this<BXSharedResourc
   std::shared_ptr<BXClock> clock_;
   std::shared_ptr<void> object_;
   size_t holders_ = 0;
-  uint64_t generation_ = 0;  // bumped on every claim and release
   BXClock::TimePoint idleSince_{};
+  bool timerArmed_ = false;
+  uint64_t armings_ = 0;                // identifies the live timer
+  std::shared_ptr<BXClock> timerClock_;  // the clock it was armed on
 };
 
 }  // namespace velmo

@@ -136,7 +136,8 @@ Pkey publicKey(ByteView point) {
     Pkey key = fromData(params, EVP_PKEY_PUBLIC_KEY);
     if (!key) return nullptr;
     Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    // On-curve and not infinity; with cofactor 1 that is the whole check.
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
     return key;
 }
 
@@ -175,7 +176,7 @@ Bytes ecdsaSignSha256(EVP_PKEY* key, ByteView message) {
 Bytes ecdh(EVP_PKEY* key, EVP_PKEY* peer) {
     Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     std::size_t len = 0;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
         return {};
     Bytes secret(len);

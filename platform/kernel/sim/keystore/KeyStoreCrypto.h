@@ -60,6 +60,8 @@ Bytes expandCompact(ByteView x);
 
 Bytes ecdsaSignDigest(EVP_PKEY* key, ByteView digest);
 Bytes ecdsaSignSha256(EVP_PKEY* key, ByteView message);
+// peer: a key of our own or one from publicKey(), whose point was checked
+// there; it is not checked again.
 Bytes ecdh(EVP_PKEY* key, EVP_PKEY* peer);
 Bytes sha256(ByteView data);
 
