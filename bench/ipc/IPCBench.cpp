@@ -239,6 +239,9 @@ BENCHMARK(BM_TypedReceiverRoundTrip)->UseRealTime();
 BENCHMARK(BM_SyncCallRoundTrip)->UseRealTime();
 BENCHMARK(BM_TypedCallRoundTrip)->UseRealTime();
 
+// The CSV reporter is deprecated upstream but is the one bench/run reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class RatioReporter : public benchmark::CSVReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -254,6 +257,7 @@ class RatioReporter : public benchmark::CSVReporter {
   }
   std::map<std::string, double> perIteration;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 
