@@ -112,6 +112,9 @@ Result<std::shared_ptr<Bundle>> Bundle::bundleWithPath(const std::string& path) 
       b->localizations_.push_back(name.substr(0, name.size() - 6));
   }
   std::sort(b->localizations_.begin(), b->localizations_.end());
+  // Only bundles with code are kept: their classes name them. Others are
+  // read afresh, so that an application updated in place is seen as it is.
+  if (b->executable_.empty()) return b;
   std::lock_guard lock(r.m);
   auto [it, inserted] = r.byPath.emplace(*dir, b);
   return it->second;

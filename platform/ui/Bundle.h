@@ -33,8 +33,9 @@ namespace velmo::ui {
 
 class Bundle {
  public:
-  // Reads Info.json; does not load the code. The same directory gives the
-  // same object.
+  // Reads Info.json; does not load the code. For a bundle with code, the
+  // same directory gives the same object; a bundle without code is read
+  // afresh each time.
   static Result<std::shared_ptr<Bundle>> bundleWithPath(const std::string& path);
   // The loaded bundle whose code registered the class, or nothing (for a
   // class of the host itself).

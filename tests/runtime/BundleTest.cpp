@@ -81,6 +81,9 @@ TEST_F(BundleTest, AMissingExecutableFailsToLoadEveryTime) {
   EXPECT_EQ(n.value()->executablePath(), "");
   EXPECT_FALSE(n.value()->load().ok());
   EXPECT_FALSE(n.value()->isLoaded());
+  // Read afresh each time: an application updated in place is seen as it is.
+  write("N.bundle/fr.lproj/Menu.strings.json", "{}");
+  EXPECT_EQ(Bundle::bundleWithPath(dir + "/N.bundle").value()->localizations(), std::vector<std::string>{"fr"});
 }
 
 TEST_F(BundleTest, ResourcesArePlainNamesInsideTheBundle) {
