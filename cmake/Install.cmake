@@ -5,7 +5,7 @@
 #   libexec/velmo/               daemons (brxd, velmo-kerneld, velmo-notifyd, pravellod)
 #                                and token-driver extensions (quorbel)
 #   lib/velmo/                   the platform's shared libraries
-#   lib/velmo/bundles/<Name>/    loadable bundles with Info.json and Resources
+#   lib/velmo/bundles/<Name>/    loadable bundles with Info.json and their resources
 #   share/velmo/extensions/      extension manifests naming the installed executables
 #   share/velmo/entitlements/    the grants the installed programs need
 #   lib/systemd/user/            user units: a socket unit per listener, a service per daemon
@@ -68,7 +68,7 @@ foreach(t ${VELMO_PRODUCT_TARGETS})
     if(out AND head STREQUAL bundles_dir AND bundle MATCHES "^[^/]+$")
       velmo_install_rpath(${t} ${VELMO_INSTALL_BUNDLEDIR}/${bundle})
       install(TARGETS ${t} LIBRARY DESTINATION ${VELMO_INSTALL_BUNDLEDIR}/${bundle})
-      # Info.json and Resources, as the build lays them out beside the module.
+      # Info.json and the resources, as the build lays them out beside the module.
       install(DIRECTORY ${out}/ DESTINATION ${VELMO_INSTALL_BUNDLEDIR}/${bundle}
               PATTERN "*.so" EXCLUDE)
     endif()

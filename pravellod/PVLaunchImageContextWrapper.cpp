@@ -157,7 +157,9 @@ void PVLaunchImageContextWrapper::_configureNewWindow() {
     auto resolved = applicationRoots().resolveBundlePath(path);
     if (!resolved && !path.empty())
       LogSnapshot().error("[%{public}@] refusing bundle path outside the application roots: %{public}@", bundleName, path);
-    bundle_ = resolved ? ui::Bundle::bundleWithPath(*resolved) : nullptr;
+    if (resolved) {
+      if (auto opened = ui::Bundle::bundleWithPath(*resolved)) bundle_ = std::move(opened).value();
+    }
     if (!bundle_) {
       code = kPVErrorNoBundle;
       reason = format("The bundle object for %s could not be constructed from the bundle path \"%s\".", bundleName, path);

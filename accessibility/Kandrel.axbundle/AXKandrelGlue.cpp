@@ -4,7 +4,7 @@
 
 #include "accessibility/SafeCategory.h"
 #include "accessibility/Validation.h"
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 
 __attribute__((visibility("default"))) std::atomic<kandrel::AXKandrelGlue*> Failover{nullptr};
 
@@ -57,9 +57,9 @@ void AXKandrelGlue::accessibilityInitializeBundle() {
 }
 
 std::optional<std::string> accessibilityLocalizedString(std::string_view key) {
-  auto bundle = Bundle::bundleForClass(AXKandrelGlue::classObject());
+  auto bundle = ui::Bundle::bundleForClass(AXKandrelGlue::classObject());
   if (!bundle) return std::nullopt;
-  return bundle->localizedStringForKey(key, "", "Accessibility");
+  return bundle->localizedStringForKey(std::string(key), "", "Accessibility");
 }
 
 }  // namespace kandrel

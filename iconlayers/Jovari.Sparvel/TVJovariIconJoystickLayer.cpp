@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 #include "layers/IconHost.h"
 #include "layers/TraitCollection.h"
 
@@ -17,7 +17,7 @@ VELMO_RT_DEFINE_CLASS(TVJovariIconJoystickLayer, "_TVJovariIconJoystickLayer", l
 namespace {
 constexpr double kDeg = std::numbers::pi / 180;
 
-std::shared_ptr<const layers::Image> image(const char* name, const std::shared_ptr<Bundle>& bundle,
+std::shared_ptr<const layers::Image> image(const char* name, const std::shared_ptr<ui::Bundle>& bundle,
                                            const layers::TraitCollection& traits) {
   // Without its bundle (a class not loaded from one) the layer has no artwork.
   return bundle ? layers::Image::imageNamed(name, *bundle, traits) : nullptr;
@@ -26,7 +26,7 @@ std::shared_ptr<const layers::Image> image(const char* name, const std::shared_p
 
 TVJovariIconJoystickLayer::TVJovariIconJoystickLayer() {
   const layers::TraitCollection traits = layers::mainScreenTraitCollection();
-  const std::shared_ptr<Bundle> bundle = Bundle::bundleForClass(classObject());
+  const std::shared_ptr<ui::Bundle> bundle = ui::Bundle::bundleForClass(classObject());
 
   setContentsGravity(layers::kContentsGravityResizeAspect);
   setContentsScale(traits.displayScale);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 #include "layers/IconHost.h"
 #include "layers/TraitCollection.h"
 
@@ -40,7 +40,7 @@ Color color(const RGB8& c) { return Color::rgb(c.r / 255, c.g / 255, c.b / 255, 
 
 TVMirvanaIconLogoLayer::TVMirvanaIconLogoLayer() {
   const layers::TraitCollection traits = layers::mainScreenTraitCollection();
-  const std::shared_ptr<Bundle> bundle = Bundle::bundleForClass(classObject());
+  const std::shared_ptr<ui::Bundle> bundle = ui::Bundle::bundleForClass(classObject());
 
   setContentsGravity(layers::kContentsGravityResizeAspect);
   setContentsScale(traits.displayScale);

@@ -5,9 +5,9 @@
 
 namespace velmo::ax {
 
-Result<std::shared_ptr<Bundle>> loadAccessibilityBundle(const std::string& path) {
+Result<std::shared_ptr<ui::Bundle>> loadAccessibilityBundle(const std::string& path) {
   static const Log log("com.velmo.accessibility", "loader");
-  auto bundle = Bundle::bundleWithPath(path);
+  auto bundle = ui::Bundle::bundleWithPath(path);
   if (!bundle) return bundle.error();
   if (auto loaded = bundle.value()->load(); !loaded) return loaded.error();
   const rt::Class* principal = bundle.value()->principalClass();

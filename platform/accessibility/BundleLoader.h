@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 #include "foundation/Error.h"
 
 namespace velmo::ax {
@@ -14,6 +14,6 @@ namespace velmo::ax {
 inline constexpr const char* kAccessibilityBundles = "accessibilityBundles";
 inline constexpr const char* kAccessibilityInitializeBundle = "accessibilityInitializeBundle";
 
-Result<std::shared_ptr<Bundle>> loadAccessibilityBundle(const std::string& path);
+Result<std::shared_ptr<ui::Bundle>> loadAccessibilityBundle(const std::string& path);
 
 }  // namespace velmo::ax

@@ -12,7 +12,7 @@ Error hostError(std::string text) {
 }  // namespace
 
 Result<std::unique_ptr<IconHost>> IconHost::loadProvider(const std::string& bundlePath) {
-  auto bundle = Bundle::bundleWithPath(bundlePath);
+  auto bundle = ui::Bundle::bundleWithPath(bundlePath);
   if (!bundle) return bundle.error();
   if (auto loaded = bundle.value()->load(); !loaded) return loaded.error();
   const rt::Class* cls = bundle.value()->principalClass();

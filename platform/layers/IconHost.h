@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 #include "foundation/Error.h"
 #include "foundation/Runtime.h"
 #include "layers/Layer.h"
@@ -61,7 +61,7 @@ class IconHost {
   // protocol and answers its three methods with the right signatures.
   static Result<std::unique_ptr<IconHost>> loadProvider(const std::string& bundlePath);
 
-  const std::shared_ptr<Bundle>& bundle() const { return bundle_; }
+  const std::shared_ptr<ui::Bundle>& bundle() const { return bundle_; }
   const rt::Class* providerClass() const { return class_; }
 
   Result<std::shared_ptr<IndexSet>> contentLayerIndexes() const;
@@ -76,9 +76,9 @@ class IconHost {
   static void setFocusDirection(Layer& layer, std::optional<Point> direction);
 
  private:
-  IconHost(std::shared_ptr<Bundle> bundle, const rt::Class* cls, rt::Id provider)
+  IconHost(std::shared_ptr<ui::Bundle> bundle, const rt::Class* cls, rt::Id provider)
       : bundle_(std::move(bundle)), class_(cls), provider_(std::move(provider)) {}
-  std::shared_ptr<Bundle> bundle_;
+  std::shared_ptr<ui::Bundle> bundle_;
   const rt::Class* class_;
   rt::Id provider_;
 };

@@ -150,9 +150,9 @@ Result<std::shared_ptr<const Image>> Image::contentsOfFile(const std::string& pa
   return decode(s.str(), std::move(name), scale);
 }
 
-std::shared_ptr<const Image> Image::imageNamed(std::string_view name, const Bundle& bundle,
+std::shared_ptr<const Image> Image::imageNamed(std::string_view name, const ui::Bundle& bundle,
                                                const TraitCollection& traits) {
-  if (!isPlainFileName(name)) return nullptr;
+  if (!ui::Bundle::isSafeResourceName(name)) return nullptr;
   int scale = static_cast<int>(std::lround(traits.displayScale));
   std::string base(name), scaled = base + "@" + std::to_string(scale) + "x";
   struct Candidate {

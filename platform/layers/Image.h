@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 #include "foundation/Error.h"
 #include "layers/Geometry.h"
 
@@ -28,10 +28,10 @@ class Image {
   // Parses PAM or PPM bytes.
   static Result<std::shared_ptr<const Image>> decode(std::string_view bytes, std::string name, double scale);
   static Result<std::shared_ptr<const Image>> contentsOfFile(const std::string& path, std::string name, double scale);
-  // The bundle's image for the traits: Resources/<name>@<N>x.pam for the
+  // The bundle's image for the traits: <name>@<N>x.pam for the
   // display scale N, then <name>.pam, <name>@<N>x.ppm, <name>.ppm. Nothing
   // when none loads.
-  static std::shared_ptr<const Image> imageNamed(std::string_view name, const Bundle& bundle,
+  static std::shared_ptr<const Image> imageNamed(std::string_view name, const ui::Bundle& bundle,
                                                  const TraitCollection& traits);
 
   const std::string& name() const { return name_; }

@@ -27,6 +27,12 @@ struct Rect {
   Rect(Point o, Size s) : origin(o), size(s) {}
   double width() const { return size.width; }
   double height() const { return size.height; }
+  double minX() const { return origin.x; }
+  double minY() const { return origin.y; }
+  double midX() const { return origin.x + size.width / 2; }
+  double midY() const { return origin.y + size.height / 2; }
+  double maxX() const { return origin.x + size.width; }
+  double maxY() const { return origin.y + size.height; }
   friend bool operator==(const Rect&, const Rect&) = default;
   // "(x,y,w,h)" with integral values printed without decimals.
   std::string description() const;

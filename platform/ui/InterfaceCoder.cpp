@@ -35,7 +35,7 @@ std::optional<std::string> InterfaceCoder::decodeStringForKey(const std::string&
     }
     std::string k = v.at("key").get<std::string>();
     if (!bundle()) return fallback.empty() ? k : fallback;
-    return bundle()->localizedStringForKey(k, fallback, table);
+    return bundle()->localizedStringForKey(k, fallback.empty() ? k : fallback, table);
   }
   fail("\"" + key + "\" is not a string");
 }

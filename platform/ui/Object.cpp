@@ -6,26 +6,52 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Format.h"
+#include "foundation/Runtime.h"
 #include "ui/Exception.h"
 
 namespace velmo::ui {
 
 namespace {
 
-struct ClassRecord {
-  std::string superclass;
-  Allocator alloc;
-  std::map<std::string, CoderMethod, std::less<>> methods;
+// The runtime carries ui objects and the coder in a box: its methods take
+// and return runtime objects.
+class Boxed : public rt::Object {
+  VELMO_RT_CLASS
+ public:
+  ObjectPtr object;
+  InterfaceCoder* coder = nullptr;
 };
+VELMO_RT_DEFINE_CLASS(Boxed, "_VUIBoxedObject", rt::Object)
 
-struct Table {
-  std::recursive_mutex m;
-  std::map<std::string, ClassRecord, std::less<>> classes;
-};
+inline constexpr const char* kAllocSelector = "alloc";
+const rt::Signature kCoderSignature{rt::type::Object, {rt::type::Object}};
+const rt::Signature kAllocSignature{rt::type::Object, {}};
 
-Table& table() {
-  static auto* t = new Table;
-  return *t;
+rt::Id box(ObjectPtr object, InterfaceCoder* coder = nullptr) {
+  auto b = std::make_shared<Boxed>();
+  b->object = std::move(object);
+  b->coder = coder;
+  return b;
+}
+ObjectPtr unbox(const rt::Any& a) {
+  auto b = a.objectAs<Boxed>();
+  return b ? b->object : nullptr;
+}
+
+rt::Imp coderImp(CoderMethod method) {
+  return [method = std::move(method)](const rt::Id& self, const rt::Args& args) -> rt::Any {
+    auto s = std::dynamic_pointer_cast<Boxed>(self);
+    auto c = args.empty() ? nullptr : args[0].objectAs<Boxed>();
+    if (!s || !c || !c->coder) return rt::Any();
+    return box(method(s->object, *c->coder));
+  };
+}
+
+// A ui class, or nothing for an unknown name or a runtime class outside the
+// ui hierarchy (one without an allocator of ours up its chain).
+const rt::Class* uiClass(std::string_view name) {
+  const rt::Class* cls = rt::classNamed(name);
+  return cls && cls->classMethod(kAllocSelector) ? cls : nullptr;
 }
 
 }  // namespace
@@ -43,87 +69,69 @@ bool Object::isKindOfClass(std::string_view name) const { return ClassTable::isS
 
 void ClassTable::defineClass(const std::string& name, const std::string& superclass, Allocator alloc,
                              CoderMethod initWithCoder) {
-  auto& t = table();
-  std::lock_guard<std::recursive_mutex> g(t.m);
-  auto& r = t.classes[name];
-  r.superclass = superclass;
-  r.alloc = std::move(alloc);
-  if (initWithCoder) r.methods[kInitWithCoder] = std::move(initWithCoder);
+  const rt::Class* super = superclass.empty() ? rt::Object::classObject() : rt::classNamed(superclass);
+  const rt::Class* cls = rt::classNamed(name);
+  // A class defined again keeps its allocator; its decoder is replaced.
+  if (!cls) {
+    cls = rt::registerClass(name, super ? super : rt::Object::classObject(), &kAllocSignature);
+    rt::addClassMethod(cls, kAllocSelector, kAllocSignature,
+                       [alloc = std::move(alloc)](const rt::Class&, const rt::Args&) -> rt::Any {
+                         return alloc ? box(alloc()) : rt::Any();
+                       });
+  }
+  // A runtime class of that name from outside the ui (an accessibility view,
+  // say) is left alone: the name stays undefined for interface files.
+  if (!cls->classMethod(kAllocSelector)) return;
+  if (initWithCoder) rt::replaceMethod(cls, kInitWithCoder, kCoderSignature, coderImp(std::move(initWithCoder)));
 }
 
 bool ClassTable::isDefined(std::string_view name) {
   registerFrameworkClasses();
-  auto& t = table();
-  std::lock_guard<std::recursive_mutex> g(t.m);
-  return t.classes.find(name) != t.classes.end();
+  return uiClass(name) != nullptr;
 }
 
 std::string ClassTable::superclassOf(std::string_view name) {
-  auto& t = table();
-  std::lock_guard<std::recursive_mutex> g(t.m);
-  auto it = t.classes.find(name);
-  return it == t.classes.end() ? std::string() : it->second.superclass;
+  const rt::Class* cls = uiClass(name);
+  const rt::Class* super = cls ? cls->superclass() : nullptr;
+  return super && super != rt::Object::classObject() ? super->name() : std::string();
 }
 
 bool ClassTable::isSubclassOf(std::string_view name, std::string_view base) {
   registerFrameworkClasses();
-  std::string n(name);
-  for (int depth = 0; !n.empty() && depth < 64; ++depth) {
-    if (n == base) return true;
-    n = superclassOf(n);
-  }
-  return false;
+  const rt::Class* cls = uiClass(name);
+  const rt::Class* b = uiClass(base);
+  return cls && b && cls->isSubclassOfClass(b);
 }
 
 bool ClassTable::addMethod(const std::string& className, const std::string& selector, CoderMethod method) {
   registerFrameworkClasses();
-  auto& t = table();
-  std::lock_guard<std::recursive_mutex> g(t.m);
-  auto it = t.classes.find(className);
-  if (it == t.classes.end()) return false;
-  it->second.methods[selector] = std::move(method);
+  const rt::Class* cls = uiClass(className);
+  if (!cls || !method) return false;
+  rt::replaceMethod(cls, selector, kCoderSignature, coderImp(std::move(method)));
   return true;
 }
 
 CoderMethod ClassTable::method(std::string_view className, std::string_view selector) {
   registerFrameworkClasses();
-  auto& t = table();
-  std::lock_guard<std::recursive_mutex> g(t.m);
-  std::string n(className);
-  for (int depth = 0; !n.empty() && depth < 64; ++depth) {
-    auto it = t.classes.find(n);
-    if (it == t.classes.end()) return nullptr;
-    auto m = it->second.methods.find(selector);
-    if (m != it->second.methods.end()) return m->second;
-    n = it->second.superclass;
-  }
-  return nullptr;
+  const rt::Class* cls = uiClass(className);
+  auto m = cls ? cls->instanceMethod(selector) : std::nullopt;
+  if (!m || m->signature != kCoderSignature) return nullptr;
+  return [imp = m->imp](const ObjectPtr& self, InterfaceCoder& coder) { return unbox(imp(box(self), {box(nullptr, &coder)})); };
 }
 
 bool ClassTable::exchangeImplementations(const std::string& className, const std::string& a, const std::string& b) {
   registerFrameworkClasses();
-  auto& t = table();
-  std::lock_guard<std::recursive_mutex> g(t.m);
-  auto it = t.classes.find(className);
-  if (it == t.classes.end()) return false;
-  auto ma = method(className, a), mb = method(className, b);
-  if (!ma || !mb) return false;
-  it->second.methods[a] = std::move(mb);
-  it->second.methods[b] = std::move(ma);
-  return true;
+  const rt::Class* cls = uiClass(className);
+  return cls && rt::exchangeImplementations(cls, a, b).ok();
 }
 
 ObjectPtr ClassTable::allocate(std::string_view className) {
   registerFrameworkClasses();
-  Allocator alloc;
-  {
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.m);
-    auto it = t.classes.find(className);
-    if (it == t.classes.end()) return nullptr;
-    alloc = it->second.alloc;
-  }
-  return alloc ? alloc() : nullptr;
+  const rt::Class* cls = uiClass(className);
+  if (!cls) return nullptr;
+  auto alloc = cls->classMethod(kAllocSelector);
+  if (!alloc) return nullptr;
+  return unbox(alloc->imp(*cls, {}));
 }
 
 }  // namespace velmo::ui

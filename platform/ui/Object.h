@@ -1,10 +1,12 @@
 // The UI framework's classes by name, for the interface-file decoder.
 //
-// Each class that can appear in an interface file registers an allocator and
-// its "initWithCoder:" under its name, with its superclass. Categories add
-// methods to a class; exchangeImplementations swaps two of a class's
-// methods, so that decoding an archived object of that class runs the
-// other one. Method lookup walks up the superclasses.
+// Each class that can appear in an interface file registers with the object
+// runtime (foundation/Runtime.h) under its name, with its superclass, an
+// "alloc" class method and its "initWithCoder:". Categories add methods to a
+// class; exchangeImplementations is the runtime's method exchange, so that
+// decoding an archived object of that class runs the other method. Method
+// lookup walks up the superclasses. ClassTable adapts ui objects and the
+// coder to runtime messages; it keeps no table of its own.
 #pragma once
 
 #include <functional>

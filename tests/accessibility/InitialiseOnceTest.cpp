@@ -8,14 +8,14 @@
 #include "SystemMenuClasses.h"
 #include "accessibility/BundleLoader.h"
 #include "accessibility/Validation.h"
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 
 namespace velmo::ax {
 namespace {
 
 TEST(KandrelInitialisation, RacingFirstCallsValidateAndInstallOnce) {
   systemmenu::registerSystemMenuMethods();
-  auto bundle = Bundle::bundleWithPath(std::string(VELMO_BUNDLE_DIR) + "/Kandrel.axbundle");
+  auto bundle = ui::Bundle::bundleWithPath(std::string(VELMO_BUNDLE_DIR) + "/Kandrel.axbundle");
   ASSERT_TRUE(bundle.ok());
   ASSERT_TRUE(bundle.value()->load().ok());
   const rt::Class* glue = bundle.value()->principalClass();

@@ -216,7 +216,7 @@ TEST(SystemMenuService, AMissingStringKeyFallsBackToTheCellsLabel) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path copy = fs::path(tmpl) / "Kandrel.axbundle";
   fs::copy(kBundle, copy, fs::copy_options::recursive);
-  std::ofstream(copy / "Resources/Strings/en/Accessibility.json")
+  std::ofstream(copy / "en.lproj/Accessibility.strings.json")
       << R"({"search.module.title": "Search", "now.playing.module.title": "Now Playing"})";
   {
     Service s({"--bundle", copy.string()});

@@ -95,7 +95,7 @@ TEST_P(ProviderTest, AnswersTheProviderContract) {
   ASSERT_TRUE(a.ok() && a.value() && b.ok() && b.value());
   EXPECT_NE(a.value(), b.value());
   EXPECT_EQ(a.value()->className(), GetParam().layerClass);
-  EXPECT_EQ(Bundle::bundleForClass(a.value()->isa()), host->bundle());
+  EXPECT_EQ(ui::Bundle::bundleForClass(a.value()->isa()), host->bundle());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -491,7 +491,7 @@ TEST(IconLayersTool, AMissingImageLeavesItsLayerEmpty) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path copy = fs::path(tmpl) / "Jovari.Sparvel";
   fs::copy(bundlePath("Jovari.Sparvel"), copy, fs::copy_options::recursive);
-  fs::remove(copy / "Resources/Knob.pam");
+  fs::remove(copy / "Knob.pam");
   int status = 0;
   std::string out = run(copy.string() + " --focus 1,0", &status);
   EXPECT_EQ(status, 0);

@@ -7,6 +7,7 @@
 
 #include "AppFixtures.h"
 #include "foundation/Log.h"
+#include "foundation/Runtime.h"
 #include "pravellod/PVLaunchImageContextWrapper.h"
 #include "ui/AssetManager.h"
 #include "ui/Exception.h"
@@ -194,6 +195,23 @@ TEST_F(WrapperTest, ExclusionActsOnlyForTheWebViewClassItselfAndOnce) {
   // A second call does not exchange the methods back.
   pv_disableWebViewArchiveLoadingIfNeeded("WebView");
   EXPECT_EQ(decode("WebView"), "View");
+  // The exchange is the object runtime's: the classes are its classes.
+  const rt::Class* web = rt::classNamed("WebView");
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(web->superclass(), rt::classNamed("View"));
+  EXPECT_TRUE(web->hasOwnInstanceMethod(kPVWebViewSubstituteSelector));
+}
+
+// A runtime class of another layer that shares a name is no interface class,
+// and defining a ui class by that name leaves it untouched.
+TEST(UiClasses, ARuntimeClassFromOutsideTheUiIsLeftAlone) {
+  static int anchor;
+  const rt::Class* other = rt::registerClass("VOutsideClass", rt::Object::classObject(), &anchor);
+  ui::ClassTable::defineClass("VOutsideClass", "View", [] { return ui::View::create(); }, ui::View::initWithCoder);
+  EXPECT_FALSE(ui::ClassTable::isDefined("VOutsideClass"));
+  EXPECT_EQ(ui::ClassTable::allocate("VOutsideClass"), nullptr);
+  EXPECT_EQ(ui::ClassTable::method("VOutsideClass", ui::kInitWithCoder), nullptr);
+  EXPECT_FALSE(other->instanceMethod(ui::kInitWithCoder).has_value());
 }
 
 TEST_F(WrapperTest, RightToLeftApplicationsForceEveryViewLeavesFirst) {

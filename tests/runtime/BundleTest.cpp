@@ -1,4 +1,4 @@
-// Bundles: Info.json, resources, string tables and load failures.
+// Bundles: Info.json, resources, localizations, string tables and load failures.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 
-namespace velmo {
+namespace velmo::ui {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,11 +20,11 @@ struct BundleTest : ::testing::Test {
     char tmpl[] = "/tmp/velmo-bundle-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    unsetenv("VELMO_LANGUAGE");
+    unsetenv("VELMO_LANGUAGES");
   }
   void TearDown() override {
     fs::remove_all(dir);
-    unsetenv("VELMO_LANGUAGE");
+    unsetenv("VELMO_LANGUAGES");
   }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(dir + "/" + rel).parent_path());
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInfo{"NoIdentifier", R"({"executable": "x.so"})"},
                       BadInfo{"ExecutableOutside", R"({"identifier": "i", "executable": "../x.so"})"},
                       BadInfo{"ExecutableAbsolute", R"({"identifier": "i", "executable": "/bin/sh"})"},
-                      BadInfo{"NoExecutable", R"({"identifier": "i"})"}),
+                      BadInfo{"EmptyExecutable", R"({"identifier": "i", "executable": ""})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BundleTest, AMissingExecutableFailsToLoadEveryTime) {
@@ -73,11 +73,22 @@ TEST_F(BundleTest, AMissingExecutableFailsToLoadEveryTime) {
   EXPECT_FALSE(b.value()->load().ok());
   EXPECT_FALSE(b.value()->isLoaded());
   EXPECT_EQ(b.value()->principalClass(), nullptr);
+
+  // A bundle without code (an application's) opens, and refuses to load.
+  write("N.bundle/Info.json", R"({"identifier": "com.example.n"})");
+  auto n = Bundle::bundleWithPath(dir + "/N.bundle");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value()->executablePath(), "");
+  EXPECT_FALSE(n.value()->load().ok());
+  EXPECT_FALSE(n.value()->isLoaded());
+  // Read afresh each time: an application updated in place is seen as it is.
+  write("N.bundle/fr.lproj/Menu.strings.json", "{}");
+  EXPECT_EQ(Bundle::bundleWithPath(dir + "/N.bundle").value()->localizations(), std::vector<std::string>{"fr"});
 }
 
 TEST_F(BundleTest, ResourcesArePlainNamesInsideTheBundle) {
   write("D.bundle/Info.json", R"({"identifier": "com.example.d", "executable": "libD.so"})");
-  write("D.bundle/Resources/Knob.pam", "x");
+  write("D.bundle/Knob.pam", "x");
   write("secret", "x");
   auto b = Bundle::bundleWithPath(dir + "/D.bundle").value();
   EXPECT_TRUE(b->pathForResource("Knob", "pam").has_value());
@@ -89,12 +100,12 @@ TEST_F(BundleTest, ResourcesArePlainNamesInsideTheBundle) {
 
 TEST_F(BundleTest, StringTablesFallBackToEnglishThenToTheGivenValue) {
   write("E.bundle/Info.json", R"({"identifier": "com.example.e", "executable": "libE.so"})");
-  write("E.bundle/Resources/Strings/en/Menu.json", R"({"title": "Title", "only.en": "English", "number": 3})");
-  write("E.bundle/Resources/Strings/fr/Menu.json", R"({"title": "Titre"})");
-  write("E.bundle/Resources/Strings/en/Broken.json", "{nope");
+  write("E.bundle/en.lproj/Menu.strings.json", R"({"title": "Title", "only.en": "English", "number": 3})");
+  write("E.bundle/fr.lproj/Menu.strings.json", R"({"title": "Titre"})");
+  write("E.bundle/en.lproj/Broken.strings.json", "{nope");
   auto b = Bundle::bundleWithPath(dir + "/E.bundle").value();
   EXPECT_EQ(b->localizedStringForKey("title", "", "Menu"), "Title");
-  setenv("VELMO_LANGUAGE", "fr", 1);
+  setenv("VELMO_LANGUAGES", "fr", 1);
   EXPECT_EQ(b->localizedStringForKey("title", "", "Menu"), "Titre");
   EXPECT_EQ(b->localizedStringForKey("only.en", "", "Menu"), "English");
   EXPECT_EQ(b->localizedStringForKey("missing", "", "Menu"), "");
@@ -103,9 +114,32 @@ TEST_F(BundleTest, StringTablesFallBackToEnglishThenToTheGivenValue) {
   EXPECT_EQ(b->localizedStringForKey("title", "", "Broken"), "");
   EXPECT_EQ(b->localizedStringForKey("title", "", "NoTable"), "");
   EXPECT_EQ(b->localizedStringForKey("title", "", "../Menu"), "");
-  setenv("VELMO_LANGUAGE", "../fr", 1);  // not a language name: English only
+  setenv("VELMO_LANGUAGES", "../fr", 1);  // not a language name: English only
   EXPECT_EQ(b->localizedStringForKey("title", "", "Menu"), "Title");
 }
 
+// Resources come from the preferred localization, then the development one,
+// then Base.lproj, then the top of the bundle.
+TEST_F(BundleTest, ResourcesFollowThePreferredLocalizationThenBaseThenTheTop) {
+  write("F.bundle/Info.json", R"({"identifier": "com.example.f", "developmentRegion": "en"})");
+  write("F.bundle/fr.lproj/A.json", "");
+  write("F.bundle/en.lproj/A.json", "");
+  write("F.bundle/en.lproj/B.json", "");
+  write("F.bundle/Base.lproj/B.json", "");
+  write("F.bundle/Base.lproj/C.json", "");
+  write("F.bundle/C.json", "");
+  write("F.bundle/D.json", "");
+  auto b = Bundle::bundleWithPath(dir + "/F.bundle").value();
+  std::string top = fs::canonical(dir).string() + "/F.bundle/";
+  setenv("VELMO_LANGUAGES", "fr-CA:en", 1);
+  EXPECT_EQ(b->localizations(), (std::vector<std::string>{"en", "fr"}));
+  EXPECT_EQ(b->preferredLocalizations(), (std::vector<std::string>{"fr", "en"}));
+  EXPECT_EQ(b->pathForResource("A", "json"), top + "fr.lproj/A.json");
+  EXPECT_EQ(b->pathForResource("B", "json"), top + "en.lproj/B.json");
+  EXPECT_EQ(b->pathForResource("C", "json"), top + "Base.lproj/C.json");
+  EXPECT_EQ(b->pathForResource("D", "json"), top + "D.json");
+  EXPECT_FALSE(b->pathForResource(".hidden", "").has_value());
+}
+
 }  // namespace
-}  // namespace velmo
+}  // namespace velmo::ui
