@@ -28,7 +28,7 @@ struct Expected {
 
 Result<std::unique_ptr<CaptureHost>> CaptureHost::loadProcessor(const std::string& bundlePath,
                                                                std::shared_ptr<kovrel::CommandQueue> commandQueue) {
-  auto bundle = velmo::Bundle::bundleWithPath(bundlePath);
+  auto bundle = velmo::ui::Bundle::bundleWithPath(bundlePath);
   if (!bundle) return bundle.error();
   if (auto loaded = bundle.value()->load(); !loaded) return loaded.error();
   const rt::Class* cls = bundle.value()->principalClass();

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 #include "foundation/Error.h"
 #include "foundation/Runtime.h"
 #include "foundation/Value.h"
@@ -155,7 +155,7 @@ class CaptureHost {
   static velmo::Result<std::unique_ptr<CaptureHost>> loadProcessor(
       const std::string& bundlePath, std::shared_ptr<kovrel::CommandQueue> commandQueue = nullptr);
 
-  const std::shared_ptr<velmo::Bundle>& bundle() const { return bundle_; }
+  const std::shared_ptr<velmo::ui::Bundle>& bundle() const { return bundle_; }
   const velmo::rt::Id& processor() const { return processor_; }
 
   velmo::Result<int32_t> prewarmWithTuningParameters(const velmo::Value& tuning);
@@ -174,11 +174,11 @@ class CaptureHost {
   velmo::Result<std::string> calibrationMetadataDescription();
 
  private:
-  CaptureHost(std::shared_ptr<velmo::Bundle> bundle, velmo::rt::Id processor)
+  CaptureHost(std::shared_ptr<velmo::ui::Bundle> bundle, velmo::rt::Id processor)
       : bundle_(std::move(bundle)), processor_(std::move(processor)) {}
   velmo::Result<int32_t> sendInt(const char* selector, const velmo::rt::Args& args = {});
 
-  std::shared_ptr<velmo::Bundle> bundle_;
+  std::shared_ptr<velmo::ui::Bundle> bundle_;
   velmo::rt::Id processor_;
   SampleBufferRef reference_, auxiliary_;
 };

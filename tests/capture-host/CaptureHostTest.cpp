@@ -79,8 +79,8 @@ TEST(CaptureHost, LoadsTheCalibrationBundle) {
   const velmo::rt::Class* cls = velmo::rt::classNamed("TavCalibration");
   ASSERT_NE(cls, nullptr);
   EXPECT_TRUE(cls->conformsToProtocol(kImageBufferProcessorProtocol));
-  ASSERT_TRUE(velmo::Bundle::bundleForClass(cls));
-  EXPECT_EQ(velmo::Bundle::bundleForClass(cls)->bundleIdentifier(), "com.velmo.vintrel");
+  ASSERT_TRUE(velmo::ui::Bundle::bundleForClass(cls));
+  EXPECT_EQ(velmo::ui::Bundle::bundleForClass(cls)->bundleIdentifier(), "com.velmo.vintrel");
   CaptureHost& host = *loaded.value();
   EXPECT_EQ(host.prewarmWithTuningParameters(velmo::Value()).valueOr(0), -12780);
   EXPECT_EQ(host.prewarmWithTuningParameters(velmo::Value::Dictionary{{"ADC", 1}}).valueOr(-1), 0);

@@ -6,7 +6,7 @@
 
 #include "Capture/Processing/Calibration/AdaptiveCorrectionV2/TavStatus.h"
 #include "Capture/Processing/Utilities/PixelBufferUtils.h"
-#include "foundation/Bundle.h"
+#include "ui/Bundle.h"
 #include "media/CaptureConstants.h"
 #include "media/CaptureHost.h"
 #include "media/MediaError.h"
@@ -57,7 +57,7 @@ constexpr uint32_t kTraceCalibrationEnd = 0x3101026a;
 TavCalibration::~TavCalibration() { releaseResources(); }
 
 bool TavCalibration::initWithCommandQueue(std::shared_ptr<kovrel::CommandQueue> commandQueue) {
-  auto bundle = velmo::Bundle::bundleForClass(classObject());
+  auto bundle = velmo::ui::Bundle::bundleForClass(classObject());
   if (!bundle) return false;
   auto context = media::TavKovrelContext::initWithbundleAndOptionalCommandQueue(bundle->bundlePath(),
                                                                                 std::move(commandQueue));
