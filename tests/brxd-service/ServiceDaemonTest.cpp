@@ -41,7 +41,11 @@ class ServiceDaemonTest : public ::testing::Test {
     write("launchevents/brxd.json", std::string("{\"stream\": \"com.velmo.hermid.matching\", \"events\": {\"") +
                                         BXNotifyNameFirstSlot + "\": {\"Notification\": \"" + BXNotifyNameFirstSlot +
                                         "\"}}}");
-    grant("brxd", bin("brxd"), "{\"com.velmo.security.smartcard\": true}");
+    // brxd's own grants, as installed with it: its slot watcher must be
+    // admitted by its slot server.
+    std::ifstream installed(std::string(VELMO_BIN_DIR) + "/../share/brxd/brxd.entitlements.json");
+    ASSERT_TRUE(installed) << "no grants installed with brxd";
+    write("entitlements/brxd.json", std::string(std::istreambuf_iterator<char>(installed), {}));
     grant("reader", bin("velmo-cardreader"), "{\"com.velmo.private.brx.slot-type\": [\"smartcard\", \"other\"]}");
     grant("brxctl", bin("brxctl"),
           "{\"com.velmo.security.smartcard\": true, \"com.velmo.private.brx.token-configuration\": "
@@ -62,6 +66,7 @@ class ServiceDaemonTest : public ::testing::Test {
     std::string logs = daemon.log() + readFile(root.path() + "/velmo-cardreader.err") +
                        readFile(root.path() + "/brxctl.err") + readFile(root.path() + "/notifyd.log");
     for (const char* bad : {"Internal consistency failure", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                            "WARNING: ThreadSanitizer",
                             "runtime error:"})
       EXPECT_EQ(countOf(logs, bad), 0u) << bad;
   }
@@ -397,6 +402,69 @@ TEST_F(ServiceDaemonTest, WatcherWithoutSlotsIsRevivedByTheFirstSlot) {
   auto& watcher = ctl("brxctl");
   EXPECT_EQ(watcher.send("watch"), "ok\n");
   EXPECT_EQ(reader.send(std::string("insert ") + kATR), "ok\n");
+  EXPECT_EQ(lines(watcher.send("events 15000 1")),
+            std::vector<std::string>{"inserted\tcom.test.card.a:a-" + std::string(kATR) + "\tReader\tCard A"});
+}
+
+TEST_F(ServiceDaemonTest, WatchingTwiceOnOneConnectionReportsEachChangeOnce) {
+  installDriver("com.test.plain", "Plain", {});
+  startDaemon({"-t"});
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto watcher = BXTokenWatcherClient::withServiceName(
+      [&](const BXTokenWatcherEntry& e) {
+        std::lock_guard l(m);
+        seen.push_back("inserted " + e.tokenID);
+      },
+      [&](const std::string& id) {
+        std::lock_guard l(m);
+        seen.push_back("removed " + id);
+      });
+  watcher->setTimeout(20s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(watcher->startWatching());
+  auto& client = ctl("brxctl");
+  ASSERT_EQ(client.send("endpoint com.test.plain:t1").rfind("endpoint pid=", 0), 0u);
+  client.finish();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(m);
+    return std::count(seen.begin(), seen.end(), "removed com.test.plain:t1") > 0;
+  }, 15s));
+  // A second watcher, added after the changes, proves the fan-out has run.
+  auto& late = ctl("brxctl");
+  EXPECT_EQ(late.send("watch"), "ok\n");
+  std::lock_guard l(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"inserted com.test.plain:t1", "removed com.test.plain:t1"}));
+  watcher->invalidate();
+}
+
+TEST_F(ServiceDaemonTest, WatcherSubscribesAgainWhenTheSlotServerRestarts) {
+  installCardDriver("com.test.card.a", "Card A", Value());
+  second.start({"-s"}, false);
+  ASSERT_TRUE(waitUntil([&] { return exists("run/com.velmo.brx.slot-client.sock"); }));
+  auto& reader = ctl("velmo-cardreader");
+  EXPECT_EQ(reader.send("slot Reader"), "slot 0 Reader\nok\n");
+  startDaemon({"-tw"});
+  EXPECT_TRUE(daemon.waitForLog("start watching 1 slots"));
+
+  // The reader goes, the slot server ends and comes back, and a reader
+  // registers with the new one.
+  reader.finish();
+  EXPECT_TRUE(daemon.waitForLog("removing slot name=Reader"));
+  second.stop();
+  for (const char* name : {BXProtocolSlotRegistryName, BXProtocolSlotClientName})
+    ::unlink((root.path() + "/run/" + name + ".sock").c_str());
+  second.start({"-s"}, false);
+  ASSERT_TRUE(waitUntil([&] {
+    return exists(std::string("run/") + BXProtocolSlotRegistryName + ".sock") &&
+           exists(std::string("run/") + BXProtocolSlotClientName + ".sock");
+  }));
+  auto& again = ctl("velmo-cardreader");
+  EXPECT_EQ(again.send("slot Reader"), "slot 0 Reader\nok\n");
+  EXPECT_TRUE(daemon.waitForLog("added slot: type=smartcard, name=Reader", 2, 20s)) << daemon.log();
+
+  auto& watcher = ctl("brxctl");
+  EXPECT_EQ(watcher.send("watch"), "ok\n");
+  EXPECT_EQ(again.send(std::string("insert ") + kATR), "ok\n");
   EXPECT_EQ(lines(watcher.send("events 15000 1")),
             std::vector<std::string>{"inserted\tcom.test.card.a:a-" + std::string(kATR) + "\tReader\tCard A"});
 }
