@@ -468,3 +468,40 @@ TEST_F(ServiceDaemonTest, WatcherSubscribesAgainWhenTheSlotServerRestarts) {
   EXPECT_EQ(lines(watcher.send("events 15000 1")),
             std::vector<std::string>{"inserted\tcom.test.card.a:a-" + std::string(kATR) + "\tReader\tCard A"});
 }
+
+TEST_F(ServiceDaemonTest, ClientChangingItsFilterWhileSlotsAreRegistered) {
+  grant("test", selfExecutable(), "{\"com.velmo.security.smartcard\": true}");
+  startDaemon({"-s"});
+  using Notification = BXProtocolSlotClientNotification;
+  std::mutex m;
+  std::vector<std::string> told;
+  auto notifications = std::make_shared<ipc::Receiver<Notification>>();
+  notifications->on<Notification::setSlotWithName>(
+      [&](ipc::Call<Notification::setSlotWithName> call, const std::string& name, const ipc::EndpointPtr& endpoint,
+          const std::string&) {
+        {
+          std::lock_guard l(m);
+          told.push_back(name + (endpoint ? " added" : " gone"));
+        }
+        call.reply();
+      });
+  auto c = ipc::Connection::withServiceName(BXProtocolSlotClientName);
+  ipc::Receiver<Notification>::exportOn(c, notifications);
+  ipc::Remote<BXProtocolSlotClient> server(c);
+  c->resume();
+  auto& reader = ctl("velmo-cardreader");
+  // The filter changes on the client's queue while registrations read it
+  // on theirs; every slot is told to the client once its filter takes it.
+  const std::string other = "other";
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(server.callSync<BXProtocolSlotClient::reportChangesForSlotType>(10s, i % 2 ? &other : nullptr));
+    EXPECT_EQ(reader.send("slot R" + std::to_string(i)).find("error"), std::string::npos);
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard l(m);
+    return std::count(told.begin(), told.end(), "R2 added") == 1;
+  }));
+  std::lock_guard l(m);
+  EXPECT_EQ(std::count(told.begin(), told.end(), "R3 added"), 0) << "a smartcard slot, and the filter is other";
+  c->invalidate();
+}
