@@ -62,35 +62,38 @@ void BXHostToken::registerClass() {
 }
 
 std::shared_ptr<BXTokenDriverInterface> BXHostToken::driver() const {
-  std::lock_guard l(mutex_);
+  std::lock_guard l(fieldsMutex_);
   return driver_;
 }
 void BXHostToken::setDriver(std::shared_ptr<BXTokenDriverInterface> d) {
-  std::lock_guard l(mutex_);
-  driver_ = std::move(d);
+  {
+    std::lock_guard l(fieldsMutex_);
+    driver_.swap(d);
+  }
+  d.reset();  // a driver's last reference ends it, which may call out: not under the lock
 }
 std::string BXHostToken::slotName() const {
-  std::lock_guard l(mutex_);
+  std::lock_guard l(fieldsMutex_);
   return slotName_;
 }
 void BXHostToken::setSlotName(std::string name) {
-  std::lock_guard l(mutex_);
+  std::lock_guard l(fieldsMutex_);
   slotName_ = std::move(name);
 }
 ipc::EndpointPtr BXHostToken::endpoint() const {
-  std::lock_guard l(mutex_);
+  std::lock_guard l(fieldsMutex_);
   return endpoint_;
 }
 void BXHostToken::setEndpoint(ipc::EndpointPtr e) {
-  std::lock_guard l(mutex_);
+  std::lock_guard l(fieldsMutex_);
   endpoint_ = std::move(e);
 }
 int64_t BXHostToken::connectionCount() const {
-  std::lock_guard l(mutex_);
+  std::lock_guard l(fieldsMutex_);
   return connectionCount_;
 }
 void BXHostToken::setConnectionCount(int64_t c) {
-  std::lock_guard l(mutex_);
+  std::lock_guard l(fieldsMutex_);
   connectionCount_ = c;
 }
 
@@ -156,7 +159,8 @@ void BXHostToken::setVaultryItems(const Value::Array& items) {
 std::shared_ptr<BXHostTokenConnection> BXHostToken::connectionWithError(Error* error) {
   std::lock_guard l(mutex_);
   auto self = std::static_pointer_cast<BXHostToken>(shared_from_this());
-  if (connectionCount_ > 0 && driver_ && driver_->valid()) return BXHostTokenConnection::initWithToken(self);
+  auto current = driver();
+  if (connectionCount() > 0 && current && current->valid()) return BXHostTokenConnection::initWithToken(self);
 
   auto reg = registry();
   if (!reg) {
@@ -164,39 +168,45 @@ std::shared_ptr<BXHostTokenConnection> BXHostToken::connectionWithError(Error* e
     return nullptr;
   }
   Error driverError;
-  driver_ = reg->driverCache() ? reg->driverCache()->hostTokenDriverWithClassID(tokenID_.classID(), &driverError)
+  current = reg->driverCache() ? reg->driverCache()->hostTokenDriverWithClassID(tokenID_.classID(), &driverError)
                                : nullptr;
-  if (!driver_) {
+  setDriver(current);
+  if (!current) {
     if (driverError.domain().empty())
       driverError = Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no driver for token class");
     setError(error, driverError);
     return nullptr;
   }
   Error acquireError;
-  ipc::EndpointPtr ep = driver_->acquireTokenWithTokenID(tokenID_, &acquireError);
+  ipc::EndpointPtr ep = current->acquireTokenWithTokenID(tokenID_, &acquireError);
   if (!ep) {
     setError(error, acquireError);
     return nullptr;
   }
-  endpoint_ = std::move(ep);
+  setEndpoint(std::move(ep));
   reg->connectedToken(self);
   return BXHostTokenConnection::initWithToken(self);
 }
 
 void BXHostToken::handleEnded() {
   std::lock_guard l(mutex_);
-  int64_t was = connectionCount_--;
-  if (was != 1) return;
-  endpoint_.reset();
-  if (driver_) driver_->releaseTokenWithTokenID(tokenID_);
+  std::shared_ptr<BXTokenDriverInterface> current;
+  {
+    std::lock_guard f(fieldsMutex_);
+    int64_t was = connectionCount_--;
+    if (was != 1) return;
+    endpoint_.reset();
+    current = driver_;
+  }
+  if (current) current->releaseTokenWithTokenID(tokenID_);
   if (auto reg = registry()) reg->disconnectedToken(std::static_pointer_cast<BXHostToken>(shared_from_this()));
-  driver_.reset();
+  setDriver(nullptr);
 }
 
 BXHostTokenConnection::BXHostTokenConnection(BXHostTokenRef token) : token_(std::move(token)) {}
 
 std::shared_ptr<BXHostTokenConnection> BXHostTokenConnection::initWithToken(const BXHostTokenRef& token) {
-  std::lock_guard l(token->mutex_);
+  std::lock_guard l(token->fieldsMutex_);
   token->connectionCount_ += 1;
   return std::make_shared<BXHostTokenConnection>(token);
 }

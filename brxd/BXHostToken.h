@@ -39,8 +39,13 @@ class BXHostToken final : public Codable {
   std::shared_ptr<BXHostTokenRegistry> registry() const { return registry_.lock(); }
   void setRegistry(const std::shared_ptr<BXHostTokenRegistry>& r) { registry_ = r; }
 
-  // Monitor lock of the record. Taken before the registry's lock.
+  // Monitor lock of the record: held while the token is connected or
+  // released. Taken before the registry's lock.
   std::recursive_mutex& lock() const { return mutex_; }
+
+  // The accessors below take only a lock of their own, held for the access
+  // and never while calling out, so that they may be read under any lock
+  // (the registry's delegate builds watcher entries under the registry lock).
 
   std::shared_ptr<BXTokenDriverInterface> driver() const;
   void setDriver(std::shared_ptr<BXTokenDriverInterface> d);
@@ -88,12 +93,14 @@ class BXHostToken final : public Codable {
   DispatchQueuePtr queue_;
   std::weak_ptr<BXHostTokenRegistry> registry_;
   mutable std::recursive_mutex mutex_;
+  // Guards the four fields below; innermost of all the daemon's locks.
+  mutable std::mutex fieldsMutex_;
   std::shared_ptr<BXTokenDriverInterface> driver_;
   std::string slotName_;
-  std::optional<Value::Bytes> configurationData_;
-  Value::Array vaultryItems_;
   ipc::EndpointPtr endpoint_;
   int64_t connectionCount_ = 0;
+  std::optional<Value::Bytes> configurationData_;
+  Value::Array vaultryItems_;
 };
 
 using BXHostTokenRef = std::shared_ptr<BXHostToken>;

@@ -284,8 +284,13 @@ void BXHostTokenRegistry::loadTokensFromStore(const std::string& storeName, cons
       }
     }
 
+    // Classes configured at an earlier start and still installed are listed
+    // from the moment the listener resumes; configuring the new ones below
+    // can take long (a driver that does not start is tried nine times).
+    tokenClassIDs_.clear();
     for (const auto& [classID, uuid] : currentClasses) {
       const Value& stored = storedClasses.count(classID) ? storedClasses.at(classID) : nullValue();
+      if (!stored.isNull()) tokenClassIDs_.push_back(classID);
       if (stored.isString() && *stored.string() == uuid) continue;
       toConfigure.push_back(classID);
     }

@@ -115,9 +115,7 @@ if(TARGET quorbel)
                      ${VELMO_INSTALL_DATADIR}/entitlements quorbel.json quorbel)
 endif()
 if(TARGET brxd)
-  # The slot watcher (-w) is a slot client of the slot server.
-  file(WRITE ${CMAKE_BINARY_DIR}/share/brxd/brxd.entitlements.json
-    "{\"executable\": \"brxd\", \"entitlements\": {\"com.velmo.security.smartcard\": true}}\n")
+  # Written by brxd/CMakeLists.txt; the slot watcher (-w) is a slot client.
   velmo_install_json(${CMAKE_BINARY_DIR}/share/brxd/brxd.entitlements.json
                      ${VELMO_INSTALL_DATADIR}/entitlements brxd.json brxd)
 endif()

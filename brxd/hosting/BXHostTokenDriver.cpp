@@ -11,6 +11,7 @@
 #include "foundation/Consistency.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"
+#include "ipc/Entitlements.h"
 
 namespace velmo::brxd {
 
@@ -490,7 +491,8 @@ static Discovered discover(const Value::Dictionary& attributes, const std::vecto
       continue;
     }
     if (std::find(disabled.begin(), disabled.end(), ext->identifier()) != disabled.end()) continue;
-    if (ext->attribute(BXTokenTestOnlyKey).boolValue().value_or(false)) continue;
+    // One meaning of "true" for the marker and for entitlements.
+    if (ipc::entitlementIsTrue(ext->attribute(BXTokenTestOnlyKey))) continue;
     out.byClass[*classID.string()] = ext;
     out.counts[*classID.string()] += 1;
   }

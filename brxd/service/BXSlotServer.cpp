@@ -83,10 +83,6 @@ void BXSlotClient::reportChangesForSlotType(ipc::Call<BXProtocolSlotClient::repo
   auto connection = connection_.lock();
   auto server = server_.lock();
   if (!connection || !server) return;
-  if (type)
-    slotType_ = *type;
-  else
-    slotType_.reset();
   connection->setRemoteInterface(ipc::interfaceOf<BXProtocolSlotClientNotification>());
   std::weak_ptr<BXSlotClient> weak = shared_from_this();
   std::weak_ptr<BXSlotServer> weakServer = server;
@@ -96,7 +92,10 @@ void BXSlotClient::reportChangesForSlotType(ipc::Call<BXProtocolSlotClient::repo
     if (c && s) s->removeClient(c);
   });
   if (connection->isInvalidated()) return;
-  server->addClient(shared_from_this(), [call] { call.reply(); });
+  // The filter is set by the server under its lock: other connections'
+  // queues read it there while they tell clients of their slots.
+  server->addClient(shared_from_this(), type ? std::optional<std::string>(*type) : std::nullopt,
+                    [call] { call.reply(); });
 }
 
 bool BXSlotClient::matches(const BXSlotRegistration& registration) const {
@@ -187,8 +186,10 @@ void BXSlotServer::removeSlotRegistration(const std::shared_ptr<BXSlotRegistrati
     if (client->matches(*registration)) client->setSlotWithName(registration->slotName(), nullptr, registration->slotType());
 }
 
-void BXSlotServer::addClient(const std::shared_ptr<BXSlotClient>& client, std::function<void()> reply) {
+void BXSlotServer::addClient(const std::shared_ptr<BXSlotClient>& client, std::optional<std::string> slotType,
+                             std::function<void()> reply) {
   std::lock_guard l(mutex_);
+  client->slotType_ = std::move(slotType);
   // Subscribing again changes the filter; the client is listed once.
   if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
   struct Pending {

@@ -50,7 +50,7 @@ class BXSlotClient : public ipc::Receiver<BXProtocolSlotClient>, public std::ena
   static bool handleConnection(const ipc::ConnectionPtr& connection, const std::shared_ptr<BXSlotServer>& server);
   ~BXSlotClient() override;
 
-  // Nothing: every type.
+  // Nothing: every type. Guarded by the server's lock: read these two under it.
   const std::optional<std::string>& slotType() const { return slotType_; }
   bool matches(const BXSlotRegistration& registration) const;
   // Tells the client of a slot added (with its endpoint) or gone (without);
@@ -64,9 +64,10 @@ class BXSlotClient : public ipc::Receiver<BXProtocolSlotClient>, public std::ena
   void reportChangesForSlotType(ipc::Call<BXProtocolSlotClient::reportChangesForSlotType> call,
                                 const std::string* type);
 
+  friend class BXSlotServer;
   std::weak_ptr<BXSlotServer> server_;
   std::weak_ptr<ipc::Connection> connection_;
-  std::optional<std::string> slotType_;
+  std::optional<std::string> slotType_;  // written by the server, under its lock
 };
 
 class BXSlotServer : public ipc::ListenerDelegate, public std::enable_shared_from_this<BXSlotServer> {
@@ -81,8 +82,10 @@ class BXSlotServer : public ipc::ListenerDelegate, public std::enable_shared_fro
   // The unique name given to the registration.
   std::string addSlotRegistration(const std::shared_ptr<BXSlotRegistration>& registration, const std::string& name);
   void removeSlotRegistration(const std::shared_ptr<BXSlotRegistration>& registration);
-  // reply runs once the client confirmed every current matching slot.
-  void addClient(const std::shared_ptr<BXSlotClient>& client, std::function<void()> reply);
+  // Sets the client's type filter (nothing: every type); reply runs once the
+  // client confirmed every current matching slot.
+  void addClient(const std::shared_ptr<BXSlotClient>& client, std::optional<std::string> slotType,
+                 std::function<void()> reply);
   void removeClient(const std::shared_ptr<BXSlotClient>& client);
   void notifyNewUserSession();
 

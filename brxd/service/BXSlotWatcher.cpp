@@ -188,16 +188,17 @@ std::shared_ptr<BXSlotWatch> BXSlotWatch::initWithName(const std::string& name, 
 }
 
 void BXSlotWatch::slotStateChanged(int64_t s) {
-  const int64_t p = previousSlotState_;
-  if (s == int64_t(BXSmartCardSlotState::Probing) || s == p) return;
-  previousSlotState_ = s;
+  {
+    // Reports come on the slot's notification thread, readers from anywhere.
+    std::lock_guard l(mutex_);
+    const int64_t p = previousSlotState_;
+    if (s == int64_t(BXSmartCardSlotState::Probing) || s == p) return;
+    previousSlotState_ = s;
+    if (s == int64_t(BXSmartCardSlotState::Missing)) gone_ = true;
+  }
   auto self = shared_from_this();
   switch (BXSmartCardSlotState(s)) {
     case BXSmartCardSlotState::Missing: {
-      {
-        std::lock_guard l(mutex_);
-        gone_ = true;
-      }
       // On the watch's queue, after any card arrival still running there,
       // so that no token attaches once the slot is gone.
       queue_->async([self] {
@@ -231,6 +232,11 @@ void BXSlotWatch::remove() {
   tokenRemoved();
   std::lock_guard l(mutex_);
   if (transaction_) transaction_->end();
+}
+
+int64_t BXSlotWatch::previousSlotState() const {
+  std::lock_guard l(mutex_);
+  return previousSlotState_;
 }
 
 std::shared_ptr<BXSmartCardSlot> BXSlotWatch::smartCardSlot() const {
@@ -392,6 +398,24 @@ void BXSlotWatcher::startWithSlotServer(const ipc::ConnectionPtr& connection) {
         if (auto self = weak.lock()) self->setSlotWithName(name, endpoint, type);
         call.reply();
       });
+  // A slot server that ends (a separate `brxd -s` restarting) forgets its
+  // clients: subscribe again, through a new connection, as the first-slot
+  // event does. A server that is not back yet leaves us without connection,
+  // and its first slot then revives the watcher.
+  std::weak_ptr<ipc::Connection> weakConnection = connection;
+  connection->setInterruptionHandler([weak, weakConnection] {
+    auto self = weak.lock();
+    auto interrupted = weakConnection.lock();
+    if (!self || !interrupted || interrupted->serviceName().empty()) return;
+    {
+      std::lock_guard l(self->mutex_);
+      if (self->connection_.lock() != interrupted) return;
+    }
+    watchLog().debug("slot server connection interrupted, subscribing again");
+    interrupted->invalidate();
+    self->startWithSlotServer(
+        ipc::Connection::withServiceName(interrupted->serviceName(), ipc::Connection::Privileged));
+  });
   ipc::Remote<BXProtocolSlotClient> server(connection);
   ipc::Receiver<Notification>::exportOn(connection, notifications);
   connection->resume();

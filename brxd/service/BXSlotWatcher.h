@@ -68,7 +68,7 @@ class BXSlotWatch : public std::enable_shared_from_this<BXSlotWatch> {
   const std::string& slotType() const { return slotType_; }
   const ipc::EndpointPtr& endpoint() const { return endpoint_; }
   const DispatchQueuePtr& queue() const { return queue_; }
-  int64_t previousSlotState() const { return previousSlotState_; }
+  int64_t previousSlotState() const;
   // The reader slot while it is watched.
   std::shared_ptr<BXSmartCardSlot> smartCardSlot() const;
   std::vector<BXTokenID> tokenIDs() const;
@@ -92,7 +92,7 @@ class BXSlotWatch : public std::enable_shared_from_this<BXSlotWatch> {
 
   std::shared_ptr<BXSmartCardSlot> smartCardSlot_;
   uint64_t observerToken_ = 0;
-  int64_t previousSlotState_ = 1;
+  int64_t previousSlotState_ = 1;  // guarded by mutex_
   const std::string slotType_;
   std::weak_ptr<BXSlotWatcher> slotWatcher_;
   const ipc::EndpointPtr endpoint_;

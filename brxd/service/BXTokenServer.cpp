@@ -210,8 +210,12 @@ void BXTokenServer::startWatching(ipc::Call<BXProtocolTokenWatcherServer::startW
   // watcher in order, none twice.
   fanOutQueue_->async([self, call, connection] {
     if (connection) {
+      // A set: watching again on one connection adds nothing, so that no
+      // client can multiply the fan-out.
       std::lock_guard l(self->watcherLock_);
-      self->watcherConnections_.push_back(connection);
+      bool listed = std::any_of(self->watcherConnections_.begin(), self->watcherConnections_.end(),
+                                [&](const std::weak_ptr<ipc::Connection>& w) { return w.lock() == connection; });
+      if (!listed) self->watcherConnections_.push_back(connection);
     }
     Value::Array entries;
     for (const BXTokenID& id : self->tokenRegistry_->tokens())
@@ -226,11 +230,13 @@ void BXTokenServer::hostTokenRegistryAddedToken(BXHostTokenRegistry& registry, c
   // Called with the registry lock held: only the record is taken here.
   BXHostTokenRef token = registry.tokenInSystem(tokenID);
   if (!token) return;
+  // The entry is built now, as the token is added: by the time the fan-out
+  // runs, the token may have disconnected and lost its driver.
+  BXTokenWatcherEntry entry = tokenEntry(token);
   auto self = shared_from_this();
-  fanOutQueue_->async([self, token] {
+  fanOutQueue_->async([self, entry = std::move(entry)] {
     auto watchers = self->liveWatchers();
     if (watchers.empty()) return;
-    BXTokenWatcherEntry entry = self->tokenEntry(token);
     std::lock_guard l(self->watcherLock_);
     for (auto& c : watchers)
       ipc::Remote<BXProtocolTokenWatcherHost>(c).send<BXProtocolTokenWatcherHost::insertedToken>(entry);

@@ -7,18 +7,20 @@
 namespace velmo {
 
 namespace {
-bool hasControlCharacter(std::string_view s) {
+// Token IDs go into archives, whose strings are UTF-8: an ID that is not
+// could never be stored. No control characters either.
+bool isValidText(std::string_view s) {
   for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
+    if (c < 0x20 || c == 0x7f) return false;
+  return isValidUTF8(s);
 }
 }  // namespace
 
 bool BXTokenID::isValidClassID(std::string_view classID) {
-  return !classID.empty() && classID.find(':') == std::string_view::npos && !hasControlCharacter(classID);
+  return !classID.empty() && classID.find(':') == std::string_view::npos && isValidText(classID);
 }
 
-bool BXTokenID::isValidInstanceID(std::string_view instanceID) { return !hasControlCharacter(instanceID); }
+bool BXTokenID::isValidInstanceID(std::string_view instanceID) { return isValidText(instanceID); }
 
 std::shared_ptr<BXTokenID> BXTokenID::initWithClassID(std::string_view classID, std::string_view instanceID) {
   if (!isValidClassID(classID) || !isValidInstanceID(instanceID)) return nullptr;

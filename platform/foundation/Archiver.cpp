@@ -101,6 +101,10 @@ bool validUTF8(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+bool isValidUTF8(std::string_view text) {
+  return validUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 void ClassRegistry::registerClass(const std::string& name, DecodeFunction decode) {
   auto& r = registry();
   std::lock_guard<std::mutex> g(r.m);

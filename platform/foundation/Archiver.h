@@ -53,6 +53,10 @@ inline constexpr size_t kMaxArchiveDepth = 200;
 // message of one-byte values would cost (~400 MB).
 inline constexpr size_t kMaxArchiveValues = size_t{1} << 18;
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates),
+// the rule every archived string and key meets.
+bool isValidUTF8(std::string_view text);
+
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
  public:

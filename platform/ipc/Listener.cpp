@@ -180,26 +180,34 @@ void Listener::resume() {
 }
 
 void Listener::invalidate() {
-  wire::Fd listenFd, brokerFd;
+  int listenRaw, brokerRaw;
   std::function<bool(const ConnectionPtr&)> h;
   {
     std::lock_guard<std::mutex> g(impl_->m);
     if (impl_->invalidated) return;
     impl_->invalidated = true;
-    listenFd = std::move(impl_->listenFd);
-    brokerFd = std::move(impl_->brokerFd);
+    listenRaw = impl_->listenFd.get();
+    brokerRaw = impl_->brokerFd.get();
     impl_->endpoint.reset();
     h = std::move(impl_->handler);
     impl_->handler = nullptr;
   }
+  // The I/O thread reads both descriptors without the lock: it stops
+  // watching them first, and only then are they taken away and closed.
+  if (listenRaw >= 0) detail::EventLoop::shared().unwatch(listenRaw);
+  if (brokerRaw >= 0) detail::EventLoop::shared().unwatch(brokerRaw);
+  wire::Fd listenFd, brokerFd;
+  {
+    std::lock_guard<std::mutex> g(impl_->m);
+    listenFd = std::move(impl_->listenFd);
+    brokerFd = std::move(impl_->brokerFd);
+  }
   if (listenFd) {
-    detail::EventLoop::shared().unwatch(listenFd.get());
     if (impl_->inherited)
       detail::returnServiceSocket(std::move(listenFd));
     else
       ::unlink(impl_->path.c_str());
   }
-  if (brokerFd) detail::EventLoop::shared().unwatch(brokerFd.get());
 }
 
 EndpointPtr Listener::endpoint() {

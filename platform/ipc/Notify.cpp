@@ -49,6 +49,9 @@ class NotifyClient {
     {
       std::lock_guard<std::mutex> g(m_);
       token = nextToken_++;
+      // The caller's token is written before the handler can run: the
+      // handler is handed that token and may compare it with the caller's.
+      if (outToken) *outToken = token;
       registrations_[token] = Registration{name, std::move(queue), std::move(handler)};
     }
     uint32_t st = call<notifyprotocol::Broker::registerName>(nullptr, name, int64_t(token));
@@ -57,7 +60,6 @@ class NotifyClient {
       registrations_.erase(token);
       return st;
     }
-    if (outToken) *outToken = token;
     return st;
   }
 

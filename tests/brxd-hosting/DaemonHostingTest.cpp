@@ -79,6 +79,21 @@ TEST_F(DaemonHostingTest, NewDriverIsConfiguredAtStartAndDeclaresItsTokens) {
   EXPECT_EQ(hostingtest::countEvents(id, "configure"), 1u);
 }
 
+TEST_F(DaemonHostingTest, KnownClassesAreListedWhileNewDriversAreConfigured) {
+  install("com.test.hosted", {});
+  daemon.start({"-t"}, false);
+  ASSERT_TRUE(waitUntil([&] { return ctlOut({"classes"}) == "com.test.hosted\n"; }, 20s)) << daemon.log();
+  daemon.stop();
+  // A new driver that never answers its configuration keeps the start-up
+  // busy for the whole call time-out; the class known from the last start
+  // is listed meanwhile, the new one not yet.
+  const std::string hanging = install("com.test.hanging", {{testext::kBehaviorKey, Value("hang")}});
+  daemon.start({"-t"}, false);
+  ASSERT_TRUE(daemon.waitForLog("configuring extension " + hanging, 1, 20s)) << daemon.log();
+  EXPECT_EQ(ctlOut({"classes"}), "com.test.hosted\n");
+  EXPECT_EQ(countOf(daemon.log(), "Configuration of token driver " + hanging), 0u) << "still configuring";
+}
+
 TEST_F(DaemonHostingTest, DriverThatNeverStartsIsTriedNineTimesAndNotRecorded) {
   const std::string id = install("com.test.refusing", {{testext::kRefuseStartsKey, Value(int64_t{100})}});
   daemon.start({"-t"}, false);

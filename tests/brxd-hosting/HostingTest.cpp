@@ -256,6 +256,11 @@ TEST_F(HostingTest, DiscoveryLeavesOutDisabledTestOnlyAndBrokenExtensions) {
   install("com.test.disabled", "c.disabled");
   install("com.test.testonly", "c.testonly", {{BXTokenTestOnlyKey, Value(true)}});
   install("com.test.testonlyfalse", "c.tof", {{BXTokenTestOnlyKey, Value(false)}});
+  // Every true value marks the extension, as for entitlements: non-zero numbers too.
+  install("com.test.testonlyone", "c.one", {{BXTokenTestOnlyKey, Value(int64_t{1})}});
+  install("com.test.testonlyhalf", "c.half", {{BXTokenTestOnlyKey, Value(0.5)}});
+  install("com.test.testonlyzero", "c.zero", {{BXTokenTestOnlyKey, Value(int64_t{0})}});
+  install("com.test.testonlytext", "c.text", {{BXTokenTestOnlyKey, Value("yes")}});
   install("com.test.off", "c.off", {}, false);
   install("com.test.noclass", "");
   install("com.test.badclass", "", {{BXTokenClassDriverClassIDKey, Value(int64_t{42})}});
@@ -266,10 +271,10 @@ TEST_F(HostingTest, DiscoveryLeavesOutDisabledTestOnlyAndBrokenExtensions) {
   EXPECT_TRUE(logs.contains("Following token extensions disabled by configuration"));
   std::vector<std::string> classes;
   for (const auto& [classID, ext] : cache->tokenExtensionsWithAttributes({})) classes.push_back(classID);
-  EXPECT_EQ(classes, (std::vector<std::string>{"c.plain", "c.tof"}));
+  EXPECT_EQ(classes, (std::vector<std::string>{"c.plain", "c.text", "c.tof", "c.zero"}));
   for (const char* broken : {"com.test.noclass", "com.test.badclass"})
     EXPECT_TRUE(logs.contains(std::string("Invalid or missing attribute 'com.velmo.brx.class-id' of extension ") + broken));
-  for (const char* absent : {"c.disabled", "c.testonly", "c.off"}) {
+  for (const char* absent : {"c.disabled", "c.testonly", "c.one", "c.half", "c.off"}) {
     Error e;
     EXPECT_EQ(cache->hostTokenDriverWithClassIDError(absent, &e), nullptr) << absent;
     EXPECT_TRUE(e.is(BXErrorDomain, BXErrorCode::ObjectNotFound));

@@ -41,7 +41,11 @@ class ServiceDaemonTest : public ::testing::Test {
     write("launchevents/brxd.json", std::string("{\"stream\": \"com.velmo.hermid.matching\", \"events\": {\"") +
                                         BXNotifyNameFirstSlot + "\": {\"Notification\": \"" + BXNotifyNameFirstSlot +
                                         "\"}}}");
-    grant("brxd", bin("brxd"), "{\"com.velmo.security.smartcard\": true}");
+    // brxd's own grants, as installed with it: its slot watcher must be
+    // admitted by its slot server.
+    std::ifstream installed(std::string(VELMO_BIN_DIR) + "/../share/brxd/brxd.entitlements.json");
+    ASSERT_TRUE(installed) << "no grants installed with brxd";
+    write("entitlements/brxd.json", std::string(std::istreambuf_iterator<char>(installed), {}));
     grant("reader", bin("velmo-cardreader"), "{\"com.velmo.private.brx.slot-type\": [\"smartcard\", \"other\"]}");
     grant("brxctl", bin("brxctl"),
           "{\"com.velmo.security.smartcard\": true, \"com.velmo.private.brx.token-configuration\": "
@@ -62,6 +66,7 @@ class ServiceDaemonTest : public ::testing::Test {
     std::string logs = daemon.log() + readFile(root.path() + "/velmo-cardreader.err") +
                        readFile(root.path() + "/brxctl.err") + readFile(root.path() + "/notifyd.log");
     for (const char* bad : {"Internal consistency failure", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                            "WARNING: ThreadSanitizer",
                             "runtime error:"})
       EXPECT_EQ(countOf(logs, bad), 0u) << bad;
   }
@@ -399,4 +404,104 @@ TEST_F(ServiceDaemonTest, WatcherWithoutSlotsIsRevivedByTheFirstSlot) {
   EXPECT_EQ(reader.send(std::string("insert ") + kATR), "ok\n");
   EXPECT_EQ(lines(watcher.send("events 15000 1")),
             std::vector<std::string>{"inserted\tcom.test.card.a:a-" + std::string(kATR) + "\tReader\tCard A"});
+}
+
+TEST_F(ServiceDaemonTest, WatchingTwiceOnOneConnectionReportsEachChangeOnce) {
+  installDriver("com.test.plain", "Plain", {});
+  startDaemon({"-t"});
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto watcher = BXTokenWatcherClient::withServiceName(
+      [&](const BXTokenWatcherEntry& e) {
+        std::lock_guard l(m);
+        seen.push_back("inserted " + e.tokenID);
+      },
+      [&](const std::string& id) {
+        std::lock_guard l(m);
+        seen.push_back("removed " + id);
+      });
+  watcher->setTimeout(20s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(watcher->startWatching());
+  auto& client = ctl("brxctl");
+  ASSERT_EQ(client.send("endpoint com.test.plain:t1").rfind("endpoint pid=", 0), 0u);
+  client.finish();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(m);
+    return std::count(seen.begin(), seen.end(), "removed com.test.plain:t1") > 0;
+  }, 15s));
+  // A second watcher, added after the changes, proves the fan-out has run.
+  auto& late = ctl("brxctl");
+  EXPECT_EQ(late.send("watch"), "ok\n");
+  std::lock_guard l(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"inserted com.test.plain:t1", "removed com.test.plain:t1"}));
+  watcher->invalidate();
+}
+
+TEST_F(ServiceDaemonTest, WatcherSubscribesAgainWhenTheSlotServerRestarts) {
+  installCardDriver("com.test.card.a", "Card A", Value());
+  second.start({"-s"}, false);
+  ASSERT_TRUE(waitUntil([&] { return exists("run/com.velmo.brx.slot-client.sock"); }));
+  auto& reader = ctl("velmo-cardreader");
+  EXPECT_EQ(reader.send("slot Reader"), "slot 0 Reader\nok\n");
+  startDaemon({"-tw"});
+  EXPECT_TRUE(daemon.waitForLog("start watching 1 slots"));
+
+  // The reader goes, the slot server ends and comes back, and a reader
+  // registers with the new one.
+  reader.finish();
+  EXPECT_TRUE(daemon.waitForLog("removing slot name=Reader"));
+  second.stop();
+  for (const char* name : {BXProtocolSlotRegistryName, BXProtocolSlotClientName})
+    ::unlink((root.path() + "/run/" + name + ".sock").c_str());
+  second.start({"-s"}, false);
+  ASSERT_TRUE(waitUntil([&] {
+    return exists(std::string("run/") + BXProtocolSlotRegistryName + ".sock") &&
+           exists(std::string("run/") + BXProtocolSlotClientName + ".sock");
+  }));
+  auto& again = ctl("velmo-cardreader");
+  EXPECT_EQ(again.send("slot Reader"), "slot 0 Reader\nok\n");
+  EXPECT_TRUE(daemon.waitForLog("added slot: type=smartcard, name=Reader", 2, 20s)) << daemon.log();
+
+  auto& watcher = ctl("brxctl");
+  EXPECT_EQ(watcher.send("watch"), "ok\n");
+  EXPECT_EQ(again.send(std::string("insert ") + kATR), "ok\n");
+  EXPECT_EQ(lines(watcher.send("events 15000 1")),
+            std::vector<std::string>{"inserted\tcom.test.card.a:a-" + std::string(kATR) + "\tReader\tCard A"});
+}
+
+TEST_F(ServiceDaemonTest, ClientChangingItsFilterWhileSlotsAreRegistered) {
+  grant("test", selfExecutable(), "{\"com.velmo.security.smartcard\": true}");
+  startDaemon({"-s"});
+  using Notification = BXProtocolSlotClientNotification;
+  std::mutex m;
+  std::vector<std::string> told;
+  auto notifications = std::make_shared<ipc::Receiver<Notification>>();
+  notifications->on<Notification::setSlotWithName>(
+      [&](ipc::Call<Notification::setSlotWithName> call, const std::string& name, const ipc::EndpointPtr& endpoint,
+          const std::string&) {
+        {
+          std::lock_guard l(m);
+          told.push_back(name + (endpoint ? " added" : " gone"));
+        }
+        call.reply();
+      });
+  auto c = ipc::Connection::withServiceName(BXProtocolSlotClientName);
+  ipc::Receiver<Notification>::exportOn(c, notifications);
+  ipc::Remote<BXProtocolSlotClient> server(c);
+  c->resume();
+  auto& reader = ctl("velmo-cardreader");
+  // The filter changes on the client's queue while registrations read it
+  // on theirs; every slot is told to the client once its filter takes it.
+  const std::string other = "other";
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(server.callSync<BXProtocolSlotClient::reportChangesForSlotType>(10s, i % 2 ? &other : nullptr));
+    EXPECT_EQ(reader.send("slot R" + std::to_string(i)).find("error"), std::string::npos);
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard l(m);
+    return std::count(told.begin(), told.end(), "R2 added") == 1;
+  }));
+  std::lock_guard l(m);
+  EXPECT_EQ(std::count(told.begin(), told.end(), "R3 added"), 0) << "a smartcard slot, and the filter is other";
+  c->invalidate();
 }

@@ -369,3 +369,38 @@ TEST_F(TokenServiceTest, FailedRequestsLeaveNoRecordBehind) {
   EXPECT_TRUE(unknown.error().is(BXErrorDomain, BXErrorCode::ObjectNotFound));
   EXPECT_TRUE(registry->tokens().empty());
 }
+
+TEST_F(TokenServiceTest, InsertedEntryDescribesTheTokenAsItWasAdded) {
+  cache->install("c.a");
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto watcher = BXTokenWatcherClient::withServiceName(
+      [&](const BXTokenWatcherEntry& e) {
+        std::lock_guard l(m);
+        seen.push_back("inserted " + e.tokenID + " [" + e.slotName + "] [" + e.driverName + "]");
+      },
+      [&](const std::string& id) {
+        std::lock_guard l(m);
+        seen.push_back("removed " + id);
+      });
+  watcher->setTimeout(10s);
+  ASSERT_TRUE(watcher->startWatching());
+  auto token = registry->tokenWithTokenID(tid("c.a:x"));
+  {
+    // The token connects and, before the watchers are written to,
+    // disconnects again and loses its driver.
+    std::lock_guard l(token->lock());
+    Error e;
+    auto handle = token->connectionWithError(&e);
+    ASSERT_TRUE(handle) << e.description();
+    handle.reset();
+    EXPECT_EQ(token->driver(), nullptr);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return seen.size() == 2;
+  }));
+  std::lock_guard l(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"inserted c.a:x [] [c.a]", "removed c.a:x"}));
+  watcher->invalidate();
+}

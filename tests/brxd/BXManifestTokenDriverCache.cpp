@@ -13,6 +13,7 @@
 #include "brellix/BXServiceNames.h"
 #include "extensions/Extension.h"
 #include "foundation/Log.h"
+#include "ipc/Entitlements.h"
 #include "ipc/PeerIdentity.h"
 
 extern char** environ;
@@ -55,7 +56,8 @@ std::map<std::string, Found> discover() {
                       BXTokenClassDriverClassIDKey, ext->identifier());
       continue;
     }
-    if (ext->attribute(BXTokenTestOnlyKey).boolValue().value_or(false)) continue;
+    // One meaning of "true" for the marker and for entitlements.
+    if (ipc::entitlementIsTrue(ext->attribute(BXTokenTestOnlyKey))) continue;
     out[*classID.string()] = Found{{ext->identifier(), *classID.string(), ext->pluginUUID(), ext->localizedName()}, ext};
   }
   return out;
