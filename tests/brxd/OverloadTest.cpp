@@ -27,6 +27,14 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// Under the thread sanitizer every process here runs many times slower: "at
+// once" and "within a second" are measured in the same slowed-down time.
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -123,7 +131,7 @@ class OverloadTest : public ::testing::Test {
   bool servedWithinASecond() {
     auto t0 = std::chrono::steady_clock::now();
     auto r = harness.ctl({"classes"});
-    return r.out == "com.test.a\n" && std::chrono::steady_clock::now() - t0 < 1s;
+    return r.out == "com.test.a\n" && std::chrono::steady_clock::now() - t0 < 1s * kSlowdown;
   }
   void openFlood(size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -139,6 +147,7 @@ class OverloadTest : public ::testing::Test {
 };
 
 TEST_F(OverloadTest, ConnectionsBeyondTheCapsAreRefusedAtOnce) {
+  if (kSlowdown > 1) GTEST_SKIP() << "floods of slowed-down processes cannot show \"at once\"";
   start({"VELMO_IPC_MAX_CONNECTIONS=40", "VELMO_IPC_MAX_CONNECTIONS_PER_PEER=16"});
   const size_t before = openDescriptors(pid);
   openFlood(16);
@@ -147,7 +156,7 @@ TEST_F(OverloadTest, ConnectionsBeyondTheCapsAreRefusedAtOnce) {
   // The seventeenth of one process is refused at once.
   int extra = connectTo(harness.socketPath());
   ASSERT_GE(extra, 0);
-  EXPECT_TRUE(closedWithin(extra, 1s));
+  EXPECT_TRUE(closedWithin(extra, 1s * kSlowdown));
   ::close(extra);
   EXPECT_TRUE(servedWithinASecond());
 
@@ -165,7 +174,7 @@ TEST_F(OverloadTest, ConnectionsBeyondTheCapsAreRefusedAtOnce) {
         int fd = connectTo(harness.socketPath());
         mine.push_back(fd);
       }
-      for (int fd : mine) refused += fd < 0 || closedWithin(fd, 300ms);
+      for (int fd : mine) refused += fd < 0 || closedWithin(fd, 300ms * kSlowdown);
       char b = char(refused);
       (void)!::write(ready[1], &b, 1);
       ::pause();
@@ -212,6 +221,7 @@ TEST_F(OverloadTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
 }
 
 TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
+  if (kSlowdown > 1) GTEST_SKIP() << "floods of slowed-down processes cannot show \"at once\"";
   constexpr size_t kLimit = 4u << 20;
   start({"VELMO_IPC_MAX_PENDING_BYTES=" + std::to_string(kLimit)});
   const long rss0 = residentKiB(pid);
@@ -239,7 +249,7 @@ TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
   }
   EXPECT_TRUE(servedWithinASecond());
   // The first peers were cut off, the last ones are still held.
-  EXPECT_TRUE(closedWithin(flood.front(), 5s));
+  EXPECT_TRUE(closedWithin(flood.front(), 5s * kSlowdown));
   EXPECT_FALSE(closedWithin(flood.back(), 0ms));
   // 30 MiB were sent in all; the daemon holds about the limit.
   const long grown = residentKiB(pid) - rss0;
@@ -265,7 +275,7 @@ TEST_F(PeerTest, OtherUsersAreRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
     int fd = connectTo(harness.socketPath());
     if (fd < 0) _exit(3);
-    _exit(closedWithin(fd, 5s) ? 0 : 1);
+    _exit(closedWithin(fd, 5s * kSlowdown) ? 0 : 1);
   }
   EXPECT_EQ(waitChild(c, 20s), 0);
   ::chmod(run.c_str(), 0700);

@@ -105,6 +105,14 @@ while IFS= read -r f; do
 done < <(find "$prefix" -type f)
 
 cp "$0" "$tmp/road.sh"
+# Sanitizer options may name a suppressions file in the source tree, which
+# the road cannot see: it gets a copy.
+if [[ ${TSAN_OPTIONS:-} == *suppressions=* ]]; then
+  supp=${TSAN_OPTIONS##*suppressions=}
+  supp=${supp%%:*}
+  cp "$supp" "$tmp/tsan.supp"
+  export TSAN_OPTIONS=${TSAN_OPTIONS/suppressions=$supp/suppressions=$tmp/tsan.supp}
+fi
 root=$tmp/root
 mkdir -p "$root"
 if unshare -m true 2>/dev/null; then

@@ -47,6 +47,27 @@ struct Seen {
     std::lock_guard l(m);
     events.push_back(std::move(e));
   }
+  // The session writes on its request thread, the test reads after the
+  // reply: under the lock, so the order holds for the thread sanitizer too
+  // (the reply crosses a socket, which it does not see as an ordering).
+  void request(Value ent, bool auth, std::optional<Value::Bytes> f) {
+    std::lock_guard l(m);
+    entitlement = std::move(ent);
+    hadAuth = auth;
+    form = std::move(f);
+  }
+  Value entitlementSeen() {
+    std::lock_guard l(m);
+    return entitlement;
+  }
+  bool authSeen() {
+    std::lock_guard l(m);
+    return hadAuth;
+  }
+  std::optional<Value::Bytes> formSeen() {
+    std::lock_guard l(m);
+    return form;
+  }
 };
 
 class SigningSession : public BXTokenSession, public BXTokenSessionDelegate {
@@ -56,9 +77,8 @@ class SigningSession : public BXTokenSession, public BXTokenSessionDelegate {
   std::optional<Value::Bytes> tokenSessionSignData(BXTokenSession&, const Value::Bytes& data, const Value&,
                                                    const BXKeyAlgorithm& algorithm, Error* error) override {
     seen_->add("sign " + algorithm.algorithm());
-    seen_->entitlement = caller().valueForEntitlement(kEntitlement);
-    seen_->hadAuth = authenticationContext() != nullptr;
-    seen_->form = authenticationContext() ? authenticationContext()->externalizedContext() : std::nullopt;
+    seen_->request(caller().valueForEntitlement(kEntitlement), authenticationContext() != nullptr,
+                   authenticationContext() ? authenticationContext()->externalizedContext() : std::nullopt);
     if (data.empty()) {
       setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "empty"));
       return std::nullopt;
@@ -112,12 +132,12 @@ TEST_F(SessionProtocolTest, EachRequestCarriesItsContextAndEnds) {
   auto r = s->signData({1, 2, 3}, Value::data(std::string("key")), BXKeyAlgorithmID::ECDSASignatureDigestX962);
   ASSERT_TRUE(r.ok()) << r.error().description();
   EXPECT_EQ(*r, (Value::Bytes{3, 2, 1}));
-  EXPECT_TRUE(seen->hadAuth);
-  EXPECT_EQ(seen->form, form);
+  EXPECT_TRUE(seen->authSeen());
+  EXPECT_EQ(seen->formSeen(), form);
 
   s->setAuthenticationContext(nullptr);  // the next request carries none
   ASSERT_TRUE(s->signData({4}, Value::data(std::string("key")), "alg").ok());
-  EXPECT_FALSE(seen->hadAuth);
+  EXPECT_FALSE(seen->authSeen());
 
   auto failed = s->signData({}, Value::data(std::string("key")), "alg");
   ASSERT_FALSE(failed.ok());
@@ -132,14 +152,14 @@ TEST_F(SessionProtocolTest, EachRequestCarriesItsContextAndEnds) {
 TEST_F(SessionProtocolTest, EntitlementsComeFromTheRegistryPerConnection) {
   auto s = open();
   ASSERT_TRUE(s->signData({1}, Value::data(std::string("k")), "a").ok());
-  EXPECT_TRUE(seen->entitlement.isNull());
+  EXPECT_TRUE(seen->entitlementSeen().isNull());
 
   qtest::grant(gRoot, "self.json", qtest::selfExecutable(), std::string("{\"") + kEntitlement + "\": true}");
   ASSERT_TRUE(s->signData({1}, Value::data(std::string("k")), "a").ok());
-  EXPECT_TRUE(seen->entitlement.isNull());  // looked up when the connection was made
+  EXPECT_TRUE(seen->entitlementSeen().isNull());  // looked up when the connection was made
   auto again = open();
   ASSERT_TRUE(again->signData({1}, Value::data(std::string("k")), "a").ok());
-  EXPECT_EQ(seen->entitlement, Value(true));
+  EXPECT_EQ(seen->entitlementSeen(), Value(true));
   std::filesystem::remove(gRoot / "entitlements" / "self.json");
 }
 
