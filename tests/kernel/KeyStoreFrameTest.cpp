@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "KerneldProcess.h"
 #include "kernel/KernelBackend.h"
@@ -126,7 +127,8 @@ TEST(DefaultBackend, InProcessFromTheEnvironment) {
     setBackend(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, KeyStoreFrame, ::testing::Values("VelmoKeyStore", "VelmoKeyStoreTest"));
+INSTANTIATE_TEST_SUITE_P(Services, KeyStoreFrame, ::testing::Values("VelmoKeyStore", "VelmoKeyStoreTest"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // Which requests need "com.velmo.keystore.sik.access", for a caller holding
 // only the key store's own entitlement.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,7 +75,11 @@ TEST_P(SlotIdleTest, ReleaseThenClaimAfterGap) {
 
 INSTANTIATE_TEST_SUITE_P(Gaps, SlotIdleTest,
                          ::testing::Values(IdleCase{0.0, true}, IdleCase{1.0, true}, IdleCase{2.999, true},
-                                           IdleCase{3.0, false}, IdleCase{4.0, false}));
+                                           IdleCase{3.0, false}, IdleCase{4.0, false}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) {
+                           const auto ms = static_cast<long>(info.param.gap * 1000.0 + 0.5);
+                           return "After" + std::to_string(ms) + "ms" + (info.param.reused ? "Reused" : "Fresh");
+                         });
 
 TEST_F(SlotTest, EachReleaseRestartsTheIdleClock) {
   slot->resourceWithError(nullptr).reset();

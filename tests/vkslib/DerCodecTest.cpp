@@ -1,6 +1,7 @@
 // The DER dictionary codec against byte vectors written out by hand.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -112,7 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{0x800000000000LL, {0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}},
                       IntCase{0x80000000000000LL, {0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
                       IntCase{INT64_MAX, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-                      IntCase{INT64_MIN, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}));
+                      IntCase{INT64_MIN, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}),
+    [](const ::testing::TestParamInfo<IntCase>& info) {
+        // INT64_MIN has no positive counterpart, so the magnitude is built unsigned.
+        const int64_t v = info.param.value;
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        return (v < 0 ? "Minus" : "Plus") + std::to_string(magnitude);
+    });
 
 TEST(DerCodec, IntegerReadersRefuseBadItems) {
     const std::vector<V> items = {
@@ -329,7 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"long form past the end", {0x04, 0x81, 0x03, 0x01}, false, 0},
         ItemCase{"overflowing length", {0x04, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, false, 0},
         ItemCase{"length near SIZE_MAX", {0x04, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF5, 0x00}, false, 0},
-        ItemCase{"high tag number", {0x1F, 0x81, 0x00, 0x00}, false, 0}));
+        ItemCase{"high tag number", {0x1F, 0x81, 0x00, 0x00}, false, 0}),
+    [](const ::testing::TestParamInfo<ItemCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
 
 TEST(DerCodec, ByNameAccessors) {
     Dict d;
