@@ -144,7 +144,7 @@ Result<std::shared_ptr<const Image>> Image::contentsOfFile(const std::string& pa
   constexpr size_t limit = 64 + size_t(kMaxImageDimension) * kMaxImageDimension * 4 + 4096;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit)
     return Error::withDescription(kFoundationErrorDomain, FoundationError::FileRead, "cannot read image " + path);
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::fstream::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return decode(s.str(), std::move(name), scale);

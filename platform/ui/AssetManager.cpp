@@ -43,7 +43,7 @@ std::shared_ptr<Image> AssetManager::imageNamed(const std::string& name, const s
       auto it = cache_.find(*path);
       if (it != cache_.end()) return it->second;
     }
-    std::ifstream f(*path, std::ios::binary);
+    std::ifstream f(*path, std::fstream::binary);
     auto size = std::strcmp(ext, "png") == 0 ? pngSize(f) : ppmSize(f);
     if (!size) return nullptr;
     auto image = std::make_shared<Image>(Image{*path, size->first, size->second});

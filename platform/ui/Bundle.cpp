@@ -41,7 +41,7 @@ std::optional<nlohmann::json> readJson(const std::string& path, size_t limit) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit)
     return std::nullopt;
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::fstream::binary);
   if (!f) return std::nullopt;
   std::stringstream ss;
   ss << f.rdbuf();

@@ -24,7 +24,7 @@ nlohmann::json loadFile(const std::string& name, const std::string& extension, c
   struct stat st{};
   if (::stat(path->c_str(), &st) != 0 || static_cast<size_t>(st.st_size) > kMaxInterfaceFileSize)
     Exception::raise(kInterfaceFileException, format("%s \"%s\" is unreadable or too large", kind, name));
-  std::ifstream f(*path, std::ios::binary);
+  std::ifstream f(*path, std::fstream::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   if (!f && !f.eof()) Exception::raise(kInterfaceFileException, format("cannot read %s \"%s\"", kind, name));

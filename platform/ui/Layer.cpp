@@ -211,7 +211,7 @@ Result<void> RemoteLayerContext::commit() {
 }
 
 std::optional<std::string> RemoteLayerContext::committedTree(uint32_t contextId) {
-  std::ifstream f(contextPath(contextId), std::ios::binary);
+  std::ifstream f(contextPath(contextId), std::fstream::binary);
   if (!f) return std::nullopt;
   std::stringstream ss;
   ss << f.rdbuf();

@@ -59,9 +59,9 @@ TEST_F(CalibrateTool, RunsARenderedPairThroughTheHost) {
 TEST_F(CalibrateTool, ReadsGreyAndRawPlanes) {
   ASSERT_EQ(RunTool("render --size 64 " + dir_).status, 0);
   {
-    std::ofstream pgm(dir_ + "/grey.pgm", std::ios::binary);
+    std::ofstream pgm(dir_ + "/grey.pgm", std::fstream::binary);
     pgm << "P5\n# a comment\n8 6\n255\n" << std::string(48, '\x80');
-    std::ofstream raw(dir_ + "/frame.yuv", std::ios::binary);
+    std::ofstream raw(dir_ + "/frame.yuv", std::fstream::binary);
     raw << std::string(8 * 6 + 8 * 3, '\x10');
   }
   const std::string capture = dir_ + "/capture.json ";
@@ -83,7 +83,7 @@ class CalibrateToolRefusal : public CalibrateTool, public ::testing::WithParamIn
 TEST_P(CalibrateToolRefusal, ExitsWithTwo) {
   ASSERT_EQ(RunTool("render --size 64 " + dir_).status, 0);
   {
-    std::ofstream(dir_ + "/short.pgm", std::ios::binary) << "P5 8 6 255\n" << std::string(10, 'x');
+    std::ofstream(dir_ + "/short.pgm", std::fstream::binary) << "P5 8 6 255\n" << std::string(10, 'x');
     std::ofstream(dir_ + "/text.pgm") << "P2 8 6 255\n1 2 3";
     std::ofstream(dir_ + "/bad.json") << "{\"TuningParameters\": {\"x\": {\"floats\": [\"a\"]}}}";
   }

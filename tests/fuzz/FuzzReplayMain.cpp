@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   LLVMFuzzerInitialize(&argc, &argv);
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) {
-      std::ifstream f(argv[i], std::ios::binary);
+      std::ifstream f(argv[i], std::fstream::binary);
       if (!f) {
         std::fprintf(stderr, "cannot read %s\n", argv[i]);
         return 1;

@@ -22,11 +22,11 @@ inline std::string makeTempRoot(const char* tag) {
 
 inline void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  std::ofstream(path, std::fstream::binary) << text;
 }
 
 inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::fstream::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 

@@ -30,7 +30,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::fstream::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -52,7 +52,7 @@ class PixelBufferUtilsTest : public ::testing::Test {
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
   static std::vector<uint8_t> Read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p, std::fstream::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 

@@ -63,7 +63,7 @@ struct Image {
 };
 
 bool readFile(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::fstream::binary);
   if (!in) return *error = path + ": " + std::strerror(errno), false;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
@@ -246,7 +246,7 @@ int run(int argc, char** argv) {
 // --- render ---
 
 bool writePpm(const std::string& path, size_t n, const std::vector<uint8_t>& rgb) {
-  std::ofstream out(path, std::ios::binary);
+  std::ofstream out(path, std::fstream::binary);
   out << "P6 " << n << " " << n << " 255\n";
   out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
   return bool(out);
