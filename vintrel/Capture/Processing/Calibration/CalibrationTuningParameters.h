@@ -16,9 +16,6 @@
 
 namespace velmo::vintrel {
 
-// The defaults of the adaptive-correction configuration.
-AdaptiveCorrectionConfig AdaptiveCorrectionConfigDefaults();
-
 inline constexpr const char* kTavrinPreferenceDomain = "com.velmo.tavrin";
 
 inline constexpr float kNearLimitDistanceMMDefault = 300.0f;
