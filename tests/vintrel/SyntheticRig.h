@@ -206,24 +206,6 @@ inline CalModel Perturbed(const CalModel& truth) {
 }
 
 // The tuning defaults of the adaptive-correction core.
-inline AdaptiveCorrectionConfig DefaultConfig() {
-    AdaptiveCorrectionConfig c{};
-    c.epErrorLimitWidePix_FirstPass = 50.0;
-    c.epErrorLimitWidePix_SecondPass = 4.0;
-    c.rangePFL_T = 60.0;
-    c.rangePFL_W = 50.0;
-    c.rangeOCxT = 30.0;
-    c.rangeOCxW = 50.0;
-    c.rangeOCyW = 50.0;
-    c.intermediateMacroDistMM = 400.0;
-    c.extremeMacroDistMM = 300.0;
-    c.minPointsForAdjustment = 50;
-    c.errorVal_GreaterThanInf = 1.0;
-    c.errorVal_LessThanExtremeMacro = 0.4;
-    c.errorVal_BetweenIntermediate_ExtremeMacro = 0.1;
-    c.runAnalyticalPreconditioning = true;
-    c.spgEpsilon = 0.001;
-    return c;
-}
+inline AdaptiveCorrectionConfig DefaultConfig() { return AdaptiveCorrectionConfigDefaults(); }
 
 }  // namespace velmo::vintrel::test
