@@ -74,6 +74,9 @@ fi
 
 build=$(cd "$1" && pwd -P)
 src=$(cd "$2" && pwd -P)
+# The same trees as spelled through any symlink on the way.
+build_named=$(cd "$1" && pwd -L)
+src_named=$(cd "$2" && pwd -L)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmo-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -90,7 +93,7 @@ done
 ls "$prefix"/lib*/velmo/libvelmo_foundation.so >/dev/null
 
 # Nothing installed names the trees it came from (paths, RPATHs, debug info).
-if grep -rlF -e "$src" -e "$build" "$prefix"; then
+if grep -rlF -e "$src" -e "$build" -e "$src_named" -e "$build_named" "$prefix"; then
   echo "install-road: the files above name the source or build tree" >&2
   exit 1
 fi
