@@ -99,14 +99,25 @@ Result<wire::Fd> bindService(const std::string& name, std::string* path) {
   }
   wire::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Error::posix(errno, "socket");
-  int r = withAddress(dir.value(), file, [&](const sockaddr_un& a) {
+  // Bound and listening under a private name first, then renamed into
+  // place: a client that sees the socket file never finds it refusing.
+  const std::string staged = "." + file + "." + std::to_string(::getpid()) + ".bind";
+  const std::string stagedPath = dir.value() + "/" + staged;
+  ::unlink(stagedPath.c_str());
+  int r = withAddress(dir.value(), staged, [&](const sockaddr_un& a) {
     return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
   });
   if (r != 0) return Error::posix(errno, "bind " + *path);
-  ::chmod(path->c_str(), 0600);
+  auto fail = [&](const char* what) {
+    Error e = Error::posix(errno, what);
+    ::unlink(stagedPath.c_str());
+    return e;
+  };
+  if (::chmod(stagedPath.c_str(), 0600) != 0) return fail("chmod");
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-  if (::listen(fd.get(), SOMAXCONN) != 0) return Error::posix(errno, "listen");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen");
+  if (::rename(stagedPath.c_str(), path->c_str()) != 0) return fail("rename");
   return fd;
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +193,39 @@ TEST_F(IPCProcessTest, ServiceNamesNeverLeaveTheRunDirectory) {
   EXPECT_FALSE(ipc::Listener::withServiceName(service_).ok());
   l.value()->invalidate();
   EXPECT_TRUE(ipc::Listener::withServiceName(service_).ok());
+}
+
+// A client that waits for the socket file and connects at once must never
+// be refused: the file appears only once the socket listens.
+TEST_F(IPCProcessTest, SocketFileAppearsOnlyOnceItListens) {
+  const std::string path = root_ + "/run/" + service_ + ".sock";
+  ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+  for (int round = 0; round < 400; ++round) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread watcher([&] {
+      struct sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+      while (!stop) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED) ++refused;
+        ::close(fd);
+        return;
+      }
+    });
+    auto l = ipc::Listener::withServiceName(service_);
+    ASSERT_TRUE(l.ok());
+    stop = true;
+    watcher.join();
+    l.value()->invalidate();
+    ASSERT_EQ(refused.load(), 0) << "round " << round;
+  }
+  // Nothing staged is left beside the socket.
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/run"))
+    EXPECT_EQ(e.path().filename().string().find(".bind"), std::string::npos) << e.path();
 }
 
 TEST_F(IPCProcessTest, PrivilegedConnectionReachesAServiceOfOurOwnUser) {

@@ -522,16 +522,27 @@ int openListener(const std::filesystem::path& sockPath, bool* inherited) {
     }
     ::close(lfd);
     ::unlink(sockPath.c_str());  // stale socket of a daemon that died
+    // Bound and listening under a private name, then renamed into place: a
+    // client that sees the socket file never finds it refusing.
+    const std::filesystem::path staged =
+        sockPath.parent_path() / ("." + sockPath.filename().string() + "." + std::to_string(::getpid()) + ".bind");
+    if (staged.string().size() >= sizeof(addr.sun_path)) {
+        logLine("error", "socket path too long: %s", staged.c_str());
+        return -1;
+    }
+    std::strcpy(addr.sun_path, staged.c_str());
+    ::unlink(staged.c_str());
     lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const mode_t old = ::umask(0077);
     const bool bound = lfd >= 0 && ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old);
-    if (!bound || ::listen(lfd, 64) != 0) {
+    if (!bound || ::chmod(staged.c_str(), 0600) != 0 || ::listen(lfd, 64) != 0 ||
+        ::rename(staged.c_str(), sockPath.c_str()) != 0) {
         logLine("error", "cannot listen on %s: %s", sockPath.c_str(), std::strerror(errno));
+        if (bound) ::unlink(staged.c_str());
         if (lfd >= 0) ::close(lfd);
         return -1;
     }
-    ::chmod(sockPath.c_str(), 0600);
     return lfd;
 }
 
