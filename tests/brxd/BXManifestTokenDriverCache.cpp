@@ -31,6 +31,14 @@ ipc::EndpointPtr placeholderEndpoint() {
   return std::make_shared<ipc::Endpoint>(UniqueFd(sv[0]));
 }
 
+// Held from a driver's spawn until its pid is registered, and by the peer
+// lookup: a child that connects before its parent registered it (the parent
+// can be descheduled right after posix_spawn) still counts as hosted.
+std::mutex& spawnMutex() {
+  static std::mutex m;
+  return m;
+}
+
 const Log& hostLog() {
   static const Log log(BXLogSubsystem, "tokenhost");
   return log;
@@ -111,7 +119,7 @@ class BXSimulatedTokenDriver : public BXTokenDriverInterface {
     auto cache = cache_.lock();
     int rc;
     {
-      // Registered before the child can connect.
+      // Registered before the child's connection can be looked up.
       std::lock_guard l(spawnMutex());
       rc = posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, cargv.data(), environ);
       if (rc == 0 && cache) cache->hostedProcessStarted(pid, classID_);
@@ -142,11 +150,6 @@ class BXSimulatedTokenDriver : public BXTokenDriverInterface {
                                            exited ? "driver configuration exited with failure"
                                                   : "driver configuration did not finish in time"));
     return false;
-  }
-
-  static std::mutex& spawnMutex() {
-    static std::mutex m;
-    return m;
   }
 
   std::shared_ptr<extensions::Extension> ext_;
@@ -181,6 +184,7 @@ std::shared_ptr<BXTokenDriverInterface> BXManifestTokenDriverCache::hostTokenDri
 }
 
 std::vector<std::string> BXManifestTokenDriverCache::classIDsOfHostedPeer(const ipc::PeerIdentity& peer) {
+  std::lock_guard spawning(spawnMutex());
   std::lock_guard l(mutex_);
   auto it = hostedPeers_.find(peer.pid());
   if (it == hostedPeers_.end()) return {};
