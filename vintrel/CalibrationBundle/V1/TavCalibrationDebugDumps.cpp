@@ -46,6 +46,7 @@ media::PixelBufferRef ShiftImage(const std::vector<RegToolboxKeypointPair>& pair
 }  // namespace
 
 void TavCalibration::writeDebugDumps(const std::string& directory, bool keypointsOfThisRun) {
+  if (!_kovrelContext) return;
   // The downscaler's work was queued without waiting.
   _kovrelContext->waitForIdle();
   auto dumps = disparityDebugUtils::initWithKovrelContext(_kovrelContext);
