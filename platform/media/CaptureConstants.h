@@ -13,6 +13,9 @@ inline constexpr const char* kTavCapturePortType_BackFacingTelephotoCamera = "Po
 // Processor options.
 inline constexpr const char* kTavCaptureSampleBufferProcessorOption_TuningParameters = "TuningParameters";
 inline constexpr const char* kTavCaptureSampleBufferProcessorOption_CameraInfoByPortType = "CameraInfoByPortType";
+// A directory path (string): a processor that keeps debug dumps writes the
+// images of each run there. Absent or empty: nothing is written.
+inline constexpr const char* kTavCaptureSampleBufferProcessorOption_DebugDumpDirectory = "DebugDumpDirectory";
 
 // Camera information, one dictionary per port type.
 // 12 floats (48 bytes), a row-major 3x4 [R | t], t in millimetres.

@@ -45,8 +45,8 @@ class CalibrateTool : public ::testing::Test {
 TEST_F(CalibrateTool, RunsARenderedPairThroughTheHost) {
   const Output rendered = RunTool("render --size 256 --magnification 1.5 " + dir_);
   ASSERT_EQ(rendered.status, 0) << rendered.text;
-  const Output run = RunTool("run " + processor() + dir_ + "/capture.json " + dir_ + "/reference.ppm " + dir_ +
-                         "/auxiliary.ppm");
+  const Output run = RunTool("run " + processor() + "--dump-dir " + dir_ + "/dumps " + dir_ + "/capture.json " + dir_ +
+                             "/reference.ppm " + dir_ + "/auxiliary.ppm");
   ASSERT_EQ(run.status, 0) << run.text;
   EXPECT_NE(run.text.find("prewarm: 0"), std::string::npos) << run.text;
   EXPECT_NE(run.text.find("process: 0"), std::string::npos);
@@ -54,6 +54,8 @@ TEST_F(CalibrateTool, RunsARenderedPairThroughTheHost) {
   // The options carry the camera information and its view matrix as data.
   EXPECT_NE(run.text.find("CameraViewMatrix"), std::string::npos);
   EXPECT_NE(run.text.find("\"referenceFocalLengthPix\""), std::string::npos);  // the truth
+  // The dump directory reaches the processor as an option.
+  EXPECT_NE(run.text.find("\"DebugDumpDirectory\" = \"" + dir_ + "/dumps\""), std::string::npos) << run.text;
 }
 
 TEST_F(CalibrateTool, ReadsGreyAndRawPlanes) {
@@ -100,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"ascii_image", "run %s/capture.json %s/text.pgm %s/text.pgm"},
                       BadInput{"raw_of_the_wrong_size", "run --raw 16x16 %s/capture.json %s/reference.ppm %s/reference.ppm"},
                       BadInput{"bad_floats", "run %s/bad.json %s/reference.ppm %s/reference.ppm"},
+                      BadInput{"dump_dir_without_a_directory",
+                               "run %s/capture.json %s/reference.ppm %s/reference.ppm --dump-dir"},
                       BadInput{"no_arguments", "run"}),
     [](const auto& info) { return std::string(info.param.name); });
 

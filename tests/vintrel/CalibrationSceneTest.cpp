@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "CalibrationBundle/V1/TavCalibration.h"
@@ -220,6 +225,105 @@ TEST_P(ProcessedRig, UniformFramesFindNoPairs) {
   EXPECT_TRUE(trace.pointsWithCode(0x31010269).empty());
   EXPECT_TRUE(trace.pointsWithCode(0x3101026a).empty());
   EXPECT_FALSE(trace.pointsWithCode(0x310105c9).empty());  // the downscaler's kernels
+}
+
+// A netpbm file as the dumps write it: "P5 w h 255\n" or "P6 w h 255\n",
+// then exactly w * h samples of 1 or 3 bytes.
+struct Netpbm {
+  std::string magic;
+  unsigned width = 0, height = 0;
+  std::string body;
+};
+
+std::optional<Netpbm> ReadNetpbm(const std::filesystem::path& path) {
+  std::ifstream in(path, std::fstream::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Netpbm image;
+  char magic[3] = {};
+  unsigned maxval = 0;
+  int header = 0;
+  if (std::sscanf(bytes.c_str(), "%2s %u %u %u%n", magic, &image.width, &image.height, &maxval, &header) != 4 ||
+      maxval != 255 || size_t(header) >= bytes.size() || bytes[size_t(header)] != '\n')
+    return std::nullopt;
+  image.magic = magic;
+  image.body = bytes.substr(size_t(header) + 1);
+  const size_t channels = image.magic == "P6" ? 3 : image.magic == "P5" ? 1 : 0;
+  if (image.body.size() != size_t(image.width) * image.height * channels) return std::nullopt;
+  return image;
+}
+
+std::set<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The debug images: none unless the options name a directory, and then every
+// image the run computed, whole, at its size.
+TEST_P(ProcessedRig, WritesItsDebugImagesOnlyWhenAsked) {
+  const size_t n = 1024;
+  const tools::CalibrationScene scene = tools::MakeCalibrationScene(n, GetParam().magnification);
+  m::PixelBufferRef reference = Frame(scene.referenceRGB, n);
+  Hand(scene, reference, Frame(scene.auxiliaryRGB, n));
+  char pattern[] = "/tmp/vintrel-dumps.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern, previous = std::filesystem::current_path();
+
+  // Off: no option, or an empty one; nothing lands beside the process either.
+  std::filesystem::current_path(root);
+  ASSERT_EQ(processor_->process(), 0);
+  Value::Dictionary options = *processor_->options().dictionary();
+  options[m::kTavCaptureSampleBufferProcessorOption_DebugDumpDirectory] = "";
+  processor_->setOptions(options);
+  ASSERT_EQ(processor_->process(), 0);
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(FilesIn(root).empty());
+
+  // On: the directory is made.
+  const std::filesystem::path dumps = root / "run" / "dumps";
+  options[m::kTavCaptureSampleBufferProcessorOption_DebugDumpDirectory] = dumps.string();
+  processor_->setOptions(options);
+  ASSERT_EQ(processor_->process(), 0);
+  struct Expected {
+    const char* name;
+    const char* magic;
+    unsigned side;
+  };
+  const Expected expected[] = {{"reference.pgm", "P5", 1024},         {"auxiliary.pgm", "P5", 1024},
+                               {"reference_low.ppm", "P6", 614},      {"reference_low_luma.pgm", "P5", 512},
+                               {"auxiliary_low.ppm", "P6", 512},      {"auxiliary_cropped.pgm", "P5", 512},
+                               {"disparity_x.ppm", "P6", 512},        {"disparity_y.ppm", "P6", 512}};
+  std::set<std::string> names;
+  for (const Expected& e : expected) {
+    names.insert(e.name);
+    const auto image = ReadNetpbm(dumps / e.name);
+    ASSERT_TRUE(image) << e.name;
+    EXPECT_EQ(image->magic, e.magic) << e.name;
+    EXPECT_EQ(image->width, e.side) << e.name;
+    EXPECT_EQ(image->height, e.side) << e.name;
+  }
+  EXPECT_EQ(FilesIn(dumps), names);  // no temporaries left behind
+  // The input's luma as it was handed over.
+  const auto luma = ReadNetpbm(dumps / "reference.pgm");
+  for (size_t y = 0; y < n; y += 101)
+    ASSERT_EQ(std::memcmp(luma->body.data() + y * n,
+                          static_cast<const uint8_t*>(reference->baseAddressOfPlane(0)) + y * reference->bytesPerRowOfPlane(0),
+                          n),
+              0)
+        << y;
+  // The centre crop is the full auxiliary frame's centre, unscaled.
+  if (GetParam().magnification >= 2.0) {
+    const auto auxiliary = ReadNetpbm(dumps / "auxiliary.pgm"), crop = ReadNetpbm(dumps / "auxiliary_cropped.pgm");
+    for (size_t y = 0; y < n / 2; y += 37)
+      ASSERT_EQ(crop->body.substr(y * (n / 2), n / 2), auxiliary->body.substr((y + n / 4) * n + n / 4, n / 2)) << y;
+  }
+  // Matched cells are coloured, cells without a match black.
+  const auto shifts = ReadNetpbm(dumps / "disparity_x.ppm");
+  size_t black = 0;
+  for (size_t i = 0; i < shifts->body.size(); i += 3)
+    black += shifts->body[i] == 0 && shifts->body[i + 1] == 0 && shifts->body[i + 2] == 0;
+  EXPECT_LT(black, shifts->body.size() / 3 / 2);
+  std::filesystem::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProcessedRig,

@@ -1,7 +1,7 @@
 // velmo-calibrate: runs a calibration processor bundle through the capture
 // host on two image files, and renders synthetic stereo pairs of a known rig.
 //
-//   velmo-calibrate run [--bundle DIR] [--raw WxH] CAPTURE.json REFERENCE AUXILIARY
+//   velmo-calibrate run [--bundle DIR] [--raw WxH] [--dump-dir DIR] CAPTURE.json REFERENCE AUXILIARY
 //   velmo-calibrate render [--size N] [--magnification M] OUTDIR
 //
 // run: the images are binary PGM (P5) or PPM (P6) files with 8-bit samples,
@@ -15,7 +15,9 @@
 // matrices, distortion polynomials). The processor is prewarmed with the
 // tuning, given the options, and run once; the tool prints the status and
 // the result, and the truth when the file has one. Exit 0 when the run gave
-// status 0, 1 when it failed, 2 for bad arguments or files.
+// status 0, 1 when it failed, 2 for bad arguments or files. With --dump-dir
+// the options ask the processor to write the debug images of the run into
+// that directory.
 //
 // render: writes OUTDIR/reference.ppm, OUTDIR/auxiliary.ppm (N x N, default
 // 1024) of a textured plane seen by a telephoto reference camera and a wide
@@ -49,7 +51,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velmo-calibrate run [--bundle DIR] [--raw WxH] CAPTURE.json REFERENCE AUXILIARY\n"
+               "usage: velmo-calibrate run [--bundle DIR] [--raw WxH] [--dump-dir DIR] CAPTURE.json REFERENCE AUXILIARY\n"
                "       velmo-calibrate render [--size N] [--magnification M] OUTDIR\n");
   return 2;
 }
@@ -177,11 +179,14 @@ media::PixelBufferRef loadImage(const std::string& path, std::optional<std::pair
 int run(int argc, char** argv) {
   std::string bundle = VELMO_VINTREL_BUNDLE;
   std::optional<std::pair<size_t, size_t>> raw;
+  std::string dumpDir;
   std::vector<std::string> files;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--bundle" && i + 1 < argc) {
       bundle = argv[++i];
+    } else if (a == "--dump-dir" && i + 1 < argc && *argv[i + 1]) {
+      dumpDir = argv[++i];
     } else if (a == "--raw" && i + 1 < argc) {
       size_t w = 0, h = 0;
       if (std::sscanf(argv[++i], "%zux%zu", &w, &h) != 2 || w == 0 || h == 0 || w > 65536 || h > 65536) return usage();
@@ -230,6 +235,7 @@ int run(int argc, char** argv) {
   std::printf("prewarm: %d\n", prewarm.value());
   Value::Dictionary options{{media::kTavCaptureSampleBufferProcessorOption_TuningParameters, *tuning},
                             {media::kTavCaptureSampleBufferProcessorOption_CameraInfoByPortType, *cameras}};
+  if (!dumpDir.empty()) options[media::kTavCaptureSampleBufferProcessorOption_DebugDumpDirectory] = dumpDir;
   if (!check("options", host.value()->setOptions(Value(options)))) return 1;
   if (!check("sample buffers", host.value()->setSampleBuffers(reference, auxiliary))) return 1;
   auto status = host.value()->process();

@@ -419,7 +419,11 @@ int32_t TavCalibration::process() {
   if (!(magnification > 0)) return 4;
   if (_downscaleReference(reference, auxiliary, magnification, 1.0f) != 0) return 4;
   _keypointsCount = 0;
-  if (_detectKeypoints(magnification) != 0) return 1;
+  const int32_t detected = _detectKeypoints(magnification);
+  // Dumps come before the outcome, so a failed detection can be looked at too.
+  const std::string* dumps = _options[media::kTavCaptureSampleBufferProcessorOption_DebugDumpDirectory].string();
+  if (dumps && !dumps->empty()) writeDebugDumps(*dumps, detected == 0);
+  if (detected != 0) return 1;
   // No matched pair (a frame without texture) is a failed detection, not a
   // calibration of nothing.
   if (_keypointsCount == 0) return 1;

@@ -121,6 +121,11 @@ class TavCalibration : public velmo::rt::Object {
   void convertKeypointPairs(float referenceMagnification);
   void fillShiftMapMetadataWithCalModel(const CalModel* model, const GDCParameters* reference,
                                         const GDCParameters* auxiliary);
+  // The images of the current run, into the directory of the options'
+  // debug-dump entry: both input lumas, the half-size images, the crop, and,
+  // when the keypoint records are this run's, the matched shifts. Waits for
+  // the GPU first.
+  void writeDebugDumps(const std::string& directory, bool keypointsOfThisRun);
 
   // Read access for tests.
   const std::map<std::string, CalibrationTuningParametersRef>& tuningParameters() const { return _tuningParameters; }
