@@ -1,8 +1,6 @@
 #include "foundation/Archiver.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,23 +9,6 @@
 #include <unordered_map>
 
 namespace velmo {
-
-// ---- descriptors ---------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
-UniqueFd UniqueFd::duplicate(int fd) {
-  if (fd < 0) return UniqueFd();
-  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-}
 
 // ---- class registry -------------------------------------------------------
 
