@@ -111,16 +111,6 @@ void wipe(void* p, size_t n) {
   if (p && n) OPENSSL_cleanse(p, n);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-Fd::~Fd() { reset(); }
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h) {
   std::array<uint8_t, kHeaderSize> b{};
   put32(&b[0], kMagic);
@@ -314,7 +304,7 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
     wipe(chunk, size_t(r));
 
     ControlData received = takeControlData(msg);
-    for (Fd& fd : received.descriptors) pendingDescriptors_.push_back(std::move(fd));
+    for (UniqueFd& fd : received.descriptors) pendingDescriptors_.push_back(std::move(fd));
     const bool credsSeen = received.credentialsSeen;
     const pid_t sender = received.senderPid;
     if (msg.msg_flags & MSG_CTRUNC) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/Log.h"
+#include "foundation/UniqueFd.h"
 
 namespace velmo::kernel::sim::keystore {
 namespace {
@@ -111,18 +112,13 @@ bool writePrivateFile(const std::filesystem::path& path, ByteView data, bool kee
     return ok;
 }
 
+// Held while the descriptor is open: closing it drops the lock.
 struct FileLock {
-    int fd = -1;
+    UniqueFd fd;
     explicit FileLock(const std::filesystem::path& path) {
         ensureDirectory(path.parent_path());
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~FileLock() {
-        if (fd >= 0) ::close(fd);  // closing drops the lock
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid() && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
     }
 };
 
@@ -286,7 +282,7 @@ kernel_return_t KeyStoreState::systemKey(std::int64_t skt, std::int64_t skg, Sys
     if (name == nullptr) return code::kBadArgument;
     FileLock lock(dir_ / kSystemLock);
     DerDict keys;
-    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (auto rc = loadSystemKeys(keys, lock.fd.get()); rc != KERNEL_RETURN_SUCCESS) return rc;
     auto entry = keys.dict(name);
     if (!entry) return code::kNoSuchSystemKey;
     auto point = entry->data("pub");
@@ -305,7 +301,7 @@ kernel_return_t KeyStoreState::systemKey(std::int64_t skt, std::int64_t skg, Sys
 kernel_return_t KeyStoreState::bumpUserIdentityKey() {
     FileLock lock(dir_ / kSystemLock);
     DerDict keys;
-    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (auto rc = loadSystemKeys(keys, lock.fd.get()); rc != KERNEL_RETURN_SUCCESS) return rc;
     if (auto rc = sealSystemKey("uikp", keys); rc != KERNEL_RETURN_SUCCESS) return rc;
     return saveSystemKeys(keys);
 }
@@ -313,7 +309,7 @@ kernel_return_t KeyStoreState::bumpUserIdentityKey() {
 kernel_return_t KeyStoreState::commitUserIdentityKey() {
     FileLock lock(dir_ / kSystemLock);
     DerDict keys;
-    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (auto rc = loadSystemKeys(keys, lock.fd.get()); rc != KERNEL_RETURN_SUCCESS) return rc;
     auto candidate = keys.dict("uikp");
     if (!candidate) return code::kNoSuchSystemKey;
     auto point = candidate->data("pub");
@@ -365,7 +361,7 @@ kernel_return_t KeyStoreState::keybag(std::int32_t handle, DerDict& out) {
 kernel_return_t KeyStoreState::changeKeybag(std::int32_t handle, const std::function<kernel_return_t(DerDict&)>& change,
                                             bool save) {
     FileLock lock(dir_ / kKeybagLock);
-    if (lock.fd < 0) return code::kInternal;
+    if (!lock.fd.valid()) return code::kInternal;
     DerDict all;
     Bytes file;
     bool missing = false;
