@@ -156,9 +156,7 @@ std::shared_ptr<KeyStoreState> KeyStoreState::forDir(const std::filesystem::path
 
 KeyStoreState::KeyStoreState(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-KeyStoreState::~KeyStoreState() {
-    if (erasedFd_ >= 0) ::close(erasedFd_);
-}
+KeyStoreState::~KeyStoreState() = default;
 
 kernel_return_t KeyStoreState::masterKey(Bytes& out) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -185,30 +183,29 @@ kernel_return_t KeyStoreState::masterKey(Bytes& out) {
 
 kernel_return_t KeyStoreState::isErased(ByteView kid, bool& erased) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (erasedFd_ < 0) {
+    if (!erasedFd_.valid()) {
         ensureDirectory(dir_);
-        erasedFd_ = ::open((dir_ / kErasedFile).c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (erasedFd_ < 0) return code::kInternal;
+        erasedFd_.reset(::open((dir_ / kErasedFile).c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!erasedFd_.valid()) return code::kInternal;
         // Held to the same rule as the other state files: a list someone else
         // owns or may write could un-erase a key.
         struct stat own {};
-        if (::fstat(erasedFd_, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid() ||
+        if (::fstat(erasedFd_.get(), &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid() ||
             (own.st_mode & 077) != 0) {
             log().error("refusing state file %{public}s", (dir_ / kErasedFile).string());
-            ::close(erasedFd_);
-            erasedFd_ = -1;
+            erasedFd_.reset();
             return code::kInternal;
         }
     }
     struct stat st {};
-    if (::fstat(erasedFd_, &st) != 0) return code::kInternal;
+    if (::fstat(erasedFd_.get(), &st) != 0) return code::kInternal;
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size != erasedSize_) {
         // Another process (or this one) appended ids: read them all again.
-        if (::flock(erasedFd_, LOCK_SH) != 0) return code::kInternal;
+        if (::flock(erasedFd_.get(), LOCK_SH) != 0) return code::kInternal;
         Bytes all(static_cast<std::size_t>(size));
-        ssize_t n = ::pread(erasedFd_, all.data(), all.size(), 0);
-        ::flock(erasedFd_, LOCK_UN);
+        ssize_t n = ::pread(erasedFd_.get(), all.data(), all.size(), 0);
+        ::flock(erasedFd_.get(), LOCK_UN);
         if (n < 0) return code::kInternal;
         all.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(n) % kKidSize);
         erased_.clear();
@@ -226,14 +223,14 @@ kernel_return_t KeyStoreState::markErased(ByteView kid) {
     if (auto rc = isErased(kid, already); rc != KERNEL_RETURN_SUCCESS) return rc;
     if (already) return code::kKeyErased;
     std::lock_guard<std::mutex> lock(mu_);
-    if (::flock(erasedFd_, LOCK_EX) != 0) return code::kInternal;
+    if (::flock(erasedFd_.get(), LOCK_EX) != 0) return code::kInternal;
     // A torn earlier append would shift every later id: cut it off first.
     struct stat st {};
-    bool ok = ::fstat(erasedFd_, &st) == 0;
+    bool ok = ::fstat(erasedFd_.get(), &st) == 0;
     if (ok && st.st_size % static_cast<off_t>(kKidSize) != 0)
-        ok = ::ftruncate(erasedFd_, st.st_size - st.st_size % static_cast<off_t>(kKidSize)) == 0;
-    ok = ok && writeAll(erasedFd_, kid) && ::fdatasync(erasedFd_) == 0;
-    ::flock(erasedFd_, LOCK_UN);
+        ok = ::ftruncate(erasedFd_.get(), st.st_size - st.st_size % static_cast<off_t>(kKidSize)) == 0;
+    ok = ok && writeAll(erasedFd_.get(), kid) && ::fdatasync(erasedFd_.get()) == 0;
+    ::flock(erasedFd_.get(), LOCK_UN);
     if (!ok) return code::kInternal;
     erased_.insert(Bytes(kid.begin(), kid.end()));
     return KERNEL_RETURN_SUCCESS;
