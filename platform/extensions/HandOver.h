@@ -15,8 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/Archiver.h"
 #include "foundation/Error.h"
+#include "foundation/UniqueFd.h"
 
 namespace velmo::ipc {
 class Connection;

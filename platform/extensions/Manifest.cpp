@@ -11,6 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "foundation/ByteReader.h"
 #include "foundation/Root.h"
 
 namespace velmo::extensions {
@@ -311,9 +312,7 @@ ExecutableIdentity ExecutableIdentity::of(const std::string& path) {
 UUID pluginUUIDFor(std::string_view manifestBytes, const ExecutableIdentity& exe) {
   std::string input("velmo.extension.plugin-uuid.v1");
   input.push_back('\0');
-  auto putU64 = [&input](uint64_t v) {
-    for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
+  auto putU64 = [&input](uint64_t v) { ByteWriter<std::string>(input).u64le(v); };
   putU64(manifestBytes.size());
   input.append(manifestBytes);
   putU64(exe.device);

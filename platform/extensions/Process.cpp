@@ -119,8 +119,8 @@ class Reaper {
         std::lock_guard lock(mutex_);
         auto now = Clock::now();
         for (const auto& e : entries_) {
-          if (e.process->pidfd_ >= 0) {
-            fds.push_back(pollfd{e.process->pidfd_, POLLIN, 0});
+          if (e.process->pidfd_.valid()) {
+            fds.push_back(pollfd{e.process->pidfd_.get(), POLLIN, 0});
           } else {
             timeoutMs = timeoutMs < 0 ? static_cast<int>(kFallbackPoll.count())
                                       : std::min(timeoutMs, static_cast<int>(kFallbackPoll.count()));
@@ -170,14 +170,10 @@ class Reaper {
   std::thread thread_;
 };
 
-Process::~Process() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 bool Process::signal(int sig) {
   std::lock_guard lock(mutex_);
   if (exit_) return false;
-  if (pidfd_ >= 0) return pidfdSendSignal(pidfd_, sig) == 0;
+  if (pidfd_.valid()) return pidfdSendSignal(pidfd_.get(), sig) == 0;
   // Not reaped yet, and only the reaper reaps: the pid is still ours.
   return ::kill(pid_, sig) == 0;
 }
@@ -203,7 +199,7 @@ bool Process::tryReap() {
   if (exit_) return true;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  int r = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
+  int r = pidfd_.valid() ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG)
                       : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
   if (r != 0) {
     if (errno == EINTR) return false;

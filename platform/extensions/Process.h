@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/Error.h"
+#include "foundation/UniqueFd.h"
 
 namespace velmo::extensions::detail {
 
@@ -33,7 +34,6 @@ struct ExitStatus {
 class Process {
  public:
   Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -52,7 +52,7 @@ class Process {
   bool tryReap();
 
   const pid_t pid_;
-  const int pidfd_;  // -1 without pidfd support
+  const UniqueFd pidfd_;  // invalid without pidfd support
   mutable std::mutex mutex_;
   mutable std::condition_variable exited_;
   std::optional<ExitStatus> exit_;

@@ -1,8 +1,6 @@
 #include "foundation/Archiver.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,24 +8,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "foundation/ByteReader.h"
+
 namespace velmo {
-
-// ---- descriptors ---------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
-UniqueFd UniqueFd::duplicate(int fd) {
-  if (fd < 0) return UniqueFd();
-  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-}
 
 // ---- class registry -------------------------------------------------------
 
@@ -154,24 +137,15 @@ struct KeyedArchiver::Impl {
     OPENSSL_cleanse(out.data(), out.size());
     out.swap(bigger);
   }
-  void put(uint8_t b) {
-    room(1);
-    out.push_back(b);
-  }
-  void put(const uint8_t* b, size_t n) {
+  // Every write makes room first, so the writer never grows `out` itself.
+  ByteWriter<Value::Bytes> writer(size_t n) {
     room(n);
-    out.insert(out.end(), b, b + n);
+    return ByteWriter<Value::Bytes>(out);
   }
-  void varint(uint64_t v) {
-    while (v >= 0x80) {
-      put(static_cast<uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    put(static_cast<uint8_t>(v));
-  }
-  void fixed64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) put(static_cast<uint8_t>(v >> (8 * i)));
-  }
+  void put(uint8_t b) { writer(1).u8(b); }
+  void put(const uint8_t* b, size_t n) { writer(n).bytes(b, n); }
+  void varint(uint64_t v) { writer(kMaxVarintSize).varint(v); }
+  void fixed64(uint64_t v) { writer(8).u64le(v); }
   void bytes(const void* p, size_t n) {
     varint(n);
     put(static_cast<const uint8_t*>(p), n);
@@ -358,23 +332,24 @@ struct NodeField {
 
 class Parser {
  public:
-  Parser(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+  Parser(const uint8_t* p, size_t n) : in_(p, n) {}
 
   bool parse(Node& root, Error& err) {
-    if (remaining() < 5 || std::memcmp(p_, kMagic, 4) != 0) {
+    std::span<const uint8_t> magic;
+    uint8_t version = 0;
+    if (!in_.bytes(4, magic) || !in_.u8(version) || std::memcmp(magic.data(), kMagic, 4) != 0) {
       err = corrupt("not an archive");
       return false;
     }
-    if (p_[4] != kArchiveVersion) {
-      err = corrupt("unsupported archive version " + std::to_string(p_[4]));
+    if (version != kArchiveVersion) {
+      err = corrupt("unsupported archive version " + std::to_string(version));
       return false;
     }
-    p_ += 5;
     if (!budget(1) || !node(root, 1)) {
       err = corrupt(why_);
       return false;
     }
-    if (p_ != end_) {
+    if (!in_.atEnd()) {
       err = corrupt("trailing bytes after the root value");
       return false;
     }
@@ -382,24 +357,14 @@ class Parser {
   }
 
  private:
-  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  size_t remaining() const { return in_.remaining(); }
   bool bad(const char* why) {
     why_ = why;
     return false;
   }
   bool varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ == end_) return bad("truncated length");
-      uint8_t b = *p_++;
-      if (shift == 63 && b > 1) return bad("length overflows");
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (!(b & 0x80)) {
-        if (b == 0 && shift > 0) return bad("non-canonical length");
-        return true;
-      }
-    }
-    return bad("length too long");
+    if (in_.varint(v)) return true;
+    return bad(in_.truncated() ? "truncated length" : "length overflows or is not canonical");
   }
   // A count of items that each take at least one byte.
   bool count(uint64_t& n, size_t minBytesEach) {
@@ -410,10 +375,10 @@ class Parser {
   bool span(const uint8_t*& b, size_t& n) {
     uint64_t len;
     if (!varint(len)) return false;
-    if (len > remaining()) return bad("length beyond the end of the archive");
-    b = p_;
-    n = static_cast<size_t>(len);
-    p_ += n;
+    std::span<const uint8_t> s;
+    if (len > remaining() || !in_.bytes(static_cast<size_t>(len), s)) return bad("length beyond the end of the archive");
+    b = s.data();
+    n = s.size();
     return true;
   }
   bool text(std::string_view& s) {
@@ -424,13 +389,7 @@ class Parser {
     s = std::string_view(reinterpret_cast<const char*>(b), n);
     return true;
   }
-  bool fixed64(uint64_t& v) {
-    if (remaining() < 8) return bad("truncated number");
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
-    p_ += 8;
-    return true;
-  }
+  bool fixed64(uint64_t& v) { return in_.u64le(v) || bad("truncated number"); }
   // Every value counts against the budget before space is made for it.
   bool budget(uint64_t n) {
     if (n > kMaxArchiveValues - values_) return bad("too many values");
@@ -453,8 +412,7 @@ class Parser {
   }
   bool node(Node& n, size_t depth) {
     if (depth > kMaxArchiveDepth) return bad("nesting too deep");
-    if (p_ == end_) return bad("truncated value");
-    n.tag = *p_++;
+    if (!in_.u8(n.tag)) return bad("truncated value");
     switch (n.tag) {
       case kNull:
       case kFalse:
@@ -470,12 +428,13 @@ class Parser {
         return true;
       }
       case kData: return span(n.bytes, n.length);
-      case kUUID:
-        if (remaining() < 16) return bad("truncated UUID");
-        n.bytes = p_;
-        n.length = 16;
-        p_ += 16;
+      case kUUID: {
+        std::span<const uint8_t> u;
+        if (!in_.bytes(16, u)) return bad("truncated UUID");
+        n.bytes = u.data();
+        n.length = u.size();
         return true;
+      }
       case kArray: {
         uint64_t c;
         if (!count(c, 1)) return false;
@@ -498,8 +457,7 @@ class Parser {
     }
   }
 
-  const uint8_t* p_;
-  const uint8_t* end_;
+  ByteReader in_;
   size_t values_ = 0;
   const char* why_ = "malformed";
 };

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "foundation/Error.h"
+#include "foundation/UniqueFd.h"
 #include "foundation/Value.h"
 
 namespace velmo {
@@ -56,31 +57,6 @@ inline constexpr size_t kMaxArchiveValues = size_t{1} << 18;
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates),
 // the rule every archived string and key meets.
 bool isValidUTF8(std::string_view text);
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-  // A close-on-exec duplicate; invalid on failure.
-  static UniqueFd duplicate(int fd);
-
- private:
-  int fd_ = -1;
-};
 
 // A set of allowed class names (kClassString, ..., or registered names).
 using ClassSet = std::set<std::string, std::less<>>;

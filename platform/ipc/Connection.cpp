@@ -147,7 +147,7 @@ void releaseLive(Connection* c) {
   }
 }
 
-ConnectionPtr makeAccepted(const std::string& serviceName, wire::Fd fd, Result<void>* status) {
+ConnectionPtr makeAccepted(const std::string& serviceName, UniqueFd fd, Result<void>* status) {
   auto c = std::make_shared<Connection>(serviceName);
   c->impl().self = c;
   c->impl().kind = Connection::Impl::Kind::Accepted;
@@ -507,7 +507,7 @@ void Connection::invalidate() { impl_->invalidate(std::nullopt); }
 
 // ---------------------------------------------------------------------- Impl
 
-Result<void> Connection::Impl::attach(wire::Fd fd, bool checkSenders) {
+Result<void> Connection::Impl::attach(UniqueFd fd, bool checkSenders) {
   if (kind == Kind::Endpoint) {
     auto id = endpoint->ownerIdentity();
     if (!id) return id.error();
@@ -543,7 +543,7 @@ void Connection::Impl::startWatching(const std::shared_ptr<detail::Channel>& ch)
 
 Result<void> Connection::Impl::connectLocked() {
   auto c = self.lock();
-  wire::Fd fd;
+  UniqueFd fd;
   if (kind == Kind::Service) {
     if (!Listener::isValidServiceName(c->serviceName()))
       return invalidError("invalid service name '" + c->serviceName() + "'");
@@ -556,7 +556,7 @@ Result<void> Connection::Impl::connectLocked() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::posix(errno, "socketpair");
     fd.reset(sv[0]);
-    wire::Fd theirs(sv[1]);
+    UniqueFd theirs(sv[1]);
     // The serving side checks the sender of every read; switch that on before
     // the socket leaves us, so our first bytes already carry credentials.
     int one = 1;

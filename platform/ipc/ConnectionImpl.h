@@ -17,8 +17,8 @@ namespace detail {
 
 // One socket of a connection. Reconnecting makes a new channel.
 struct Channel {
-  explicit Channel(wire::Fd f, pid_t expectedSender) : fd(std::move(f)), reader(expectedSender) {}
-  wire::Fd fd;
+  explicit Channel(UniqueFd f, pid_t expectedSender) : fd(std::move(f)), reader(expectedSender) {}
+  UniqueFd fd;
   wire::FrameReader reader;  // used by the I/O thread only
   std::mutex sendMutex;
   std::atomic<bool> shut{false};
@@ -90,7 +90,7 @@ struct Connection::Impl {
 
   // Adopts a connected socket: identity, entitlements, reader, I/O watch.
   // Called with m held, or before the connection is shared.
-  Result<void> attach(wire::Fd fd, bool checkSenders);
+  Result<void> attach(UniqueFd fd, bool checkSenders);
   void startWatching(const std::shared_ptr<detail::Channel>& ch);
   Result<void> connectLocked();
   void onReadable(const std::shared_ptr<detail::Channel>& ch);
@@ -108,7 +108,7 @@ void runFailure(const Pending& p, const Error& error);
 // Connections stay alive from resume() until they are invalidated.
 void retainLive(const ConnectionPtr& c);
 void releaseLive(Connection* c);
-ConnectionPtr makeAccepted(const std::string& serviceName, wire::Fd fd, Result<void>* status);
+ConnectionPtr makeAccepted(const std::string& serviceName, UniqueFd fd, Result<void>* status);
 }  // namespace detail
 
 }  // namespace velmo::ipc

@@ -101,11 +101,11 @@ ListenerDelegate::~ListenerDelegate() = default;
 struct Listener::Impl {
   std::weak_ptr<Listener> self;
   std::mutex m;
-  wire::Fd listenFd;
+  UniqueFd listenFd;
   std::string path;
   // Handed over by the service manager, which owns the socket file.
   bool inherited = false;
-  wire::Fd brokerFd;
+  UniqueFd brokerFd;
   EndpointPtr endpoint;
   std::weak_ptr<ListenerDelegate> delegate;
   std::function<bool(const ConnectionPtr&)> handler;
@@ -196,7 +196,7 @@ void Listener::invalidate() {
   // watching them first, and only then are they taken away and closed.
   if (listenRaw >= 0) detail::EventLoop::shared().unwatch(listenRaw);
   if (brokerRaw >= 0) detail::EventLoop::shared().unwatch(brokerRaw);
-  wire::Fd listenFd, brokerFd;
+  UniqueFd listenFd, brokerFd;
   {
     std::lock_guard<std::mutex> g(impl_->m);
     listenFd = std::move(impl_->listenFd);
@@ -327,7 +327,7 @@ void Listener::Impl::acceptAll() {
       continue;
     }
     Result<void> status;
-    auto c = detail::makeAccepted(l->name_, wire::Fd(fd), &status);
+    auto c = detail::makeAccepted(l->name_, UniqueFd(fd), &status);
     if (!status) {
       log().error("dropping connection on %{public}s: %{public}@", l->name_, status.error());
       continue;
@@ -358,7 +358,7 @@ void Listener::Impl::readBroker() {
       return;
     }
     wire::ControlData received = wire::takeControlData(msg);
-    std::vector<wire::Fd>& fds = received.descriptors;
+    std::vector<UniqueFd>& fds = received.descriptors;
     const bool credsSeen = received.credentialsSeen;
     if (r == 0 && fds.empty()) return;
     std::string why;

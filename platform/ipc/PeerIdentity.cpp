@@ -40,10 +40,6 @@ std::string readExe(pid_t pid) {
 
 }  // namespace
 
-PeerIdentity::PidFd::~PidFd() {
-  if (fd >= 0) ::close(fd);
-}
-
 Result<PeerIdentity> PeerIdentity::ofSocket(int sock) {
   struct ucred uc{};
   socklen_t len = sizeof uc;
@@ -60,10 +56,7 @@ Result<PeerIdentity> PeerIdentity::ofSocket(int sock) {
     // a peer that went away before we looked.
     pfd = uc.pid > 0 ? openPidfd(uc.pid) : -1;
   }
-  if (pfd >= 0) {
-    id.pidfd_ = std::make_shared<PidFd>();
-    id.pidfd_->fd = pfd;
-  }
+  if (pfd >= 0) id.pidfd_ = std::make_shared<const UniqueFd>(pfd);
   if (uc.pid > 0) {
     std::string exe = readExe(uc.pid);
     // The path is believed only if the process that connected is still the
@@ -80,13 +73,10 @@ PeerIdentity PeerIdentity::ofSelf() {
   id.gid_ = ::getgid();
   id.executablePath_ = readExe(id.pid_);
   int pfd = openPidfd(id.pid_);
-  if (pfd >= 0) {
-    id.pidfd_ = std::make_shared<PidFd>();
-    id.pidfd_->fd = pfd;
-  }
+  if (pfd >= 0) id.pidfd_ = std::make_shared<const UniqueFd>(pfd);
   return id;
 }
 
-bool PeerIdentity::isAlive() const { return pidfd_ && pidfdAlive(pidfd_->fd); }
+bool PeerIdentity::isAlive() const { return pidfd_ && pidfdAlive(pidfd_->get()); }
 
 }  // namespace velmo::ipc

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/Error.h"
+#include "foundation/UniqueFd.h"
 
 namespace velmo::ipc {
 
@@ -29,18 +30,15 @@ class PeerIdentity {
   // Whether the process is still alive (through its pidfd).
   bool isAlive() const;
   // The pidfd, or -1 where the kernel gave none. Owned by this identity.
-  int pidfd() const { return pidfd_ ? pidfd_->fd : -1; }
+  int pidfd() const { return pidfd_ ? pidfd_->get() : -1; }
 
  private:
-  struct PidFd {
-    int fd = -1;
-    ~PidFd();
-  };
   pid_t pid_ = 0;
   uid_t uid_ = uid_t(-1);
   gid_t gid_ = gid_t(-1);
   std::string executablePath_;
-  std::shared_ptr<PidFd> pidfd_;
+  // Shared by the copies of this identity.
+  std::shared_ptr<const UniqueFd> pidfd_;
 };
 
 }  // namespace velmo::ipc

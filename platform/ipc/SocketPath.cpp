@@ -78,7 +78,7 @@ Result<void> connectToService(int sock, const std::string& name) {
   return {};
 }
 
-Result<wire::Fd> bindService(const std::string& name, std::string* path) {
+Result<UniqueFd> bindService(const std::string& name, std::string* path) {
   auto dir = root::ensure(root::Dir::Run);
   if (!dir) return dir.error();
   // Only the root's owner may reach the services.
@@ -91,13 +91,13 @@ Result<wire::Fd> bindService(const std::string& name, std::string* path) {
   if (::lstat(path->c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode))
       return Error::withDescription(kPOSIXErrorDomain, EEXIST, *path + " exists and is not a socket");
-    wire::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connectAt(probe.get(), dir.value(), file) == 0)
       return Error::withDescription(kPOSIXErrorDomain, EADDRINUSE,
                                     "service '" + name + "' is already served by another process");
     ::unlink(path->c_str());
   }
-  wire::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Error::posix(errno, "socket");
   // Bound and listening under a private name first, then renamed into
   // place: a client that sees the socket file never finds it refusing.
@@ -121,10 +121,10 @@ Result<wire::Fd> bindService(const std::string& name, std::string* path) {
   return fd;
 }
 
-Result<wire::Fd> listenOnService(const std::string& name, std::string* path, bool* inherited) {
+Result<UniqueFd> listenOnService(const std::string& name, std::string* path, bool* inherited) {
   *inherited = false;
   *path = root::pathOf(root::Dir::Run) + "/" + name + ".sock";
-  wire::Fd fd(service::takeInheritedSocket(name, *path));
+  UniqueFd fd(service::takeInheritedSocket(name, *path));
   if (!fd) return bindService(name, path);
   // Accepting drains the backlog until it would block; peers' credentials
   // travel with every message.
@@ -136,6 +136,6 @@ Result<wire::Fd> listenOnService(const std::string& name, std::string* path, boo
   return fd;
 }
 
-void returnServiceSocket(wire::Fd fd) { service::returnInheritedSocket(fd.release()); }
+void returnServiceSocket(UniqueFd fd) { service::returnInheritedSocket(fd.release()); }
 
 }  // namespace velmo::ipc::detail

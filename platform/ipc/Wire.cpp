@@ -12,26 +12,11 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/ByteReader.h"
+
 namespace velmo::ipc::wire {
 
 namespace {
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadRoundsPerCall = 16;
@@ -111,47 +96,43 @@ void wipe(void* p, size_t n) {
   if (p && n) OPENSSL_cleanse(p, n);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-Fd::~Fd() { reset(); }
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h) {
   std::array<uint8_t, kHeaderSize> b{};
-  put32(&b[0], kMagic);
-  b[4] = kVersion;
-  b[5] = uint8_t(h.kind);
-  b[6] = uint8_t(h.descriptorCount);
-  b[7] = uint8_t(h.descriptorCount >> 8);
-  put32(&b[8], h.bodyLength);
-  put64(&b[12], h.serial);
+  ByteWriter w{std::span<uint8_t>(b)};
+  w.u32le(kMagic);
+  w.u8(kVersion);
+  w.u8(uint8_t(h.kind));
+  w.u16le(h.descriptorCount);
+  w.u32le(h.bodyLength);
+  w.u64le(h.serial);
   return b;
 }
 
 bool decodeHeader(const uint8_t* p, Header* out, std::string* why) {
-  if (get32(p) != kMagic) {
+  ByteReader r(p, kHeaderSize);
+  uint32_t magic = 0;
+  uint8_t version = 0, kind = 0;
+  Header h;
+  // The caller hands a whole header: these reads cannot run short.
+  r.u32le(magic);
+  r.u8(version);
+  r.u8(kind);
+  r.u16le(h.descriptorCount);
+  r.u32le(h.bodyLength);
+  r.u64le(h.serial);
+  if (magic != kMagic) {
     *why = "bad magic";
     return false;
   }
-  if (p[4] != kVersion) {
-    *why = "unsupported version " + std::to_string(p[4]);
+  if (version != kVersion) {
+    *why = "unsupported version " + std::to_string(version);
     return false;
   }
-  uint8_t kind = p[5];
   if (kind < uint8_t(Kind::Call) || kind > uint8_t(Kind::Connect)) {
     *why = "unknown frame kind " + std::to_string(kind);
     return false;
   }
-  Header h;
   h.kind = Kind(kind);
-  h.descriptorCount = uint16_t(p[6] | (p[7] << 8));
-  h.bodyLength = get32(&p[8]);
-  h.serial = get64(&p[12]);
   if (h.bodyLength > kMaxBodySize) {
     *why = "oversized frame (" + std::to_string(h.bodyLength) + " bytes)";
     return false;
@@ -314,7 +295,7 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
     wipe(chunk, size_t(r));
 
     ControlData received = takeControlData(msg);
-    for (Fd& fd : received.descriptors) pendingDescriptors_.push_back(std::move(fd));
+    for (UniqueFd& fd : received.descriptors) pendingDescriptors_.push_back(std::move(fd));
     const bool credsSeen = received.credentialsSeen;
     const pid_t sender = received.senderPid;
     if (msg.msg_flags & MSG_CTRUNC) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/Error.h"
+#include "foundation/UniqueFd.h"
 
 namespace velmo::ipc::wire {
 
@@ -70,33 +71,10 @@ std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h);
 // Checks magic, version, kind and the limits. On failure *why says what.
 bool decodeHeader(const uint8_t* bytes, Header* out, std::string* why);
 
-// Owned descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 struct Frame {
   Header header;
   Bytes body;
-  std::vector<Fd> descriptors;
+  std::vector<UniqueFd> descriptors;
 };
 
 // Writes one whole frame (partial writes are continued; the descriptors go
@@ -137,13 +115,13 @@ class FrameReader {
 
   pid_t expectedSender_;
   Bytes buffer_;
-  std::deque<Fd> pendingDescriptors_;
+  std::deque<UniqueFd> pendingDescriptors_;
 };
 
 // What the control messages of one recvmsg carried: the descriptors (now
 // owned) and the sender's credentials, when the kernel attached them.
 struct ControlData {
-  std::vector<Fd> descriptors;
+  std::vector<UniqueFd> descriptors;
   bool credentialsSeen = false;
   pid_t senderPid = 0;
   uid_t senderUid = uid_t(-1);

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "foundation/UniqueFd.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/Wire.h"
 
@@ -39,23 +40,20 @@ bool trustedSocketPath(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int connectTo(const std::filesystem::path& path) {
-    if (!trustedSocketPath(path)) return -1;
+UniqueFd connectTo(const std::filesystem::path& path) {
+    if (!trustedSocketPath(path)) return UniqueFd();
     const std::string p = path.string();
     sockaddr_un addr{};
-    if (p.size() >= sizeof(addr.sun_path)) return -1;
+    if (p.size() >= sizeof(addr.sun_path)) return UniqueFd();
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return UniqueFd();
     // A daemon that stops answering must not hang its clients forever.
     timeval tv{kIoTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     return fd;
 }
 
@@ -86,8 +84,6 @@ public:
         }
         cv_.notify_all();
         if (watcher_.joinable()) watcher_.join();
-        for (int fd : idle_) ::close(fd);
-        for (auto& [h, c] : clients_) ::close(c.fd);
     }
 
     kernel_return_t lookupPath(const std::string& path, std::string& serviceName) override {
@@ -151,10 +147,7 @@ public:
         }
         // A daemon that went away took the user client with it: nothing is
         // left to close.
-        if (daemonGone(c.fd)) {
-            ::close(c.fd);
-            return KERNEL_RETURN_SUCCESS;
-        }
+        if (daemonGone(c.fd->get())) return KERNEL_RETURN_SUCCESS;
         wire::Writer w;
         w.u8(static_cast<std::uint8_t>(Msg::Close));
         w.u32(c.id);
@@ -164,9 +157,8 @@ public:
         wire::Reader* rd = nullptr;
         std::uint32_t code = 0;
         kernel_return_t rc = KERNEL_RETURN_IPC_ERROR;
-        if (transact(c.fd, Msg::Close, w, body, rd, h) == Exchange::Done && rd->u32(code))
+        if (transact(c.fd->get(), Msg::Close, w, body, rd, h) == Exchange::Done && rd->u32(code))
             rc = static_cast<kernel_return_t>(code);
-        ::close(c.fd);
         return rc;
     }
 
@@ -233,15 +225,17 @@ private:
     struct Client {
         std::string service;
         std::uint32_t type = 0;
-        int fd = -1;  // the socket the user client lives on
+        // The socket the user client lives on, shared by the copies that
+        // callers take, so it is closed when the last of them is done.
+        std::shared_ptr<const UniqueFd> fd;
         std::uint32_t id = 0;
         std::uint64_t secret = 0;
     };
 
     // Opens c's user client on a new socket of its own (fd, id, secret).
     kernel_return_t openOn(Client& c) {
-        int fd = connectTo(sock_);
-        if (fd < 0) return KERNEL_RETURN_IPC_ERROR;
+        UniqueFd fd = connectTo(sock_);
+        if (!fd.valid()) return KERNEL_RETURN_IPC_ERROR;
         wire::Writer w;
         w.u8(static_cast<std::uint8_t>(Msg::Open));
         w.str(c.service);
@@ -251,16 +245,11 @@ private:
         wire::Reader* rd = nullptr;
         std::uint32_t code = 0, id = 0;
         std::uint64_t secret = 0;
-        if (transact(fd, Msg::Open, w, body, rd, h) != Exchange::Done || !rd->u32(code) || !rd->u32(id) ||
-            !rd->u64(secret)) {
-            ::close(fd);
+        if (transact(fd.get(), Msg::Open, w, body, rd, h) != Exchange::Done || !rd->u32(code) || !rd->u32(id) ||
+            !rd->u64(secret))
             return KERNEL_RETURN_IPC_ERROR;
-        }
-        if (code != 0) {
-            ::close(fd);
-            return static_cast<kernel_return_t>(code);
-        }
-        c.fd = fd;
+        if (code != 0) return static_cast<kernel_return_t>(code);
+        c.fd = std::make_shared<const UniqueFd>(std::move(fd));
         c.id = id;
         c.secret = secret;
         return KERNEL_RETURN_SUCCESS;
@@ -284,7 +273,7 @@ private:
             if (it == clients_.end()) return KERNEL_RETURN_NOT_OPEN;
             out = it->second;
         }
-        if (!daemonGone(out.fd)) return KERNEL_RETURN_SUCCESS;
+        if (!daemonGone(out.fd->get())) return KERNEL_RETURN_SUCCESS;
         std::lock_guard reopening(reopenMu_);
         {
             std::lock_guard lock(mu_);
@@ -299,11 +288,7 @@ private:
         if (auto rc = openOn(fresh); rc != KERNEL_RETURN_SUCCESS) return rc;
         std::lock_guard lock(mu_);
         auto it = clients_.find(handle);
-        if (it == clients_.end()) {  // closed meanwhile
-            ::close(fresh.fd);
-            return KERNEL_RETURN_NOT_OPEN;
-        }
-        ::close(it->second.fd);
+        if (it == clients_.end()) return KERNEL_RETURN_NOT_OPEN;  // closed meanwhile
         it->second = fresh;
         out = fresh;
         return KERNEL_RETURN_SUCCESS;
@@ -320,43 +305,42 @@ private:
     template <class F>
     void withSocket(F&& fn) {
         for (;;) {
-            int fd = takeIdle();
-            const bool pooled = fd >= 0;
+            UniqueFd fd = takeIdle();
+            const bool pooled = fd.valid();
             if (!pooled) fd = connectTo(sock_);
-            if (fd < 0) return;
+            if (!fd.valid()) return;
             {
                 std::lock_guard lock(mu_);
                 peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
             }
-            const Exchange x = fn(fd);
+            const Exchange x = fn(fd.get());
             {
                 std::lock_guard lock(mu_);
                 --inFlight_;
                 if (x == Exchange::Done &&
                     idle_.size() < std::clamp(peakInFlight_, kMinIdleSockets, kMaxIdleSockets)) {
-                    idle_.push_back(fd);
+                    idle_.push_back(std::move(fd));
                     return;
                 }
             }
             // A failed exchange leaves the stream in an unknown state.
-            ::close(fd);
+            fd.reset();
             if (x != Exchange::Unsent || !pooled) return;
         }
     }
 
-    // A pooled socket the daemon has not closed, or -1.
-    int takeIdle() {
+    // A pooled socket the daemon has not closed, or none.
+    UniqueFd takeIdle() {
         std::lock_guard lock(mu_);
         while (!idle_.empty()) {
-            const int fd = idle_.back();
+            UniqueFd fd = std::move(idle_.back());
             idle_.pop_back();
             // An idle socket with something to read has been closed by the
             // daemon (idle or restarted): drop it.
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{fd.get(), POLLIN, 0};
             if (::poll(&p, 1, 0) == 0) return fd;
-            ::close(fd);
         }
-        return -1;
+        return UniqueFd();
     }
 
     // Polls velmo-kerneld until each watched service exists (the daemon may
@@ -394,7 +378,7 @@ private:
     std::mutex reopenMu_;  // one reopen at a time; taken before mu_
     std::condition_variable cv_;
     bool stopping_ = false;
-    std::vector<int> idle_;
+    std::vector<UniqueFd> idle_;
     std::size_t inFlight_ = 0, peakInFlight_ = 0;  // calls on sockets now, and at most
     std::map<std::uint64_t, Client> clients_;
     std::uint64_t nextHandle_ = 1;

@@ -53,7 +53,7 @@ wire::Bytes markedBody(size_t size) {
 TEST(WipeTest, ReceivedFramesLeaveNoCopyInFreedMemory) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  wire::Fd a(sv[0]), b(sv[1]);
+  UniqueFd a(sv[0]), b(sv[1]);
   ASSERT_TRUE(wire::enableSenderCredentials(b.get()));
   gFreedWithMarker = 0;
   gWatching = true;

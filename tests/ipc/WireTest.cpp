@@ -60,11 +60,11 @@ TEST(WireTest, HeaderRejects) {
 TEST(WireTest, FramesWithDescriptorsSurviveSplitReads) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  wire::Fd a(sv[0]), b(sv[1]);
+  UniqueFd a(sv[0]), b(sv[1]);
   ASSERT_TRUE(wire::enableSenderCredentials(b.get()));
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  wire::Fd pr(p[0]), pw(p[1]);
+  UniqueFd pr(p[0]), pw(p[1]);
   wire::Bytes big(200000, 0xab);
   ASSERT_TRUE(wire::sendFrame(a.get(), {wire::Kind::Call, 0, 0, 7}, big, {pw.get()}));
   ASSERT_TRUE(wire::sendFrame(a.get(), {wire::Kind::Reply, 0, 0, 8}, {1, 2, 3}, {}));
@@ -142,7 +142,7 @@ TEST(WireTest, EndpointRefusesDataWrittenWithoutCredentials) {
   listener->resume();
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  wire::Fd mine(sv[0]), theirs(sv[1]);
+  UniqueFd mine(sv[0]), theirs(sv[1]);
   auto body = detail::encodeCall("echo", {Value("hi")}, nullptr);
   ASSERT_TRUE(body.ok());
   ASSERT_TRUE(wire::sendFrame(mine.get(), {wire::Kind::Call, 0, 0, 1}, body->bytes, {}));

@@ -201,7 +201,7 @@ std::vector<uint8_t> echoCall(uint64_t serial) {
 }
 
 int garbage(const std::string& name, const std::string& kind) {
-  ipc::wire::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!ipc::detail::connectToService(fd.get(), name)) return 3;
   std::vector<uint8_t> bytes;
   if (kind == "magic") {
@@ -247,7 +247,7 @@ int relay(int endpointFd, int keepFd, int sendFd) {
 }
 
 int forkSpeak(const std::string& name) {
-  ipc::wire::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!ipc::detail::connectToService(fd.get(), name)) return 3;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the service accept us
   pid_t child = ::fork();

@@ -1,5 +1,6 @@
 #include "VCMLib/VCMLib.h"
 
+#include "foundation/ByteReader.h"
 #include "VCMLib/KernelPort.h"
 #include "VCMLib/VCMLibTesting.h"
 #include "common/LibCall.h"
@@ -68,10 +69,8 @@ void setLogLevel(uint8_t level, const char *function) {
     }
 }
 
-uint32_t readU32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+// A field at an offset the caller has checked.
+uint32_t readU32(const uint8_t *p) { return velmo::loadLittleEndian<uint32_t>(p); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "common/LibCall.h"
 
+#include "foundation/ByteReader.h"
 #include "common/LibSupport.h"
 
 #include <cstring>
@@ -14,10 +15,8 @@ static_assert(sizeof(VCMHandle) == 16);
 constexpr size_t kCreateReplySize = sizeof(VCMHandle) + 1;
 constexpr size_t kImportReplySize = sizeof(uint32_t) + sizeof(uint8_t);
 
-uint32_t readU32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+// A field at an offset the caller has checked.
+uint32_t readU32(const uint8_t *p) { return velmo::loadLittleEndian<uint32_t>(p); }
 
 }  // namespace
 
@@ -215,7 +214,7 @@ constexpr size_t kPolicyReplyCapacity = 4096;
 constexpr size_t kMaxEnvironmentData = 64;
 constexpr size_t kMaxControlData = 256;
 
-void writeU32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
+void writeU32(uint8_t *p, uint32_t v) { velmo::storeLittleEndian<uint32_t>(p, v); }
 
 VCMError failed(const char *function, VCMError err) {
     if (err != kVCMErrorSuccess) velmo::vcm::printReturning(kPrefix, function, err);

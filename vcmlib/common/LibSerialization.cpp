@@ -1,5 +1,6 @@
 #include "common/LibSerialization.h"
 
+#include "foundation/ByteReader.h"
 #include "common/LibSupport.h"
 
 #include <openssl/crypto.h>
@@ -52,13 +53,10 @@ constexpr size_t kParameterEntryHeader = sizeof(VCMParameterType) + sizeof(uint3
         }                                                  \
     } while (0)
 
-uint32_t readU32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
+// A field at an offset the caller has checked.
+uint32_t readU32(const uint8_t *p) { return velmo::loadLittleEndian<uint32_t>(p); }
 
-void writeU32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
+void writeU32(uint8_t *p, uint32_t v) { velmo::storeLittleEndian<uint32_t>(p, v); }
 
 uint8_t *bytesOf(void *p) { return static_cast<uint8_t *>(p); }
 const uint8_t *bytesOf(const void *p) { return static_cast<const uint8_t *>(p); }

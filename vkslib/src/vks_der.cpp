@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include "foundation/ByteReader.h"
+
 namespace {
 
 constexpr size_t kMaxKeyText = 127;
@@ -447,9 +449,7 @@ int vks_pack_list(const vks_pack_item_s* items, size_t count, uint8_t** out, siz
     }
     auto* buf = static_cast<uint8_t*>(std::calloc(1, total));
     if (buf == nullptr) return -1;
-    auto put32 = [](uint8_t* p, uint32_t v) {
-        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-    };
+    auto put32 = [](uint8_t* p, uint32_t v) { velmo::storeLittleEndian<uint32_t>(p, v); };
     put32(buf, written);
     uint8_t* p = buf + 4;
     for (size_t i = 0; i < count; ++i) {

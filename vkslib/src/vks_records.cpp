@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "foundation/ByteReader.h"
 #include "vkslib/vks_kernel.h"
 
 namespace {
@@ -276,7 +277,7 @@ int vks_persona_decode(const uint8_t *der, size_t len, vks_persona_s *out) {
 int vks_options_encode(uint64_t options, uint8_t **out, size_t *out_len) {
     if (out == nullptr || out_len == nullptr) return VKS_ERR_ENCODING;
     uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(options >> (8 * i));
+    velmo::storeLittleEndian<uint64_t>(bytes, options);
     Dict d;
     if (vks_der_dict_add_data_by_name(&d.d, "options", bytes, sizeof bytes) != 0) return VKS_ERR_ENCODING;
     return vks_der_dict_encode(d.d, out, out_len) == 0 ? 0 : VKS_ERR_ENCODING;
@@ -290,7 +291,7 @@ int vks_options_decode(const uint8_t *der, size_t len, uint64_t *out) {
     vks_der_dict_load(&d.d, der, len);
     uint8_t bytes[8];
     if (vks_der_dict_get_by_name(d.d, "options", bytes, sizeof bytes) != 0) return -1;
-    for (int i = 0; i < 8; ++i) *out |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    *out = velmo::loadLittleEndian<uint64_t>(bytes);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "foundation/ByteReader.h"
+
 namespace velmo {
 namespace {
 
@@ -44,22 +46,25 @@ Bytes tagBytes(uint64_t tag) {
   return out;
 }
 
-void appendLength(Bytes& out, size_t n) {
+// Short form below 0x80, else the fewest big-endian bytes after 0x80 | count.
+void appendLength(ByteWriter<Bytes>& w, size_t n) {
   if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
+    w.u8(static_cast<uint8_t>(n));
     return;
   }
-  uint8_t tmp[8];
-  int k = 0;
-  for (size_t v = n; v != 0; v >>= 8) tmp[k++] = static_cast<uint8_t>(v);
-  out.push_back(static_cast<uint8_t>(0x80 | k));
-  while (k > 0) out.push_back(tmp[--k]);
+  uint8_t be[8];
+  storeBigEndian<uint64_t>(be, n);
+  size_t skip = 0;
+  while (be[skip] == 0) ++skip;
+  w.u8(static_cast<uint8_t>(0x80 | (8 - skip)));
+  w.bytes(be + skip, 8 - skip);
 }
 
 Bytes encodeItem(const Bytes& tag, ByteView content) {
   Bytes out(tag);
-  appendLength(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
+  ByteWriter<Bytes> w(out);
+  appendLength(w, content.size());
+  w.bytes(content);
   return out;
 }
 
@@ -72,37 +77,39 @@ struct Parsed {
 
 // One item at the start of `in`; never reads past it.
 bool parseItem(ByteView in, Parsed& out) {
-  size_t i = 0;
-  if (in.empty()) return false;
-  const uint8_t first = in[i++];
+  ByteReader r(in);
+  uint8_t first;
+  if (!r.u8(first)) return false;
   uint64_t tag = first;
   if ((first & 0x1F) == 0x1F) {
     for (int n = 0;; ++n) {
-      if (i >= in.size() || n >= 3) return false;
-      const uint8_t b = in[i++];
+      uint8_t b;
+      if (n >= 3 || !r.u8(b)) return false;
       if (n == 0 && b == 0x80) return false;
       tag = tag << 8 | b;
       if ((b & 0x80) == 0) break;
     }
   }
-  if (i >= in.size()) return false;
-  const uint8_t lb = in[i++];
+  uint8_t lb;
+  if (!r.u8(lb)) return false;
   size_t len = 0;
   if (lb < 0x80) {
     len = lb;
   } else {
     const size_t n = lb & 0x7F;
-    if (n == 0 || n > 8 || in.size() - i < n) return false;  // indefinite or too long
+    if (n == 0 || n > 8) return false;  // indefinite or too long
     for (size_t k = 0; k < n; ++k) {
-      if (len > (SIZE_MAX >> 8)) return false;
-      len = len << 8 | in[i++];
+      uint8_t b;
+      if (!r.u8(b) || len > (SIZE_MAX >> 8)) return false;
+      len = len << 8 | b;
     }
   }
-  if (len > in.size() - i) return false;
+  ByteView content;
+  if (!r.bytes(len, content)) return false;
   out.tag = tag;
   out.constructed = (first & 0x20) != 0;
-  out.content = in.subspan(i, len);
-  out.size = i + len;
+  out.content = content;
+  out.size = r.position();
   return true;
 }
 
@@ -133,7 +140,7 @@ bool encodeDictionary(const Value::Dictionary& d, Bytes& out, int depth) {
 
 Bytes integerContent(int64_t v) {
   Bytes b(8);
-  for (int k = 0; k < 8; ++k) b[7 - k] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * k));
+  storeBigEndian<uint64_t>(b.data(), static_cast<uint64_t>(v));
   size_t start = 0;
   while (start < 7 && ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) ||
                        (b[start] == 0xFF && (b[start + 1] & 0x80) != 0)))

@@ -318,8 +318,7 @@ bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& body, std::chrono::milli
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::uint8_t hdr[4];
     if (!readAllFromPeer(fd, peer, hdr, sizeof hdr, deadline)) return false;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(hdr[i]) << (8 * i);
+    const auto n = loadLittleEndian<std::uint32_t>(hdr);
     if (n == 0 || n > wire::kMaxFrame) return false;
     constexpr std::size_t kChunk = 64 * 1024;
     body.clear();

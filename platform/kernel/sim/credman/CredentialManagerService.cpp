@@ -1,5 +1,6 @@
 #include "kernel/sim/credman/CredentialManagerService.h"
 
+#include "foundation/ByteReader.h"
 #include "kernel/sim/Der.h"
 #include "kernel/sim/credman/CredentialStore.h"
 
@@ -76,14 +77,10 @@ enum : std::uint8_t {
 
 enum : std::uint32_t { kControlGetLogLevel = 1, kControlSetLogLevel = 2, kControlOwnedContexts = 3 };
 
-std::uint32_t readU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+// A field at a fixed offset of a record whose size was checked before.
+std::uint32_t readU32(const std::uint8_t* p) { return loadLittleEndian<std::uint32_t>(p); }
 
-void appendU32(Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void appendU32(Bytes& out, std::uint32_t v) { ByteWriter<Bytes>(out).u32le(v); }
 
 // Data length of each credential type; -1 for a type that is never accepted.
 long credentialDataLength(std::uint32_t type) {
@@ -171,37 +168,18 @@ MethodReply replyWith(Bytes output) {
 class Cursor {
 public:
     explicit Cursor(std::span<const std::uint8_t> in) : in_(in) {}
-    bool u32(std::uint32_t& v) {
-        if (in_.size() - at_ < 4) return false;
-        v = readU32(in_.data() + at_);
-        at_ += 4;
-        return true;
-    }
-    bool byte(std::uint8_t& v) {
-        if (at_ >= in_.size()) return false;
-        v = in_[at_++];
-        return true;
-    }
-    bool bytes(std::size_t n, std::span<const std::uint8_t>& out) {
-        if (in_.size() - at_ < n) return false;
-        out = in_.subspan(at_, n);
-        at_ += n;
-        return true;
-    }
-    bool handle(CredentialManagerService::Handle& h) {
-        std::span<const std::uint8_t> b;
-        if (!bytes(kHandleSize, b)) return false;
-        std::copy(b.begin(), b.end(), h.begin());
-        return true;
-    }
+    bool u32(std::uint32_t& v) { return in_.u32le(v); }
+    bool byte(std::uint8_t& v) { return in_.u8(v); }
+    bool bytes(std::size_t n, std::span<const std::uint8_t>& out) { return in_.bytes(n, out); }
+    bool handle(CredentialManagerService::Handle& h) { return in_.copy(kHandleSize, h.data()); }
+    // Zero-terminated, at most maxLength bytes before the zero.
     bool cstring(std::size_t maxLength, std::string& out) {
-        const std::size_t limit = std::min(in_.size() - at_, maxLength + 1);
-        const auto* start = in_.data() + at_;
-        const auto* end = static_cast<const std::uint8_t*>(std::memchr(start, 0, limit));
+        const auto rest = in_.rest();
+        const std::size_t limit = std::min(rest.size(), maxLength + 1);
+        const auto* end = limit ? static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, limit)) : nullptr;
         if (end == nullptr) return false;
-        out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
-        at_ += out.size() + 1;
-        return true;
+        const auto length = static_cast<std::size_t>(end - rest.data());
+        return in_.text(length, out) && in_.skip(1);
     }
     // u32 count (at most 10), then entries of u32 type, u32 length, data.
     bool parameters() {
@@ -216,8 +194,7 @@ public:
     }
 
 private:
-    std::span<const std::uint8_t> in_;
-    std::size_t at_ = 0;
+    ByteReader in_;
 };
 
 // ---- requirement trees, written as the library reads them ----

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/Log.h"
+#include "foundation/UniqueFd.h"
 
 namespace velmo::kernel::sim::keystore {
 namespace {
@@ -111,18 +112,13 @@ bool writePrivateFile(const std::filesystem::path& path, ByteView data, bool kee
     return ok;
 }
 
+// Held while the descriptor is open: closing it drops the lock.
 struct FileLock {
-    int fd = -1;
+    UniqueFd fd;
     explicit FileLock(const std::filesystem::path& path) {
         ensureDirectory(path.parent_path());
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~FileLock() {
-        if (fd >= 0) ::close(fd);  // closing drops the lock
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid() && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
     }
 };
 
@@ -160,9 +156,7 @@ std::shared_ptr<KeyStoreState> KeyStoreState::forDir(const std::filesystem::path
 
 KeyStoreState::KeyStoreState(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-KeyStoreState::~KeyStoreState() {
-    if (erasedFd_ >= 0) ::close(erasedFd_);
-}
+KeyStoreState::~KeyStoreState() = default;
 
 kernel_return_t KeyStoreState::masterKey(Bytes& out) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -189,30 +183,29 @@ kernel_return_t KeyStoreState::masterKey(Bytes& out) {
 
 kernel_return_t KeyStoreState::isErased(ByteView kid, bool& erased) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (erasedFd_ < 0) {
+    if (!erasedFd_.valid()) {
         ensureDirectory(dir_);
-        erasedFd_ = ::open((dir_ / kErasedFile).c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (erasedFd_ < 0) return code::kInternal;
+        erasedFd_.reset(::open((dir_ / kErasedFile).c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!erasedFd_.valid()) return code::kInternal;
         // Held to the same rule as the other state files: a list someone else
         // owns or may write could un-erase a key.
         struct stat own {};
-        if (::fstat(erasedFd_, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid() ||
+        if (::fstat(erasedFd_.get(), &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid() ||
             (own.st_mode & 077) != 0) {
             log().error("refusing state file %{public}s", (dir_ / kErasedFile).string());
-            ::close(erasedFd_);
-            erasedFd_ = -1;
+            erasedFd_.reset();
             return code::kInternal;
         }
     }
     struct stat st {};
-    if (::fstat(erasedFd_, &st) != 0) return code::kInternal;
+    if (::fstat(erasedFd_.get(), &st) != 0) return code::kInternal;
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size != erasedSize_) {
         // Another process (or this one) appended ids: read them all again.
-        if (::flock(erasedFd_, LOCK_SH) != 0) return code::kInternal;
+        if (::flock(erasedFd_.get(), LOCK_SH) != 0) return code::kInternal;
         Bytes all(static_cast<std::size_t>(size));
-        ssize_t n = ::pread(erasedFd_, all.data(), all.size(), 0);
-        ::flock(erasedFd_, LOCK_UN);
+        ssize_t n = ::pread(erasedFd_.get(), all.data(), all.size(), 0);
+        ::flock(erasedFd_.get(), LOCK_UN);
         if (n < 0) return code::kInternal;
         all.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(n) % kKidSize);
         erased_.clear();
@@ -230,14 +223,14 @@ kernel_return_t KeyStoreState::markErased(ByteView kid) {
     if (auto rc = isErased(kid, already); rc != KERNEL_RETURN_SUCCESS) return rc;
     if (already) return code::kKeyErased;
     std::lock_guard<std::mutex> lock(mu_);
-    if (::flock(erasedFd_, LOCK_EX) != 0) return code::kInternal;
+    if (::flock(erasedFd_.get(), LOCK_EX) != 0) return code::kInternal;
     // A torn earlier append would shift every later id: cut it off first.
     struct stat st {};
-    bool ok = ::fstat(erasedFd_, &st) == 0;
+    bool ok = ::fstat(erasedFd_.get(), &st) == 0;
     if (ok && st.st_size % static_cast<off_t>(kKidSize) != 0)
-        ok = ::ftruncate(erasedFd_, st.st_size - st.st_size % static_cast<off_t>(kKidSize)) == 0;
-    ok = ok && writeAll(erasedFd_, kid) && ::fdatasync(erasedFd_) == 0;
-    ::flock(erasedFd_, LOCK_UN);
+        ok = ::ftruncate(erasedFd_.get(), st.st_size - st.st_size % static_cast<off_t>(kKidSize)) == 0;
+    ok = ok && writeAll(erasedFd_.get(), kid) && ::fdatasync(erasedFd_.get()) == 0;
+    ::flock(erasedFd_.get(), LOCK_UN);
     if (!ok) return code::kInternal;
     erased_.insert(Bytes(kid.begin(), kid.end()));
     return KERNEL_RETURN_SUCCESS;
@@ -286,7 +279,7 @@ kernel_return_t KeyStoreState::systemKey(std::int64_t skt, std::int64_t skg, Sys
     if (name == nullptr) return code::kBadArgument;
     FileLock lock(dir_ / kSystemLock);
     DerDict keys;
-    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (auto rc = loadSystemKeys(keys, lock.fd.get()); rc != KERNEL_RETURN_SUCCESS) return rc;
     auto entry = keys.dict(name);
     if (!entry) return code::kNoSuchSystemKey;
     auto point = entry->data("pub");
@@ -305,7 +298,7 @@ kernel_return_t KeyStoreState::systemKey(std::int64_t skt, std::int64_t skg, Sys
 kernel_return_t KeyStoreState::bumpUserIdentityKey() {
     FileLock lock(dir_ / kSystemLock);
     DerDict keys;
-    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (auto rc = loadSystemKeys(keys, lock.fd.get()); rc != KERNEL_RETURN_SUCCESS) return rc;
     if (auto rc = sealSystemKey("uikp", keys); rc != KERNEL_RETURN_SUCCESS) return rc;
     return saveSystemKeys(keys);
 }
@@ -313,7 +306,7 @@ kernel_return_t KeyStoreState::bumpUserIdentityKey() {
 kernel_return_t KeyStoreState::commitUserIdentityKey() {
     FileLock lock(dir_ / kSystemLock);
     DerDict keys;
-    if (auto rc = loadSystemKeys(keys, lock.fd); rc != KERNEL_RETURN_SUCCESS) return rc;
+    if (auto rc = loadSystemKeys(keys, lock.fd.get()); rc != KERNEL_RETURN_SUCCESS) return rc;
     auto candidate = keys.dict("uikp");
     if (!candidate) return code::kNoSuchSystemKey;
     auto point = candidate->data("pub");
@@ -365,7 +358,7 @@ kernel_return_t KeyStoreState::keybag(std::int32_t handle, DerDict& out) {
 kernel_return_t KeyStoreState::changeKeybag(std::int32_t handle, const std::function<kernel_return_t(DerDict&)>& change,
                                             bool save) {
     FileLock lock(dir_ / kKeybagLock);
-    if (lock.fd < 0) return code::kInternal;
+    if (!lock.fd.valid()) return code::kInternal;
     DerDict all;
     Bytes file;
     bool missing = false;

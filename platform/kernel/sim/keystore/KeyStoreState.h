@@ -13,6 +13,7 @@
 // every read-modify-write holds an advisory lock on the file it changes.
 #pragma once
 
+#include "foundation/UniqueFd.h"
 #include "kernel/sim/keystore/KeyStoreCrypto.h"
 #include "kernel/sim/KeyStoreOps.h"
 
@@ -90,7 +91,7 @@ private:
     std::filesystem::path dir_;
     std::mutex mu_;
     Bytes master_;
-    int erasedFd_ = -1;
+    UniqueFd erasedFd_;
     std::uintmax_t erasedSize_ = 0;
     std::set<Bytes> erased_;
     std::set<std::int32_t> unlocked_;
