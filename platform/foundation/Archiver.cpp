@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "foundation/NeverDestroyed.h"
+
 namespace velmo {
 
 // ---- descriptors ---------------------------------------------------------
@@ -38,7 +40,7 @@ struct Registry {
 };
 Registry& registry() {
   // Never destroyed: decoders may run during other statics' teardown.
-  static Registry* r = new Registry;
+  static NeverDestroyed<Registry> r;
   return *r;
 }
 
@@ -125,8 +127,8 @@ DecodeFunction ClassRegistry::decoderFor(std::string_view name) {
 }
 
 const ClassSet& propertyListClasses() {
-  static const ClassSet* s = new ClassSet{kClassNull,  kClassNumber, kClassString,     kClassData,
-                                          kClassDate,  kClassUUID,   kClassArray,      kClassDictionary};
+  static const NeverDestroyed<ClassSet> s(ClassSet{kClassNull, kClassNumber, kClassString, kClassData, kClassDate,
+                                                   kClassUUID, kClassArray, kClassDictionary});
   return *s;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <variant>
 
+#include "foundation/NeverDestroyed.h"
+
 namespace velmo {
 
 Codable::~Codable() = default;
@@ -121,7 +123,7 @@ const std::shared_ptr<Codable>& Value::object() const {
 }
 
 const Value& nullValue() {
-  static const Value* v = new Value();
+  static const NeverDestroyed<Value> v;
   return *v;
 }
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/NeverDestroyed.h"
+
 namespace velmo::ipc::wire {
 
 namespace {
@@ -55,7 +57,7 @@ struct PendingBudget {
   std::map<const FrameReader*, Entry> entries;
 
   static PendingBudget& shared() {
-    static PendingBudget* b = new PendingBudget;  // readers end during exit
+    static NeverDestroyed<PendingBudget> b;  // readers end during exit
     return *b;
   }
   PendingBudget() {

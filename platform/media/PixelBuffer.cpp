@@ -7,12 +7,14 @@
 #include <limits>
 #include <map>
 
+#include "foundation/NeverDestroyed.h"
+
 namespace media {
 
 namespace {
 
 std::mutex& formatsLock() {
-  static auto* m = new std::mutex;
+  static velmo::NeverDestroyed<std::mutex> m;
   return *m;
 }
 
@@ -137,7 +139,7 @@ size_t PixelBuffer::heightOfPlane(size_t plane) const {
 // taken on another thread between its two reads would make a held lock look
 // absent. Lock and unlock are a few instructions, so one lock serves all buffers.
 static std::mutex& lockCountsLock() {
-  static auto* m = new std::mutex;
+  static velmo::NeverDestroyed<std::mutex> m;
   return *m;
 }
 

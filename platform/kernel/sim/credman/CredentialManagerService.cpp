@@ -1,5 +1,6 @@
 #include "kernel/sim/credman/CredentialManagerService.h"
 
+#include "foundation/NeverDestroyed.h"
 #include "kernel/sim/Der.h"
 #include "kernel/sim/credman/CredentialStore.h"
 
@@ -367,11 +368,11 @@ std::int64_t constraintKind(std::span<const std::uint8_t> value) {
 // destroyed: a service held by a backend that lives until static destruction
 // still unregisters itself safely.
 std::mutex& liveMutex() {
-    static auto* m = new std::mutex;
+    static NeverDestroyed<std::mutex> m;
     return *m;
 }
 std::vector<const CredentialManagerService*>& liveServices() {
-    static auto* v = new std::vector<const CredentialManagerService*>;
+    static NeverDestroyed<std::vector<const CredentialManagerService*>> v;
     return *v;
 }
 
