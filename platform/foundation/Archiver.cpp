@@ -1,7 +1,6 @@
 #include "foundation/Archiver.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 
 #include "foundation/NeverDestroyed.h"
+#include "foundation/SecureBytes.h"
 
 namespace velmo {
 
@@ -136,7 +136,8 @@ const ClassSet& propertyListClasses() {
 
 struct KeyedArchiver::Impl {
   bool secure;
-  Value::Bytes out;
+  // The output may hold secrets: every buffer it leaves behind is wiped.
+  SecureBytes out;
   std::vector<UniqueFd> attachments;
   // Fields of the objects being encoded, innermost last.
   std::vector<std::map<std::string, Value, std::less<>>> frames;
@@ -144,26 +145,8 @@ struct KeyedArchiver::Impl {
   size_t depth = 0;
   bool finished = false;
 
-  // The output may hold secrets: it grows by hand so that every buffer it
-  // leaves behind is wiped before it is freed.
-  ~Impl() { OPENSSL_cleanse(out.data(), out.size()); }
-
-  void room(size_t n) {
-    if (out.capacity() - out.size() >= n) return;
-    Value::Bytes bigger;
-    bigger.reserve(std::max({out.capacity() * 2, out.size() + n, size_t{256}}));
-    bigger.assign(out.begin(), out.end());
-    OPENSSL_cleanse(out.data(), out.size());
-    out.swap(bigger);
-  }
-  void put(uint8_t b) {
-    room(1);
-    out.push_back(b);
-  }
-  void put(const uint8_t* b, size_t n) {
-    room(n);
-    out.insert(out.end(), b, b + n);
-  }
+  void put(uint8_t b) { out.push_back(b); }
+  void put(const uint8_t* b, size_t n) { out.insert(out.end(), b, b + n); }
   void varint(uint64_t v) {
     while (v >= 0x80) {
       put(static_cast<uint8_t>(v | 0x80));
@@ -320,7 +303,7 @@ Result<Archive> KeyedArchiver::finish(const Value& root) {
   impl_->value(*this, root);
   if (impl_->error) return *impl_->error;
   Archive a;
-  a.bytes = std::move(impl_->out);
+  a.bytes.assign(impl_->out.begin(), impl_->out.end());
   a.attachments = std::move(impl_->attachments);
   return a;
 }

@@ -73,7 +73,7 @@ Result<void> appendValues(EncodedBody& body, const Value::Array& values, const s
     if (!a) return a.error();
     putVarint(body.bytes, a->bytes.size());
     body.bytes.insert(body.bytes.end(), a->bytes.begin(), a->bytes.end());
-    wire::wipe(a->bytes.data(), a->bytes.size());
+    secureWipe(a->bytes.data(), a->bytes.size());
     putVarint(body.bytes, a->attachments.size());
     for (auto& fd : a->attachments) body.descriptors.push_back(std::move(fd));
   }
@@ -141,7 +141,7 @@ Result<EncodedBody> encodeErrorReply(const Error& error) {
   if (!a) return a.error();
   putVarint(body.bytes, a->size());
   body.bytes.insert(body.bytes.end(), a->begin(), a->end());
-  wire::wipe(a->data(), a->size());
+  secureWipe(a->data(), a->size());
   return body;
 }
 

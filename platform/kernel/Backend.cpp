@@ -1,17 +1,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <openssl/crypto.h>
-
 #include "foundation/NeverDestroyed.h"
 #include "foundation/Root.h"
 #include "kernel/KernelBackend.h"
 
 namespace velmo::kernel {
-
-void wipeMemory(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
 
 std::filesystem::path velmoRoot() { return root::path(); }
 

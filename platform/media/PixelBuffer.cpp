@@ -1,13 +1,12 @@
 #include "media/PixelBuffer.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 
 #include "foundation/NeverDestroyed.h"
+#include "foundation/SecureBytes.h"
 
 namespace media {
 
@@ -114,8 +113,7 @@ std::optional<size_t> PixelFormatRowBytes(OSType format, size_t plane, size_t wi
 
 PixelBuffer::~PixelBuffer() {
   if (ownsAllocation_ && allocation_) {
-    OPENSSL_cleanse(allocation_, allocationSize_);
-    std::free(allocation_);
+    velmo::secureFree(allocation_, allocationSize_);
   }
 }
 

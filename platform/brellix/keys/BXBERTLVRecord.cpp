@@ -1,9 +1,9 @@
 #include "brellix/keys/BXBERTLVRecord.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "foundation/SecureBytes.h"
 
 namespace velmo {
 namespace {
@@ -22,7 +22,7 @@ constexpr size_t kMaxKeyLength = 127;
 constexpr int kMaxDepth = 64;
 
 void wipe(Bytes& b) {
-  if (!b.empty()) explicit_bzero(b.data(), b.size());
+  secureWipe(b);
 }
 
 // Encoded tag bytes of a tag value; empty when it is not a valid BER tag.

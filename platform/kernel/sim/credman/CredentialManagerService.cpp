@@ -291,7 +291,7 @@ bool passphraseMeets(const Bytes& credential, const PassphraseReference& ref) {
                                       static_cast<int>(ref.salt.size()), static_cast<int>(ref.iterations),
                                       EVP_sha256(), sizeof(derived), derived) == 1 &&
                     CRYPTO_memcmp(derived, ref.verifier.data(), kVerifierSize) == 0;
-    wipeMemory(derived, sizeof(derived));
+    secureWipe(derived, sizeof(derived));
     return ok;
 }
 
@@ -712,7 +712,7 @@ MethodReply CredentialManagerService::command(const CallContext& ctx, const Meth
             contexts_.emplace(fresh, std::move(context));
             Bytes out(fresh.begin(), fresh.end());
             out.push_back(logLevel_);
-            wipeMemory(fresh.data(), fresh.size());
+            secureWipe(fresh.data(), fresh.size());
             return replyWith(std::move(out));
         }
         case kDelete: {
