@@ -6,6 +6,7 @@
 
 #include "accessibility/Accessibility.h"
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo::ax {
 
@@ -19,7 +20,7 @@ struct Registry {
   std::map<const rt::Class*, std::vector<std::string>> installed;  // by target
 };
 Registry& registry() {
-  static Registry* r = new Registry();
+  static NeverDestroyed<Registry> r;
   return *r;
 }
 

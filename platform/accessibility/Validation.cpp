@@ -4,6 +4,7 @@
 
 #include "accessibility/SafeCategory.h"
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo::ax {
 
@@ -77,7 +78,7 @@ void AXSafeCategoryInstaller::installSafeCategory(std::string name, bool canInte
 }
 
 AXValidationManager& AXValidationManager::sharedInstance() {
-  static AXValidationManager* m = new AXValidationManager();
+  static NeverDestroyed<AXValidationManager> m;
   return *m;
 }
 

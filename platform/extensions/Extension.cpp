@@ -17,6 +17,7 @@
 #include "foundation/Dispatch.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 #include "foundation/Root.h"
 
 namespace velmo::extensions {
@@ -49,7 +50,7 @@ std::mutex& factoryMutex() {
 }
 
 std::map<std::string, HostContextFactory>& factories() {
-  static auto* m = new std::map<std::string, HostContextFactory>();
+  static NeverDestroyed<std::map<std::string, HostContextFactory>> m;
   return *m;
 }
 

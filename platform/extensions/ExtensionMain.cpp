@@ -9,6 +9,7 @@
 #include "extensions/Extension.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 #include "ipc/Connection.h"
 #include "ipc/Endpoint.h"
 
@@ -27,7 +28,7 @@ std::mutex& registryMutex() {
 }
 
 std::map<std::string, PrincipalFactory>& registry() {
-  static auto* r = new std::map<std::string, PrincipalFactory>();
+  static NeverDestroyed<std::map<std::string, PrincipalFactory>> r;
   return *r;
 }
 

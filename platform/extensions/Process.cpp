@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "foundation/NeverDestroyed.h"
+
 extern char** environ;
 
 #ifndef P_PIDFD
@@ -66,7 +68,7 @@ class Reaper {
  public:
   static Reaper& shared() {
     // Never destroyed: children may outlive static destruction.
-    static Reaper* reaper = new Reaper();
+    static NeverDestroyed<Reaper> reaper;
     return *reaper;
   }
 
@@ -95,6 +97,7 @@ class Reaper {
     std::optional<Clock::time_point> killAt;
   };
 
+  friend class velmo::NeverDestroyed<Reaper>;
   Reaper() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });

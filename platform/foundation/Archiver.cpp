@@ -1,7 +1,5 @@
 #include "foundation/Archiver.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <unordered_map>
 
 #include "foundation/ByteReader.h"
+#include "foundation/NeverDestroyed.h"
+#include "foundation/SecureBytes.h"
 
 namespace velmo {
 
@@ -21,7 +21,7 @@ struct Registry {
 };
 Registry& registry() {
   // Never destroyed: decoders may run during other statics' teardown.
-  static Registry* r = new Registry;
+  static NeverDestroyed<Registry> r;
   return *r;
 }
 
@@ -108,8 +108,8 @@ DecodeFunction ClassRegistry::decoderFor(std::string_view name) {
 }
 
 const ClassSet& propertyListClasses() {
-  static const ClassSet* s = new ClassSet{kClassNull,  kClassNumber, kClassString,     kClassData,
-                                          kClassDate,  kClassUUID,   kClassArray,      kClassDictionary};
+  static const NeverDestroyed<ClassSet> s(ClassSet{kClassNull, kClassNumber, kClassString, kClassData, kClassDate,
+                                                   kClassUUID, kClassArray, kClassDictionary});
   return *s;
 }
 
@@ -117,7 +117,8 @@ const ClassSet& propertyListClasses() {
 
 struct KeyedArchiver::Impl {
   bool secure;
-  Value::Bytes out;
+  // The output may hold secrets: every buffer it leaves behind is wiped.
+  SecureBytes out;
   std::vector<UniqueFd> attachments;
   // Fields of the objects being encoded, innermost last.
   std::vector<std::map<std::string, Value, std::less<>>> frames;
@@ -125,27 +126,11 @@ struct KeyedArchiver::Impl {
   size_t depth = 0;
   bool finished = false;
 
-  // The output may hold secrets: it grows by hand so that every buffer it
-  // leaves behind is wiped before it is freed.
-  ~Impl() { OPENSSL_cleanse(out.data(), out.size()); }
-
-  void room(size_t n) {
-    if (out.capacity() - out.size() >= n) return;
-    Value::Bytes bigger;
-    bigger.reserve(std::max({out.capacity() * 2, out.size() + n, size_t{256}}));
-    bigger.assign(out.begin(), out.end());
-    OPENSSL_cleanse(out.data(), out.size());
-    out.swap(bigger);
-  }
-  // Every write makes room first, so the writer never grows `out` itself.
-  ByteWriter<Value::Bytes> writer(size_t n) {
-    room(n);
-    return ByteWriter<Value::Bytes>(out);
-  }
-  void put(uint8_t b) { writer(1).u8(b); }
-  void put(const uint8_t* b, size_t n) { writer(n).bytes(b, n); }
-  void varint(uint64_t v) { writer(kMaxVarintSize).varint(v); }
-  void fixed64(uint64_t v) { writer(8).u64le(v); }
+  ByteWriter<SecureBytes> writer() { return ByteWriter<SecureBytes>(out); }
+  void put(uint8_t b) { out.push_back(b); }
+  void put(const uint8_t* b, size_t n) { out.insert(out.end(), b, b + n); }
+  void varint(uint64_t v) { writer().varint(v); }
+  void fixed64(uint64_t v) { writer().u64le(v); }
   void bytes(const void* p, size_t n) {
     varint(n);
     put(static_cast<const uint8_t*>(p), n);
@@ -292,7 +277,7 @@ Result<Archive> KeyedArchiver::finish(const Value& root) {
   impl_->value(*this, root);
   if (impl_->error) return *impl_->error;
   Archive a;
-  a.bytes = std::move(impl_->out);
+  a.bytes.assign(impl_->out.begin(), impl_->out.end());
   a.attachments = std::move(impl_->attachments);
   return a;
 }

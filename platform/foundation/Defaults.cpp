@@ -11,6 +11,7 @@
 
 #include "foundation/Archiver.h"
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 #include "foundation/Root.h"
 #include "foundation/SQLiteSetup.h"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 15000;
 
 const Log& log() {
-  static const Log* l = new Log("com.velmo.foundation", "defaults");
+  static const NeverDestroyed<Log> l("com.velmo.foundation", "defaults");
   return *l;
 }
 
@@ -89,7 +90,7 @@ struct Connections {
   std::map<std::pair<pid_t, std::string>, Connection*> open;
 };
 Connections& connections() {
-  static Connections* c = new Connections;
+  static NeverDestroyed<Connections> c;
   return *c;
 }
 

@@ -12,6 +12,7 @@
 
 #include "foundation/Consistency.h"
 #include "foundation/DispatchHandOff.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo {
 
@@ -29,7 +30,7 @@ class Pool {
  public:
   static Pool& shared() {
     // Never destroyed: detached workers may outlive main().
-    static Pool* p = new Pool;
+    static NeverDestroyed<Pool> p;
     return *p;
   }
 
@@ -68,6 +69,7 @@ class Pool {
   static constexpr auto kStall = std::chrono::milliseconds(3);
   static constexpr size_t kGrowBatch = 16;
 
+  friend class NeverDestroyed<Pool>;
   Pool() {
     unsigned n = std::thread::hardware_concurrency();
     eager_ = n < 2 ? 2 : n;
@@ -140,7 +142,7 @@ class Pool {
 class TimerThread {
  public:
   static TimerThread& shared() {
-    static TimerThread* t = new TimerThread;
+    static NeverDestroyed<TimerThread> t;
     return *t;
   }
 
@@ -272,12 +274,14 @@ std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label) {
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {
-  static auto* q = new std::shared_ptr<DispatchQueue>(std::make_shared<DispatchQueue>("com.velmo.main-thread", true, true));
+  static NeverDestroyed<std::shared_ptr<DispatchQueue>> q(
+      std::make_shared<DispatchQueue>("com.velmo.main-thread", true, true));
   return *q;
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global() {
-  static auto* q = new std::shared_ptr<DispatchQueue>(std::make_shared<DispatchQueue>("com.velmo.global", false, false));
+  static NeverDestroyed<std::shared_ptr<DispatchQueue>> q(
+      std::make_shared<DispatchQueue>("com.velmo.global", false, false));
   return *q;
 }
 

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "foundation/ServiceManager.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo {
 
@@ -27,7 +28,7 @@ struct Sinks {
   std::vector<LogCapture*> captures;
 };
 Sinks& sinks() {
-  static Sinks* s = new Sinks;
+  static NeverDestroyed<Sinks> s;
   return *s;
 }
 std::atomic<int> gCaptureCount{0};
@@ -147,7 +148,7 @@ Log::Log(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 const Log& Log::defaultLog() {
-  static const Log* l = new Log("", "");
+  static const NeverDestroyed<Log> l("", "");
   return *l;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo::rt {
 
@@ -28,7 +29,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry();  // lives as long as any class pointer
+  static NeverDestroyed<Registry> r;  // lives as long as any class pointer
   return *r;
 }
 

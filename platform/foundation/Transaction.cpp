@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/NeverDestroyed.h"
+
 namespace velmo {
 
 namespace {
@@ -12,7 +14,7 @@ struct Table {
   std::map<unsigned long long, std::string> open;  // by id: oldest first
 };
 Table& table() {
-  static Table* t = new Table;
+  static NeverDestroyed<Table> t;
   return *t;
 }
 }  // namespace

@@ -1,7 +1,5 @@
 #include "foundation/Value.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cinttypes>
 #include <ctime>
@@ -9,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <variant>
+
+#include "foundation/NeverDestroyed.h"
+#include "foundation/SecureBytes.h"
 
 namespace velmo {
 
@@ -34,8 +35,8 @@ struct Value::Storage {
   // Data and strings may be secrets (items, configuration data, decoded
   // archives): wiped before their memory goes back to the heap.
   ~Storage() {
-    if (auto* b = std::get_if<Bytes>(&v)) OPENSSL_cleanse(b->data(), b->size());
-    if (auto* s = std::get_if<std::string>(&v)) OPENSSL_cleanse(s->data(), s->size());
+    if (auto* b = std::get_if<Bytes>(&v)) secureWipe(*b);
+    if (auto* s = std::get_if<std::string>(&v)) secureWipe(*s);
   }
 };
 
@@ -121,7 +122,7 @@ const std::shared_ptr<Codable>& Value::object() const {
 }
 
 const Value& nullValue() {
-  static const Value* v = new Value();
+  static const NeverDestroyed<Value> v;
   return *v;
 }
 

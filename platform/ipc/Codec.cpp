@@ -37,7 +37,7 @@ Result<void> appendValues(EncodedBody& body, const Value::Array& values, const s
     if (!a) return a.error();
     w.varint(a->bytes.size());
     w.bytes(a->bytes);
-    wire::wipe(a->bytes.data(), a->bytes.size());
+    secureWipe(a->bytes.data(), a->bytes.size());
     w.varint(a->attachments.size());
     for (auto& fd : a->attachments) body.descriptors.push_back(std::move(fd));
   }
@@ -107,7 +107,7 @@ Result<EncodedBody> encodeErrorReply(const Error& error) {
   ByteWriter<wire::Bytes> w(body.bytes);
   w.varint(a->size());
   w.bytes(*a);
-  wire::wipe(a->data(), a->size());
+  secureWipe(a->data(), a->size());
   return body;
 }
 

@@ -11,6 +11,7 @@
 
 #include "foundation/DispatchHandOff.h"
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 #include "foundation/Root.h"
 #include "ipc/ConnectionImpl.h"
 #include "ipc/Entitlements.h"
@@ -84,7 +85,7 @@ struct CurrentScope {
 
 std::mutex gLiveMutex;
 std::map<Connection*, ConnectionPtr>& liveSet() {
-  static auto* s = new std::map<Connection*, ConnectionPtr>();
+  static NeverDestroyed<std::map<Connection*, ConnectionPtr>> s;
   return *s;
 }
 

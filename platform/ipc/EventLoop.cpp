@@ -12,7 +12,7 @@ namespace velmo::ipc::detail {
 
 EventLoop& EventLoop::shared() {
   // Never destroyed: connections may still be closing while statics go.
-  static EventLoop* loop = new EventLoop();
+  static NeverDestroyed<EventLoop> loop;
   return *loop;
 }
 

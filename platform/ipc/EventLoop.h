@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/NeverDestroyed.h"
+
 namespace velmo::ipc::detail {
 
 class EventLoop {
@@ -28,6 +30,7 @@ class EventLoop {
   bool onLoopThread() const { return std::this_thread::get_id() == threadID_; }
 
  private:
+  friend class NeverDestroyed<EventLoop>;
   EventLoop();
   void run();
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 #include "ipc/Connection.h"
 
 namespace velmo::ipc {
@@ -26,7 +27,7 @@ constexpr std::chrono::seconds kBrokerTimeout{30};
 class NotifyClient {
  public:
   static NotifyClient& shared() {
-    static NotifyClient* c = new NotifyClient();
+    static NeverDestroyed<NotifyClient> c;
     return *c;
   }
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "foundation/ByteReader.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo::ipc::wire {
 
@@ -40,7 +40,7 @@ struct PendingBudget {
   std::map<const FrameReader*, Entry> entries;
 
   static PendingBudget& shared() {
-    static PendingBudget* b = new PendingBudget;  // readers end during exit
+    static NeverDestroyed<PendingBudget> b;  // readers end during exit
     return *b;
   }
   PendingBudget() {
@@ -91,10 +91,6 @@ struct PendingBudget {
 };
 
 }  // namespace
-
-void wipe(void* p, size_t n) {
-  if (p && n) OPENSSL_cleanse(p, n);
-}
 
 std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h) {
   std::array<uint8_t, kHeaderSize> b{};
@@ -292,7 +288,7 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
       return Status::Bad;
     }
     buffer_.insert(buffer_.end(), chunk, chunk + r);
-    wipe(chunk, size_t(r));
+    secureWipe(chunk, size_t(r));
 
     ControlData received = takeControlData(msg);
     for (UniqueFd& fd : received.descriptors) pendingDescriptors_.push_back(std::move(fd));
@@ -354,9 +350,9 @@ bool FrameReader::consume(std::vector<Frame>* out, std::string* why) {
     // Move the rest down by hand, so that no copy of what was consumed stays
     // behind in the buffer's spare capacity.
     size_t left = buffer_.size() - pos;
-    wipe(buffer_.data(), pos);
+    secureWipe(buffer_.data(), pos);
     std::memmove(buffer_.data(), buffer_.data() + pos, left);
-    wipe(buffer_.data() + left, pos);
+    secureWipe(buffer_.data() + left, pos);
     buffer_.resize(left);
   }
   // A header that is complete already told us its size; an incomplete one

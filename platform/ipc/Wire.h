@@ -21,32 +21,13 @@
 
 #include "foundation/Error.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/SecureBytes.h"
 
 namespace velmo::ipc::wire {
 
-// Overwrites memory so that what it held does not outlive it.
-void wipe(void* p, size_t n);
-
 // Message bytes may carry secrets: storage that held them is wiped before
 // it goes back to the heap (also when a vector grows and moves).
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    wipe(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using Bytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using Bytes = SecureBytes;
 
 inline constexpr uint32_t kMagic = 0x43504956;  // "VIPC"
 inline constexpr uint8_t kVersion = 1;

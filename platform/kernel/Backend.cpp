@@ -1,16 +1,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <openssl/crypto.h>
-
+#include "foundation/NeverDestroyed.h"
 #include "foundation/Root.h"
 #include "kernel/KernelBackend.h"
 
 namespace velmo::kernel {
-
-void wipeMemory(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
 
 std::filesystem::path velmoRoot() { return root::path(); }
 
@@ -22,8 +17,8 @@ std::filesystem::path kernelSocketPath() {
 
 namespace {
 // Never destroyed, for the same reason as the handle tables.
-std::mutex& gBackendMu = *new std::mutex;
-std::shared_ptr<Backend>& gBackend = *new std::shared_ptr<Backend>;
+NeverDestroyed<std::mutex> gBackendMu;
+NeverDestroyed<std::shared_ptr<Backend>> gBackend;
 
 std::shared_ptr<Backend> makeDefaultBackend() {
     const char* kind = std::getenv("VELMO_KERNEL_BACKEND");
@@ -37,14 +32,14 @@ std::shared_ptr<Backend> makeDefaultBackend() {
 }  // namespace
 
 std::shared_ptr<Backend> currentBackend() {
-    std::lock_guard lock(gBackendMu);
-    if (!gBackend) gBackend = makeDefaultBackend();
-    return gBackend;
+    std::lock_guard lock(*gBackendMu);
+    if (!*gBackend) *gBackend = makeDefaultBackend();
+    return *gBackend;
 }
 
 void setBackend(std::shared_ptr<Backend> backend) {
-    std::lock_guard lock(gBackendMu);
-    gBackend = std::move(backend);
+    std::lock_guard lock(*gBackendMu);
+    *gBackend = std::move(backend);
 }
 
 std::shared_ptr<InProcessBackend> useInProcessBackend(std::filesystem::path stateDir) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <variant>
 
+#include "foundation/NeverDestroyed.h"
 #include "kernel/KernelBackend.h"
 
 using namespace velmo::kernel;
@@ -53,22 +54,22 @@ struct Connection {
 // The tables are never destroyed: connections live to the end of the process
 // (the key-store client never closes its own), and tearing them down during
 // exit would run service destructors after other libraries' statics are gone.
-std::mutex& gMu = *new std::mutex;
-std::condition_variable& gCv = *new std::condition_variable;
-std::map<kernel_object_t, Object>& gObjects = *new std::map<kernel_object_t, Object>;
-std::map<kernel_connect_t, Connection>& gConnections = *new std::map<kernel_connect_t, Connection>;
+velmo::NeverDestroyed<std::mutex> gMu;
+velmo::NeverDestroyed<std::condition_variable> gCv;
+velmo::NeverDestroyed<std::map<kernel_object_t, Object>> gObjects;
+velmo::NeverDestroyed<std::map<kernel_connect_t, Connection>> gConnections;
 kernel_object_t gNextObject = 0x101;
 kernel_connect_t gNextConnect = 0x1001;
 
 kernel_object_t addObjectLocked(Object o) {
     kernel_object_t id = gNextObject++;
     if (gNextObject == 0) gNextObject = 0x101;
-    gObjects.emplace(id, std::move(o));
+    gObjects->emplace(id, std::move(o));
     return id;
 }
 
 kernel_object_t newServiceObject(std::shared_ptr<Backend> backend, std::string name) {
-    std::lock_guard lock(gMu);
+    std::lock_guard lock(*gMu);
     return addObjectLocked(ServiceObject{std::move(backend), std::move(name)});
 }
 
@@ -79,7 +80,7 @@ bool validName(const char* s) {
 void cancelRegistration(const std::shared_ptr<Registration>& reg) {
     bool watching;
     {
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(*gMu);
         watching = reg->watching;
         reg->watching = false;
     }
@@ -123,20 +124,20 @@ kernel_object_t kernel_service_get_matching_service(const char* name) {
 kernel_return_t kernel_object_release(kernel_object_t object) {
     IteratorObject reg;
     {
-        std::lock_guard lock(gMu);
-        auto it = gObjects.find(object);
-        if (it == gObjects.end()) return KERNEL_RETURN_SUCCESS;
+        std::lock_guard lock(*gMu);
+        auto it = gObjects->find(object);
+        if (it == gObjects->end()) return KERNEL_RETURN_SUCCESS;
         if (auto* r = std::get_if<IteratorObject>(&it->second)) reg = *r;
-        gObjects.erase(it);
+        gObjects->erase(it);
     }
     if (reg) cancelRegistration(reg);
     return KERNEL_RETURN_SUCCESS;
 }
 
 kernel_return_t kernel_object_get_name(kernel_object_t object, char* buf, size_t size) {
-    std::lock_guard lock(gMu);
-    auto it = gObjects.find(object);
-    if (it == gObjects.end() || buf == nullptr) return KERNEL_RETURN_BAD_ARGUMENT;
+    std::lock_guard lock(*gMu);
+    auto it = gObjects->find(object);
+    if (it == gObjects->end() || buf == nullptr) return KERNEL_RETURN_BAD_ARGUMENT;
     auto* s = std::get_if<ServiceObject>(&it->second);
     if (s == nullptr || s->name.size() + 1 > size) return KERNEL_RETURN_BAD_ARGUMENT;
     std::memcpy(buf, s->name.c_str(), s->name.size() + 1);
@@ -147,9 +148,9 @@ kernel_return_t kernel_service_open(kernel_object_t service, uint32_t type, kern
     if (connect == nullptr) return KERNEL_RETURN_BAD_ARGUMENT;
     ServiceObject svc;
     {
-        std::lock_guard lock(gMu);
-        auto it = gObjects.find(service);
-        if (it == gObjects.end()) return KERNEL_RETURN_BAD_ARGUMENT;
+        std::lock_guard lock(*gMu);
+        auto it = gObjects->find(service);
+        if (it == gObjects->end()) return KERNEL_RETURN_BAD_ARGUMENT;
         auto* s = std::get_if<ServiceObject>(&it->second);
         if (s == nullptr) return KERNEL_RETURN_BAD_ARGUMENT;
         svc = *s;
@@ -157,10 +158,10 @@ kernel_return_t kernel_service_open(kernel_object_t service, uint32_t type, kern
     std::uint64_t handle = 0;
     kernel_return_t rc = svc.backend->open(svc.name, type, handle);
     if (rc != KERNEL_RETURN_SUCCESS) return rc;
-    std::lock_guard lock(gMu);
+    std::lock_guard lock(*gMu);
     kernel_connect_t id = gNextConnect++;
     if (gNextConnect == 0) gNextConnect = 0x1001;
-    gConnections[id] = {svc.backend, handle};
+    (*gConnections)[id] = {svc.backend, handle};
     *connect = id;
     return KERNEL_RETURN_SUCCESS;
 }
@@ -168,11 +169,11 @@ kernel_return_t kernel_service_open(kernel_object_t service, uint32_t type, kern
 kernel_return_t kernel_service_close(kernel_connect_t connect) {
     Connection c;
     {
-        std::lock_guard lock(gMu);
-        auto it = gConnections.find(connect);
-        if (it == gConnections.end()) return KERNEL_RETURN_NOT_OPEN;
+        std::lock_guard lock(*gMu);
+        auto it = gConnections->find(connect);
+        if (it == gConnections->end()) return KERNEL_RETURN_NOT_OPEN;
         c = it->second;
-        gConnections.erase(it);
+        gConnections->erase(it);
     }
     return c.backend->close(c.handle);
 }
@@ -214,9 +215,9 @@ kernel_return_t kernel_connect_call_method_memory(kernel_connect_t connect, uint
 
     Connection c;
     {
-        std::lock_guard lock(gMu);
-        auto it = gConnections.find(connect);
-        if (it == gConnections.end()) return KERNEL_RETURN_NOT_OPEN;
+        std::lock_guard lock(*gMu);
+        auto it = gConnections->find(connect);
+        if (it == gConnections->end()) return KERNEL_RETURN_NOT_OPEN;
         c = it->second;
     }
     sim::MethodCall call;
@@ -258,8 +259,8 @@ kernel_return_t kernel_connect_call_scalar_method(kernel_connect_t connect, uint
 
 kernel_return_t kernel_connect_set_notification_port(kernel_connect_t connect, uint32_t, kernel_notification_port_t port,
                                                      uintptr_t) {
-    std::lock_guard lock(gMu);
-    if (gConnections.find(connect) == gConnections.end()) return KERNEL_RETURN_NOT_OPEN;
+    std::lock_guard lock(*gMu);
+    if (gConnections->find(connect) == gConnections->end()) return KERNEL_RETURN_NOT_OPEN;
     return port != nullptr ? KERNEL_RETURN_SUCCESS : KERNEL_RETURN_BAD_ARGUMENT;
 }
 
@@ -274,7 +275,7 @@ void kernel_notification_port_destroy(kernel_notification_port_t port) {
     if (port == nullptr) return;
     std::vector<std::shared_ptr<Registration>> regs;
     {
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(*gMu);
         port->state->destroyed = true;
         regs.swap(port->state->registrations);
     }
@@ -303,14 +304,14 @@ kernel_return_t kernel_service_add_matching_notification(kernel_notification_por
     reg->refcon = refcon;
     reg->port = port->state;
     {
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(*gMu);
         reg->iterator = addObjectLocked(IteratorObject(reg));
         port->state->registrations.push_back(reg);
         reg->watching = true;
     }
     if (reg->backend->match(name) == KERNEL_RETURN_SUCCESS) {
         // Already there: the arming drain yields it.
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(*gMu);
         reg->pending.push_back(reg->name);
         reg->watching = false;
     } else {
@@ -319,13 +320,13 @@ kernel_return_t kernel_service_add_matching_notification(kernel_notification_por
             auto r = weak.lock();
             if (!r) return;
             {
-                std::lock_guard lock(gMu);
+                std::lock_guard lock(*gMu);
                 r->pending.push_back(r->name);
                 if (auto p = r->port.lock()) p->fired = true;
             }
-            gCv.notify_all();
+            gCv->notify_all();
         });
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(*gMu);
         reg->watchId = id;
     }
     *iterator = reg->iterator;
@@ -333,9 +334,9 @@ kernel_return_t kernel_service_add_matching_notification(kernel_notification_por
 }
 
 kernel_object_t kernel_iterator_next(kernel_object_t iterator) {
-    std::lock_guard lock(gMu);
-    auto it = gObjects.find(iterator);
-    if (it == gObjects.end()) return 0;
+    std::lock_guard lock(*gMu);
+    auto it = gObjects->find(iterator);
+    if (it == gObjects->end()) return 0;
     auto* r = std::get_if<IteratorObject>(&it->second);
     if (r == nullptr || (*r)->pending.empty()) return 0;
     auto reg = *r;
@@ -373,7 +374,7 @@ int kernel_run_loop_run_in_mode(const char* mode, double seconds, int return_aft
     for (;;) {
         std::vector<std::shared_ptr<Registration>> ready;
         {
-            std::unique_lock lock(gMu);
+            std::unique_lock lock(*gMu);
             auto find = [&] {
                 for (auto& p : tRunLoop.modes[mode]) {
                     if (p->fired && !p->destroyed) {
@@ -386,7 +387,7 @@ int kernel_run_loop_run_in_mode(const char* mode, double seconds, int return_aft
                 return false;
             };
             if (!find()) {
-                if (!gCv.wait_until(lock, deadline, find))
+                if (!gCv->wait_until(lock, deadline, find))
                     return handledAny ? KERNEL_RUN_LOOP_HANDLED_SOURCE : KERNEL_RUN_LOOP_TIMED_OUT;
             }
         }

@@ -20,33 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/SecureBytes.h"
 #include "foundation/Value.h"
 #include "kernel/KernelService.h"
 
 namespace velmo::kernel {
 
-// A wipe the compiler cannot remove (OPENSSL_cleanse).
-void wipeMemory(void* p, std::size_t n) noexcept;
-
-// Allocator that wipes memory before it is released, so buffers that held key
-// material or commands never leave it behind (vector growth included).
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() noexcept = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        wipeMemory(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
-
-// Byte buffer wiped on release.
-using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+// Byte buffer wiped on release (vector growth included): buffers that held
+// key material or commands never leave it behind.
+using Bytes = SecureBytes;
 
 inline Bytes toBytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 

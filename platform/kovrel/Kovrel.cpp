@@ -11,6 +11,7 @@
 #include <set>
 
 #include "kovrel/KovrelTesting.h"
+#include "foundation/NeverDestroyed.h"
 #include "kovrel/ThreadPool.h"
 
 namespace kovrel {
@@ -37,7 +38,7 @@ struct FaultState {
 };
 
 FaultState& faults() {
-  static auto* s = new FaultState;
+  static velmo::NeverDestroyed<FaultState> s;
   return *s;
 }
 
@@ -47,7 +48,7 @@ struct RecorderList {
 };
 
 RecorderList& recorders() {
-  static auto* r = new RecorderList;
+  static velmo::NeverDestroyed<RecorderList> r;
   return *r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace media {
 
@@ -17,13 +18,13 @@ struct Recorders {
 };
 
 Recorders& recorders() {
-  static auto* r = new Recorders;
+  static velmo::NeverDestroyed<Recorders> r;
   return *r;
 }
 
 const velmo::Log& categoryLog(const std::string& category) {
   static std::mutex m;
-  static auto* logs = new std::vector<std::unique_ptr<velmo::Log>>;
+  static velmo::NeverDestroyed<std::vector<std::unique_ptr<velmo::Log>>> logs;
   std::lock_guard<std::mutex> g(m);
   for (const auto& l : *logs)
     if (l->category() == category) return *l;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace media {
 
@@ -25,12 +26,12 @@ struct Recorders {
 };
 
 Recorders& recorders() {
-  static auto* r = new Recorders;
+  static velmo::NeverDestroyed<Recorders> r;
   return *r;
 }
 
 const velmo::Log& traceLog() {
-  static const auto* log = new velmo::Log("com.velmo.media", "trace");
+  static const velmo::NeverDestroyed<velmo::Log> log("com.velmo.media", "trace");
   return *log;
 }
 

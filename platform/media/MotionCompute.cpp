@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "media/CaptureConstants.h"
+#include "foundation/NeverDestroyed.h"
 #include "media/MediaError.h"
 #include "media/MediaValues.h"
 
@@ -18,7 +19,7 @@ struct Hooks {
 };
 
 Hooks& hooks() {
-  static auto* h = new Hooks;
+  static velmo::NeverDestroyed<Hooks> h;
   return *h;
 }
 

@@ -1,18 +1,19 @@
 #include "media/PixelBuffer.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+
+#include "foundation/NeverDestroyed.h"
+#include "foundation/SecureBytes.h"
 
 namespace media {
 
 namespace {
 
 std::mutex& formatsLock() {
-  static auto* m = new std::mutex;
+  static velmo::NeverDestroyed<std::mutex> m;
   return *m;
 }
 
@@ -112,8 +113,7 @@ std::optional<size_t> PixelFormatRowBytes(OSType format, size_t plane, size_t wi
 
 PixelBuffer::~PixelBuffer() {
   if (ownsAllocation_ && allocation_) {
-    OPENSSL_cleanse(allocation_, allocationSize_);
-    std::free(allocation_);
+    velmo::secureFree(allocation_, allocationSize_);
   }
 }
 
@@ -137,7 +137,7 @@ size_t PixelBuffer::heightOfPlane(size_t plane) const {
 // taken on another thread between its two reads would make a held lock look
 // absent. Lock and unlock are a few instructions, so one lock serves all buffers.
 static std::mutex& lockCountsLock() {
-  static auto* m = new std::mutex;
+  static velmo::NeverDestroyed<std::mutex> m;
   return *m;
 }
 

@@ -1,13 +1,14 @@
 #include "media/TavKovrelContext.h"
 
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace media {
 
 namespace {
 
 const velmo::Log& contextLog() {
-  static const auto* log = new velmo::Log("com.velmo.media", "kovrel");
+  static const velmo::NeverDestroyed<velmo::Log> log("com.velmo.media", "kovrel");
   return *log;
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "ui/Bundle.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo::ui {
 
@@ -29,7 +30,7 @@ std::optional<std::pair<int, int>> ppmSize(std::ifstream& f) {
 }  // namespace
 
 AssetManager& AssetManager::shared() {
-  static auto* m = new AssetManager;
+  static NeverDestroyed<AssetManager> m;
   return *m;
 }
 

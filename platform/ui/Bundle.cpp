@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 #include "ui/Locale.h"
 
 namespace velmo::ui {
@@ -58,7 +59,7 @@ struct Registry {
   std::map<std::string, std::weak_ptr<Bundle>> byExecutable;  // loaded shared object
 };
 Registry& registry() {
-  static Registry* r = new Registry();
+  static NeverDestroyed<Registry> r;
   return *r;
 }
 

@@ -13,6 +13,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/Log.h"
+#include "foundation/NeverDestroyed.h"
 #include "foundation/Root.h"
 
 namespace velmo::ui {
@@ -29,13 +30,13 @@ struct Registry {
   std::map<uint32_t, std::weak_ptr<RemoteLayerContext>> contexts;
 };
 Registry& registry() {
-  static auto* r = new Registry;
+  static NeverDestroyed<Registry> r;
   return *r;
 }
 std::atomic<uint64_t> gFlushes{0};
 std::mutex gPreCommitMutex;
 std::vector<std::function<void()>>& preCommit() {
-  static auto* v = new std::vector<std::function<void()>>;
+  static NeverDestroyed<std::vector<std::function<void()>>> v;
   return *v;
 }
 

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <mutex>
 
 #include "foundation/Archiver.h"
 #include "foundation/SQLiteSetup.h"
 #include "foundation/Root.h"
+#include "foundation/SecureBytes.h"
 
 namespace velmo::vaultry {
 
@@ -69,10 +68,6 @@ sqlite3* database() {
   return gDb.get();
 }
 
-void wipe(Value::Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-}
-
 }  // namespace
 
 std::string databasePath() { return root::pathOf(root::Dir::Vaultry) + "/" + kFileName; }
@@ -88,7 +83,7 @@ int32_t encodeItems(const Value::Array& items, std::vector<Value::Bytes>& blobs)
     // A property list only: an item holding an object is refused.
     auto check = KeyedUnarchiver::unarchivedValue(propertyListClasses(), bytes.value());
     if (!check) {
-      wipe(bytes.value());
+      secureWipe(bytes.value());
       return kStatusBadParameter;
     }
     blobs.push_back(std::move(bytes.value()));
@@ -101,7 +96,7 @@ int32_t encodeItems(const Value::Array& items, std::vector<Value::Bytes>& blobs)
 int32_t validateItems(const Value::Array& items) {
   std::vector<Value::Bytes> blobs;
   int32_t status = encodeItems(items, blobs);
-  for (auto& b : blobs) wipe(b);
+  for (auto& b : blobs) secureWipe(b);
   return status;
 }
 
@@ -114,7 +109,7 @@ int32_t replaceItemsOfTokens(const std::map<std::string, Value::Array>& itemsByT
   encoded.reserve(itemsByTokenID.size());
   auto wipeAll = [&] {
     for (auto& [id, blobs] : encoded)
-      for (auto& b : blobs) wipe(b);
+      for (auto& b : blobs) secureWipe(b);
   };
   for (const auto& [tokenID, items] : itemsByTokenID) {
     encoded.emplace_back(&tokenID, std::vector<Value::Bytes>{});

@@ -1,11 +1,12 @@
 #include "driver/QuorbelLog.h"
 
 #include "brellix/BXServiceNames.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo::quorbel {
 
 const Log& quorbelLog() {
-  static const Log* log = new Log(BXLogSubsystem, "quorbel");
+  static const NeverDestroyed<Log> log(BXLogSubsystem, "quorbel");
   return *log;
 }
 

@@ -6,6 +6,7 @@
 #include "brellix/BXError.h"
 #include "brellix/keys/BXKeyAlgorithm.h"
 #include "driver/QuorbelLog.h"
+#include "foundation/NeverDestroyed.h"
 #include "ipc/Entitlements.h"
 
 namespace velmo::quorbel {
@@ -86,7 +87,7 @@ QuorbelSession::~QuorbelSession() = default;
 
 std::shared_ptr<BXSharedResourceSlot> QuorbelSession::VCMContextSlot() {
   // Never destroyed: sessions may still release resources while the process exits.
-  static auto* slot = new std::shared_ptr<BXSharedResourceSlot>(std::make_shared<BXSharedResourceSlot>(
+  static NeverDestroyed<std::shared_ptr<BXSharedResourceSlot>> slot(std::make_shared<BXSharedResourceSlot>(
       QuorbelVCMSlotName, QuorbelVCMSlotIdleTimeout, [](Error* error) -> std::shared_ptr<void> {
         return BXVCMContext::initWithError(error);
       }));

@@ -2,17 +2,11 @@
 
 #include <cstdlib>
 
-#include <openssl/crypto.h>
-
 #include "foundation/Consistency.h"
 #include "foundation/Format.h"
 #include "keys/QVLog.h"
 
 namespace velmo::quorbel {
-
-void QVWipe(void* p, std::size_t n) noexcept {
-  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
 
 const Log& qvkeyLog() {
   static const Log log("com.velmo.Brellix", "qvkey");

@@ -1,16 +1,21 @@
-// Archived secrets must not be left behind in freed heap memory. This binary
-// replaces the global allocation functions to look into every block as it is
-// freed, so it is kept apart from the other foundation tests.
+// Secrets must not be left behind in freed heap memory: not by the secure
+// buffers, not by the archiver. This binary replaces the global allocation
+// functions to look into every block as it is freed, so it is kept apart from
+// the other foundation tests.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
+#include <vector>
 
 #include "foundation/Archiver.h"
+#include "foundation/SecureBytes.h"
 
 namespace {
 
@@ -18,9 +23,11 @@ constexpr uint8_t kSecret[16] = {0x9c, 0x1e, 0x73, 0xd4, 0x05, 0xbb, 0x62, 0xa8,
                                  0x3f, 0xe1, 0x47, 0x90, 0x2d, 0xc6, 0x5a, 0x18};
 std::atomic<bool> watching{false};
 std::atomic<int> freedWithSecret{0};
+std::atomic<int> freedBlocks{0};
 
 void inspect(void* p) {
   if (!p || !watching.load(std::memory_order_relaxed)) return;
+  ++freedBlocks;
   if (::memmem(p, ::malloc_usable_size(p), kSecret, sizeof kSecret)) ++freedWithSecret;
 }
 
@@ -62,6 +69,7 @@ class SecretHolder : public Codable {
 struct Watch {
   Watch() {
     freedWithSecret = 0;
+    freedBlocks = 0;
     watching = true;
   }
   ~Watch() { watching = false; }
@@ -85,6 +93,100 @@ TEST(ArchiverWipe, FreedBuffersHoldNoSecret) {
     EXPECT_FALSE(KeyedUnarchiver::unarchivedValue({kClassArray, kClassData}, *archived).ok());
     OPENSSL_cleanse(archived->data(), archived->size());
   }
+  EXPECT_EQ(freedWithSecret.load(), 0);
+}
+
+using PlainBytes = std::vector<uint8_t>;
+
+// The secret first, then filler, so that it moves whenever the block does.
+template <class V>
+V withSecret(size_t filler) {
+  V b(std::begin(kSecret), std::end(kSecret));
+  b.insert(b.end(), filler, 0x11);
+  return b;
+}
+
+template <class V>
+void keepAlive(V& b) {
+  asm volatile("" : : "g"(b.data()) : "memory");
+}
+
+// Each one frees a block that holds the secret while the buffer lives on.
+template <class V>
+void grow(V& b) {
+  for (int i = 0; i < 100000; ++i) b.push_back(static_cast<uint8_t>(i));
+  keepAlive(b);
+}
+template <class V>
+void shrinkToFit(V& b) {
+  b.resize(b.size() / 2);
+  b.shrink_to_fit();
+  keepAlive(b);
+}
+template <class V>
+void clearAndShrink(V& b) {
+  b.clear();
+  b.shrink_to_fit();
+  keepAlive(b);
+}
+template <class V>
+void replaceByMove(V& b) {
+  b = V(50000, 0x22);
+  keepAlive(b);
+}
+
+struct BufferCase {
+  const char* name;
+  void (*secure)(SecureBytes&);
+  void (*plain)(PlainBytes&);
+};
+
+const BufferCase kBufferCases[] = {
+    {"Growth", grow<SecureBytes>, grow<PlainBytes>},
+    {"ShrinkToFit", shrinkToFit<SecureBytes>, shrinkToFit<PlainBytes>},
+    {"ClearAndShrink", clearAndShrink<SecureBytes>, clearAndShrink<PlainBytes>},
+    {"ReplaceByMove", replaceByMove<SecureBytes>, replaceByMove<PlainBytes>},
+};
+
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
+
+class SecureBytesWipe : public testing::TestWithParam<BufferCase> {};
+
+TEST_P(SecureBytesWipe, BlocksFreedWhileInUseHoldNoSecret) {
+  // A plain vector through the same steps frees the secret: the check sees it.
+  {
+    auto plain = withSecret<PlainBytes>(4096);
+    Watch w;
+    GetParam().plain(plain);
+    EXPECT_GE(freedWithSecret.load(), 1) << "the step frees no block that held the secret";
+  }
+  auto secure = withSecret<SecureBytes>(4096);
+  {
+    Watch w;
+    GetParam().secure(secure);
+    EXPECT_GE(freedBlocks.load(), 1);
+    EXPECT_EQ(freedWithSecret.load(), 0);
+  }
+  // The new block gets the secret back, and is wiped in turn when freed.
+  secure.insert(secure.begin(), std::begin(kSecret), std::end(kSecret));
+  Watch w;
+  secure = SecureBytes();
+  EXPECT_EQ(freedWithSecret.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SecureBytesWipe, testing::ValuesIn(kBufferCases),
+                         [](const testing::TestParamInfo<BufferCase>& info) { return info.param.name; });
+
+TEST(SecureAllocatorWipe, MapNodesAreWipedWhenErased) {
+  using Secret = std::array<uint8_t, sizeof kSecret>;
+  std::map<int, Secret, std::less<int>, SecureAllocator<std::pair<const int, Secret>>> nodes;
+  Secret secret;
+  std::memcpy(secret.data(), kSecret, sizeof kSecret);
+  for (int i = 0; i < 8; ++i) nodes.emplace(i, secret);
+  Watch w;
+  nodes.erase(3);
+  nodes.clear();
+  EXPECT_EQ(freedBlocks.load(), 8);
   EXPECT_EQ(freedWithSecret.load(), 0);
 }
 

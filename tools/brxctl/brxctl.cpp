@@ -24,6 +24,7 @@
 #include "brellix/smartcard/BXSlotServerProtocol.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "extensions/Manifest.h"
+#include "foundation/NeverDestroyed.h"
 #include "ipc/Connection.h"
 
 using namespace velmo;
@@ -119,7 +120,7 @@ struct ServiceClients {
 };
 
 ServiceClients& serviceClients() {
-  static ServiceClients* c = new ServiceClients();
+  static NeverDestroyed<ServiceClients> c;
   return *c;
 }
 

@@ -1007,7 +1007,7 @@ extern "C" void VCMContextCredentialGetProperty(VCMHandle *context, VCMCredentia
             processProperty(err, nullptr, 0);
         }
         // The reply may hold a credential's property.
-        velmo::vcm::wipe(reply, sizeof(reply));
+        velmo::secureWipe(reply, sizeof(reply));
     }
     traceReturningVoid("VCMContextCredentialGetProperty");
 }

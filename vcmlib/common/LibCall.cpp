@@ -22,7 +22,7 @@ uint32_t readU32(const uint8_t *p) { return velmo::loadLittleEndian<uint32_t>(p)
 
 using velmo::vcm::allocate;
 using velmo::vcm::release;
-using velmo::vcm::wipe;
+using velmo::secureWipe;
 
 extern "C" vcm_command_t *LibCall_BuildCommand(uint8_t code, uint8_t byte5, uint8_t flags,
                                                const void *data, size_t dataSize,
@@ -115,7 +115,7 @@ extern "C" VCMError LibCall_VCMContextCreate(VCMTransport transport, VCMHandle *
     }
 
 exit:
-    wipe(outputBuffer, sizeof(outputBuffer));
+    secureWipe(outputBuffer, sizeof(outputBuffer));
     if (err != kVCMErrorSuccess) {
         velmo::vcm::printReturning(kPrefix, "LibCall_VCMContextCreate", err);
     }
@@ -198,7 +198,7 @@ extern "C" VCMHandle *LibCall_VCMContextCreateWithExternalForm(VCMTransport tran
     }
 
 exit:
-    wipe(outputBuffer, sizeof(outputBuffer));
+    secureWipe(outputBuffer, sizeof(outputBuffer));
     if (ref == nullptr) {
         velmo::vcm::printReturningRef(kPrefix, "LibCall_VCMContextCreateWithExternalForm", ref);
     }
@@ -459,7 +459,7 @@ VCMError sendValueAndData(VCMTransport transport, void *transportContext, uint8_
     if (length != 0) std::memcpy(payload + sizeof(uint32_t), data, length);
     VCMError err = transport(transportContext, code, 0, payload, sizeof(uint32_t) + length, output,
                              outputLength);
-    wipe(payload, sizeof(payload));
+    secureWipe(payload, sizeof(payload));
     return failed(function, err);
 }
 
@@ -517,7 +517,7 @@ extern "C" VCMError LibCall_VCMContextCredentialGetProperty(VCMTransport transpo
     err = transport(transportContext, kVCMCommandContextCredentialGetProperty, 0, commandBuffer,
                     commandSize, output, outputLength);
     if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-    wipe(commandBuffer, sizeof(commandBuffer));
+    secureWipe(commandBuffer, sizeof(commandBuffer));
     return failed(kFunction, err);
 }
 
@@ -719,7 +719,7 @@ extern "C" VCMError LibCall_VCMCredentialSetProperty(VCMCredential *credential,
         std::memcpy(record + p->offset - 4, &length, sizeof(length));
         if (dataLength != 0) std::memcpy(record + p->offset, data, dataLength);
         // A shorter passphrase leaves nothing of the longer one behind.
-        wipe(record + p->offset + dataLength, VCM_MAX_PASSPHRASE_LENGTH - dataLength);
+        secureWipe(record + p->offset + dataLength, VCM_MAX_PASSPHRASE_LENGTH - dataLength);
         return kVCMErrorSuccess;
     }
     if (dataLength != p->length) return fail(p->lengthCheck);

@@ -13,7 +13,7 @@ constexpr const char *kPrefix = "VCM";
 constexpr size_t kSmallReplyCapacity = 256;
 constexpr size_t kEnvironmentReplyCapacity = 64;
 
-using velmo::vcm::wipe;
+using velmo::secureWipe;
 
 // Hands a reply to a block: an empty reply is no data and 0.
 const void *replyData(const uint8_t *reply, size_t length) { return length != 0 ? reply : nullptr; }
@@ -62,7 +62,7 @@ extern "C" void LibCall_VCMGetAclAuthMethod_Block(VCMTransport transport, void *
         velmo::vcm::printReturning(kPrefix, "LibCall_VCMGetAclAuthMethod_Block", err);
         processAuthMethod(err, nullptr, 0);
     }
-    wipe(reply, sizeof(reply));
+    secureWipe(reply, sizeof(reply));
 }
 
 extern "C" VCMError LibCall_VCMGetEnvironmentVariable_Block(VCMTransport transport,
@@ -92,7 +92,7 @@ extern "C" VCMError LibCall_VCMGetEnvironmentVariable_Block(VCMTransport transpo
     } else {
         processVariable(replyData(reply, replyLength), replyLength);
     }
-    wipe(reply, sizeof(reply));
+    secureWipe(reply, sizeof(reply));
     return err;
 }
 
@@ -110,7 +110,7 @@ extern "C" VCMError LibCall_VCMKernelControl_Block(VCMTransport transport, void 
             processOutput(nullptr, 0);
         }
     }
-    wipe(reply, sizeof(reply));
+    secureWipe(reply, sizeof(reply));
     return err;
 }
 
@@ -142,5 +142,5 @@ extern "C" void LibCall_VCMGlobalContextCredentialGetProperty_Block(
             processProperty(err, nullptr, 0);
         }
     }
-    wipe(reply, sizeof(reply));
+    secureWipe(reply, sizeof(reply));
 }

@@ -2,8 +2,6 @@
 
 #include "common/LibCallTypes.h"
 
-#include <openssl/crypto.h>
-
 #ifdef VCM_HAVE_FOUNDATION_LOG
 #include "foundation/Log.h"
 #endif
@@ -62,15 +60,8 @@ void release(void *buffer, size_t size) {
     if (buffer == nullptr) {
         return;
     }
-    OPENSSL_cleanse(buffer, size);
-    std::free(buffer);
+    secureFree(buffer, size);
     std::atomic_ref<uint64_t>(gAllocatedBytes).fetch_sub(size, std::memory_order_relaxed);
-}
-
-void wipe(void *buffer, size_t size) {
-    if (buffer != nullptr && size != 0) {
-        OPENSSL_cleanse(buffer, size);
-    }
 }
 
 void writeLogLine(std::string_view line) {

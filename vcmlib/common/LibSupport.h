@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/LibSerialization.h"
+#include "foundation/SecureBytes.h"
 
 namespace velmo::vcm {
 
@@ -16,8 +17,6 @@ namespace velmo::vcm {
 void *allocate(size_t size);
 // Wipes `size` bytes, frees the buffer and subtracts `size` from gAllocatedBytes.
 void release(void *buffer, size_t size);
-// Wipes a buffer that is not on the heap (stack payloads and replies).
-void wipe(void *buffer, size_t size);
 
 // One line to the platform's default log at info level, not gated by the
 // log-level byte.

@@ -21,6 +21,7 @@
 #include "foundation/Log.h"
 #include "vks_internal.h"
 #include "vkslib/vks_der.h"
+#include "foundation/SecureBytes.h"
 
 namespace {
 
@@ -321,8 +322,7 @@ bool vks_read_restore_bag(const char* path, uint8_t** buf, size_t* size) {
                 *size = want;
                 ok = true;
             } else {
-                OPENSSL_cleanse(data, cap);
-                std::free(data);
+                velmo::secureFree(data, cap);
             }
         }
     }

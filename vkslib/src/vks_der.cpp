@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
+#include "foundation/SecureBytes.h"
 
 #include "foundation/ByteReader.h"
 
@@ -30,12 +30,6 @@ uint8_t* writeHeader(uint8_t* p, uint8_t tag, size_t n) {
     *p++ = static_cast<uint8_t>(0x80 | bytes);
     for (size_t i = bytes; i-- > 0;) *p++ = static_cast<uint8_t>(n >> (8 * i));
     return p;
-}
-
-void wipeFree(void* p, size_t n) {
-    if (p == nullptr) return;
-    OPENSSL_cleanse(p, n);
-    std::free(p);
 }
 
 // A ready-encoded key: UTF8String with a short-form length.
@@ -101,7 +95,7 @@ int addEntry(vks_der_dict_t* dict, const uint8_t* key, int tag, const void* cont
     auto* entry = static_cast<uint8_t*>(std::calloc(1, total));
     auto* node = static_cast<vks_der_node_s*>(std::calloc(1, sizeof(vks_der_node_s)));
     if (entry == nullptr || node == nullptr) {
-        wipeFree(entry, total);
+        velmo::secureFree(entry, total);
         std::free(node);
         return -1;
     }
@@ -208,9 +202,8 @@ int vks_der_dict_remove(vks_der_dict_t* dict, const uint8_t* key) {
         vks_der_node_s* node = *link;
         if (entryHasKey(node, key, keyLen)) {
             *link = node->next;
-            wipeFree(node->entry, node->entry_size);
-            OPENSSL_cleanse(node, sizeof *node);
-            std::free(node);
+            velmo::secureFree(node->entry, node->entry_size);
+            velmo::secureFree(node, sizeof *node);
         } else {
             link = &node->next;
         }
@@ -309,7 +302,7 @@ int vks_der_dict_add_dict(vks_der_dict_t* dict, const uint8_t* key, vks_der_dict
     size_t encLen = 0;
     if (dict == nullptr || vks_der_dict_encode(other, &enc, &encLen) != 0) return -1;
     const int rc = addEntry(dict, key, -1, enc, encLen);
-    wipeFree(enc, encLen);
+    velmo::secureFree(enc, encLen);
     return rc;
 }
 
@@ -367,7 +360,7 @@ int vks_der_dict_encode(vks_der_dict_t dict, uint8_t** out, size_t* out_length) 
     const size_t total = headerSize(sum) + sum;
     auto* buf = static_cast<uint8_t*>(std::calloc(1, total));
     if (buf == nullptr) {
-        wipeFree(arr, arrBytes);
+        velmo::secureFree(arr, arrBytes);
         return -1;
     }
     uint8_t* p = writeHeader(buf, VKS_DER_TAG_SET, sum);
@@ -375,7 +368,7 @@ int vks_der_dict_encode(vks_der_dict_t dict, uint8_t** out, size_t* out_length) 
         std::memcpy(p, arr[i].entry, arr[i].entry_size);
         p += arr[i].entry_size;
     }
-    wipeFree(arr, arrBytes);
+    velmo::secureFree(arr, arrBytes);
     *out = buf;
     *out_length = total;
     return 0;
@@ -386,9 +379,8 @@ void vks_der_dict_free(vks_der_dict_t* dict) {
     vks_der_node_s* n = *dict;
     while (n != nullptr) {
         vks_der_node_s* next = n->next;
-        wipeFree(n->entry, n->entry_size);
-        OPENSSL_cleanse(n, sizeof *n);
-        std::free(n);
+        velmo::secureFree(n->entry, n->entry_size);
+        velmo::secureFree(n, sizeof *n);
         n = next;
     }
     *dict = nullptr;
@@ -464,6 +456,6 @@ int vks_pack_list(const vks_pack_item_s* items, size_t count, uint8_t** out, siz
     return 0;
 }
 
-void vks_free_wiped(void* p, size_t len) { wipeFree(p, len); }
+void vks_free_wiped(void* p, size_t len) { velmo::secureFree(p, len); }
 
 }  // extern "C"

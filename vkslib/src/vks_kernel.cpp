@@ -6,7 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include <openssl/crypto.h>
+#include "foundation/SecureBytes.h"
+
 
 namespace {
 
@@ -20,12 +21,7 @@ struct Scratch {
     static Scratch reply(size_t size) { return Scratch(size, true); }
     // The call wrote only its first k bytes: the wipe covers those.
     void written(size_t k) { used = k < n ? k : n; }
-    ~Scratch() {
-        if (p != nullptr) {
-            OPENSSL_cleanse(p, used);
-            free(p);
-        }
-    }
+    ~Scratch() { velmo::secureFree(p, used); }
     Scratch(Scratch &&o) noexcept : p(o.p), n(o.n), used(o.used) { o.p = nullptr; }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;

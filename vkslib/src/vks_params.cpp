@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "vkslib/vks_client.h"
+#include "foundation/SecureBytes.h"
 
 namespace {
 
@@ -105,8 +104,7 @@ int vks_params_release(vks_params_t *params) {
     vks_params_t record = *params;
     *params = nullptr;
     vks_der_dict_free(&record->dict);
-    OPENSSL_cleanse(record, sizeof *record);
-    free(record);
+    velmo::secureFree(record, sizeof *record);
     return 0;
 }
 

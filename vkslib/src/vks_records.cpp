@@ -9,6 +9,7 @@
 
 #include "foundation/ByteReader.h"
 #include "vkslib/vks_kernel.h"
+#include "foundation/SecureBytes.h"
 
 namespace {
 
@@ -158,8 +159,7 @@ vks_passcode_s *vks_passcode_create(uint32_t kind) {
 int vks_passcode_free(vks_passcode_s *record) {
     if (record == nullptr || record->marker != VKS_PASSCODE_MARKER) return VKS_ERR_BAD_ARGUMENT;
     if (record->salt != nullptr) vks_free_wiped(record->salt, record->salt_length);
-    OPENSSL_cleanse(record, sizeof *record);
-    free(record);
+    velmo::secureFree(record, sizeof *record);
     return 0;
 }
 

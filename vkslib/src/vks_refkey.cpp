@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "foundation/SecureBytes.h"
+
 namespace {
 
 // A request or result dictionary under construction; always wiped.
@@ -293,8 +295,7 @@ int vks_refkey_release(vks_ref_key_t *key) {
     if (k->blob != nullptr) vks_free_wiped(k->blob, k->blob_length);
     if (k->params != nullptr) vks_free_wiped(k->params, k->params_length);
     dropPublicKey(k);
-    OPENSSL_cleanse(k, sizeof *k);
-    free(k);
+    velmo::secureFree(k, sizeof *k);
     return 0;
 }
 

@@ -1,11 +1,10 @@
 #include "brellix/keys/BXBERTLVRecord.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "foundation/ByteReader.h"
+#include "foundation/SecureBytes.h"
 
 namespace velmo {
 namespace {
@@ -22,10 +21,6 @@ constexpr uint8_t kTagSet = 0x31;
 constexpr size_t kMaxKeyLength = 127;
 // Nesting beyond this is refused rather than recursed into.
 constexpr int kMaxDepth = 64;
-
-void wipe(Bytes& b) {
-  if (!b.empty()) explicit_bzero(b.data(), b.size());
-}
 
 // Encoded tag bytes of a tag value; empty when it is not a valid BER tag.
 Bytes tagBytes(uint64_t tag) {
@@ -122,19 +117,19 @@ bool encodeDictionary(const Value::Dictionary& d, Bytes& out, int depth) {
     if (key.size() > kMaxKeyLength) return false;
     Bytes entry = encodeItem({kTagUTF8String}, ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
     if (!encodePlist(value, entry, depth + 1)) {
-      wipe(entry);
-      wipe(body);
+      secureWipe(entry);
+      secureWipe(body);
       return false;
     }
     Bytes seq = encodeItem({kTagSequence}, entry);
-    wipe(entry);
+    secureWipe(entry);
     body.insert(body.end(), seq.begin(), seq.end());
-    wipe(seq);
+    secureWipe(seq);
   }
   Bytes item = encodeItem({kTagSet}, body);
-  wipe(body);
+  secureWipe(body);
   out.insert(out.end(), item.begin(), item.end());
-  wipe(item);
+  secureWipe(item);
   return true;
 }
 
@@ -157,12 +152,12 @@ bool encodePlist(const Value& v, Bytes& out, int depth) {
       Bytes body;
       for (const auto& e : *v.array()) {
         if (!encodePlist(e, body, depth + 1)) {
-          wipe(body);
+          secureWipe(body);
           return false;
         }
       }
       item = encodeItem({kTagSequence}, body);
-      wipe(body);
+      secureWipe(body);
       break;
     }
     case Value::Type::Data: item = encodeItem({kTagOctetString}, *v.data()); break;
@@ -176,7 +171,7 @@ bool encodePlist(const Value& v, Bytes& out, int depth) {
     default: return false;
   }
   out.insert(out.end(), item.begin(), item.end());
-  wipe(item);
+  secureWipe(item);
   return true;
 }
 
@@ -234,8 +229,8 @@ Value decodePlist(const Parsed& item, int depth) {
 }  // namespace
 
 BXBERTLVRecord::~BXBERTLVRecord() {
-  wipe(value_);
-  wipe(data_);
+  secureWipe(value_);
+  secureWipe(data_);
 }
 
 bool BXBERTLVRecord::isConstructed() const { return !data_.empty() && (data_[0] & 0x20) != 0; }
@@ -250,7 +245,7 @@ std::shared_ptr<BXBERTLVRecord> BXBERTLVRecord::initWithTag(uint64_t tag, ByteVi
 std::shared_ptr<BXBERTLVRecord> BXBERTLVRecord::initWithPropertyList(const Value& propertyList) {
   Bytes data;
   if (!encodePlist(propertyList, data, 0)) {
-    wipe(data);
+    secureWipe(data);
     return nullptr;
   }
   return recordFromData(data);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/Dispatch.h"
+#include "foundation/NeverDestroyed.h"
 
 namespace velmo {
 
@@ -32,7 +33,7 @@ BXClock::Duration secondsToDuration(double seconds) {
 
 std::shared_ptr<BXClock> BXClock::system() {
   // Never destroyed: work may still be queued on it while the process exits.
-  static auto* clock = new std::shared_ptr<BXClock>(std::make_shared<SystemClock>());
+  static NeverDestroyed<std::shared_ptr<BXClock>> clock(std::make_shared<SystemClock>());
   return *clock;
 }
 

@@ -1,6 +1,7 @@
 #include "kernel/sim/credman/CredentialManagerService.h"
 
 #include "foundation/ByteReader.h"
+#include "foundation/NeverDestroyed.h"
 #include "kernel/sim/Der.h"
 #include "kernel/sim/credman/CredentialStore.h"
 
@@ -267,7 +268,7 @@ bool passphraseMeets(const Bytes& credential, const PassphraseReference& ref) {
                                       static_cast<int>(ref.salt.size()), static_cast<int>(ref.iterations),
                                       EVP_sha256(), sizeof(derived), derived) == 1 &&
                     CRYPTO_memcmp(derived, ref.verifier.data(), kVerifierSize) == 0;
-    wipeMemory(derived, sizeof(derived));
+    secureWipe(derived, sizeof(derived));
     return ok;
 }
 
@@ -344,11 +345,11 @@ std::int64_t constraintKind(std::span<const std::uint8_t> value) {
 // destroyed: a service held by a backend that lives until static destruction
 // still unregisters itself safely.
 std::mutex& liveMutex() {
-    static auto* m = new std::mutex;
+    static NeverDestroyed<std::mutex> m;
     return *m;
 }
 std::vector<const CredentialManagerService*>& liveServices() {
-    static auto* v = new std::vector<const CredentialManagerService*>;
+    static NeverDestroyed<std::vector<const CredentialManagerService*>> v;
     return *v;
 }
 
@@ -688,7 +689,7 @@ MethodReply CredentialManagerService::command(const CallContext& ctx, const Meth
             contexts_.emplace(fresh, std::move(context));
             Bytes out(fresh.begin(), fresh.end());
             out.push_back(logLevel_);
-            wipeMemory(fresh.data(), fresh.size());
+            secureWipe(fresh.data(), fresh.size());
             return replyWith(std::move(out));
         }
         case kDelete: {

@@ -118,7 +118,7 @@ private:
         std::set<std::uint32_t> importers;  // user clients that imported it
     };
     using ContextMap = std::map<Handle, Context, std::less<Handle>,
-                                WipingAllocator<std::pair<const Handle, Context>>>;
+                                SecureAllocator<std::pair<const Handle, Context>>>;
     // The credentials a check may use: a context's own, and the global ones
     // young enough for maxGlobalCredentialAge (none for 0).
     struct View {
