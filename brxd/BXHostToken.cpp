@@ -97,6 +97,26 @@ void BXHostToken::setConnectionCount(int64_t c) {
   connectionCount_ = c;
 }
 
+void BXHostToken::willChange() {
+  if (auto reg = registry()) reg->recordWillChange(std::static_pointer_cast<BXHostToken>(shared_from_this()));
+}
+
+void BXHostToken::setPersistent(bool p) {
+  if (p == persistent_) return;
+  willChange();
+  persistent_ = p;
+}
+
+void BXHostToken::setConfigurationData(std::optional<Value::Bytes> d) {
+  willChange();
+  configurationData_ = std::move(d);
+}
+
+void BXHostToken::restoreVaultryItems(Value::Array items) {
+  willChange();
+  vaultryItems_ = std::move(items);
+}
+
 const char* BXHostToken::kind() const {
   if (persistent_) return "PERS";
   if (automatic_) return "AUTO";
@@ -152,6 +172,7 @@ void BXHostToken::setVaultryItems(const Value::Array& items) {
   // The item store is written with the registry, at the outermost commit.
   auto transaction = reg->beginTransaction();
   reg->stageItems(tokenID_, std::move(stripped));
+  willChange();
   vaultryItems_ = items;
   transaction->markModified().commit();
 }

@@ -32,7 +32,9 @@ class BXHostToken final : public Codable {
 
   const BXTokenID& tokenID() const { return tokenID_; }
   bool persistent() const { return persistent_; }
-  void setPersistent(bool p) { persistent_ = p; }
+  // The setters of the stored fields tell the registry first, which keeps
+  // track of the records its next store write must archive again.
+  void setPersistent(bool p);
   bool automatic() const { return automatic_; }
   const DispatchQueuePtr& queue() const { return queue_; }
 
@@ -58,7 +60,7 @@ class BXHostToken final : public Codable {
 
   // Guarded by the registry's lock (every caller holds it).
   const std::optional<Value::Bytes>& configurationData() const { return configurationData_; }
-  void setConfigurationData(std::optional<Value::Bytes> d) { configurationData_ = std::move(d); }
+  void setConfigurationData(std::optional<Value::Bytes> d);
   const Value::Array& vaultryItems() const { return vaultryItems_; }
   // Replaces the secure items: the item store gets them without "pubk"; the
   // record keeps them whole; both are written at the registry's outermost
@@ -68,7 +70,7 @@ class BXHostToken final : public Codable {
   // The list as the item store keeps it: each item without "pubk".
   static Value::Array itemsForItemStore(const Value::Array& items);
   // Only the record's list, without touching the item store or the registry.
-  void restoreVaultryItems(Value::Array items) { vaultryItems_ = std::move(items); }
+  void restoreVaultryItems(Value::Array items);
 
   // A new handle, acquiring the token from its driver when not connected.
   std::shared_ptr<BXHostTokenConnection> connectionWithError(Error* error);
@@ -86,6 +88,7 @@ class BXHostToken final : public Codable {
  private:
   friend class BXHostTokenConnection;
   void handleEnded();
+  void willChange();
 
   BXTokenID tokenID_;
   bool persistent_;

@@ -160,6 +160,7 @@ BXHostTokenRef BXHostTokenRegistry::tokenWithTokenID(const BXTokenID& tokenID) {
   }
   auto token = BXHostToken::initWithTokenID(tokenID, false, true);
   token->setRegistry(shared_from_this());
+  entryWillChange(pendingAutomaticTokens_, tokenID);
   pendingAutomaticTokens_.emplace(tokenID, token);
   return token;
 }
@@ -172,6 +173,7 @@ BXHostTokenRef BXHostTokenRegistry::createTokenWithTokenID(
     const BXTokenID& tokenID, bool persistent, const std::function<void(const BXHostTokenRef&)>& prepare) {
   std::lock_guard l(mutex_);
   if (tokensByTokenID_.count(tokenID)) removeLocked(tokenID);
+  if (pendingAutomaticTokens_.count(tokenID)) entryWillChange(pendingAutomaticTokens_, tokenID);
   if (pendingAutomaticTokens_.erase(tokenID))
     hostLog().debug("Manually creating token %{public}@, removing it from pending automatic tokens",
                     tokenID.stringRepresentation());
@@ -189,6 +191,7 @@ BXHostTokenRef BXHostTokenRegistry::createTokenWithTokenID(
     // Nobody else sees this record yet, so its lock is free to take here.
     if (prepare) prepare(token);
   }
+  entryWillChange(tokensByTokenID_, tokenID);
   tokensByTokenID_[tokenID] = token;
   hostLog().info("Adding token %{public}@ to system", tokenID.stringRepresentation());
   notifyAdded(tokenID);
@@ -216,6 +219,7 @@ void BXHostTokenRegistry::removeLocked(const BXTokenID& tokenID) {
   auto transaction = beginTransaction();
   auto it = tokensByTokenID_.find(tokenID);
   BXHostTokenRef token = it->second;
+  entryWillChange(tokensByTokenID_, tokenID);
   tokensByTokenID_.erase(it);
   token->setVaultryItems({});
   hostLog().info("Removing token %{public}@ from system", tokenID.stringRepresentation());
@@ -228,6 +232,8 @@ void BXHostTokenRegistry::connectedToken(const BXHostTokenRef& token) {
   auto it = pendingAutomaticTokens_.find(token->tokenID());
   // Only this very record: another record of the same ID may be pending.
   if (it == pendingAutomaticTokens_.end() || it->second != token) return;
+  entryWillChange(pendingAutomaticTokens_, token->tokenID());
+  entryWillChange(tokensByTokenID_, token->tokenID());
   pendingAutomaticTokens_.erase(it);
   tokensByTokenID_[token->tokenID()] = token;
   hostLog().info("Adding automatic token %{public}@ to system", token->tokenID().stringRepresentation());
@@ -241,6 +247,8 @@ void BXHostTokenRegistry::disconnectedToken(const BXHostTokenRef& token) {
   // A record that was replaced or removed while connected is simply
   // forgotten; the token now in the table under this ID stays.
   if (it == tokensByTokenID_.end() || it->second != token) return;
+  entryWillChange(tokensByTokenID_, token->tokenID());
+  entryWillChange(pendingAutomaticTokens_, token->tokenID());
   tokensByTokenID_.erase(it);
   pendingAutomaticTokens_[token->tokenID()] = token;
   hostLog().info("Removing automatic token %{public}@ from system", token->tokenID().stringRepresentation());
@@ -250,7 +258,9 @@ void BXHostTokenRegistry::disconnectedToken(const BXHostTokenRef& token) {
 void BXHostTokenRegistry::discardPendingAutomaticToken(const BXHostTokenRef& token) {
   std::lock_guard l(mutex_);
   auto it = pendingAutomaticTokens_.find(token->tokenID());
-  if (it != pendingAutomaticTokens_.end() && it->second == token) pendingAutomaticTokens_.erase(it);
+  if (it == pendingAutomaticTokens_.end() || it->second != token) return;
+  entryWillChange(pendingAutomaticTokens_, token->tokenID());
+  pendingAutomaticTokens_.erase(it);
 }
 
 BXHostTokenRef BXHostTokenRegistry::ensureTokenWithTokenID(const BXTokenID& tokenID) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "brellix/BXTokenID.h"
@@ -102,6 +103,9 @@ class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegis
   // A configuration call changed this record (keeps a pending one alive
   // through the store write of its own change).
   void noteConfigurationChange(const BXHostTokenRef& token);
+  // A record's stored fields are about to change (its setters call this).
+  // The caller holds the registry lock.
+  void recordWillChange(const BXHostTokenRef& token);
 
   // External transactions, owned by the connection that began them.
   void beginExternalTransaction(BXTransactionOwner owner);
@@ -150,22 +154,32 @@ class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegis
   void notifyAdded(const BXTokenID& id);
   void notifyRemoved(const BXTokenID& id);
   void clearItemStore(const BXTokenID& id);
-  // The state a failed store write goes back to.
+  // The state a failed store write goes back to: what the outermost
+  // transaction found when it began, kept for what changed since then only
+  // (an entry or a record's fields as they were before their first change).
   struct Snapshot {
     struct Fields {
+      BXHostTokenRef token;
+      bool wasListed;  // in one of the tables when the transaction began
       bool persistent;
       std::optional<Value::Bytes> configurationData;
       Value::Array vaultryItems;
     };
-    Table tokensByTokenID, pendingCreationTokens;
+    // Null: the ID had no entry.
+    std::unordered_map<BXTokenID, BXHostTokenRef> tokensByTokenID, pendingAutomaticTokens;
+    Table pendingCreationTokens;
     std::unordered_map<BXTokenID, BXHostTokenRef> pendingTouched;
     std::unordered_map<const BXHostToken*, Fields> fields;
   };
   void takeSnapshot();
   void restoreSnapshot();
-  // Writes the staged items and then the registry; false (with the store
-  // as it was) when either write fails.
-  bool writeStore(const Value::Dictionary& tokens);
+  // An entry of tokensByTokenID_ or pendingAutomaticTokens_ is about to change.
+  void entryWillChange(Table& table, const BXTokenID& id);
+  // What the store's "tokens" must hold for this ID now (nothing: no entry).
+  std::optional<Value> storeEntryFor(const BXTokenID& id) const;
+  // Writes the staged items and then the registry's archived "tokens";
+  // false (with the store as it was) when either write fails.
+  bool writeStore(const Result<const Value::Bytes*>& tokens);
   // Makes the item store agree with the loaded records (a crash may have
   // come between the two writes of a commit).
   void reconcileItemStore(const BXHostTokenRegistryTransactionRef& transaction);
@@ -189,6 +203,12 @@ class BXHostTokenRegistry : public std::enable_shared_from_this<BXHostTokenRegis
   // Item lists to write at the next store write (token ID text -> items).
   std::map<std::string, Value::Array> itemWrites_;
   std::optional<Snapshot> snapshot_;
+  // What "tokens" holds since the last write, once a write made it; and the
+  // IDs whose entry may differ from it. A commit archives only those and
+  // copies the other entries as they are.
+  ArchivedDataDictionary storedTokens_;
+  bool storedTokensKnown_ = false;
+  std::unordered_set<BXTokenID> changedRecords_;
   std::optional<Error> commitError_;
   bool loading_ = false;
 };

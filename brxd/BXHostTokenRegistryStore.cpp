@@ -32,12 +32,64 @@ void BXHostTokenRegistry::noteConfigurationChange(const BXHostTokenRef& token) {
   if (it != pendingCreationTokens_.end() && it->second == token) pendingTouched_[token->tokenID()] = token;
 }
 
+// Change tracking. Every change of a table entry or of a record's stored
+// fields passes here first: the ID is noted for the next store write, and
+// inside a transaction the state it had when the outermost one began is
+// kept once, for a failed write to go back to.
+void BXHostTokenRegistry::entryWillChange(Table& table, const BXTokenID& id) {
+  if (storedTokensKnown_) changedRecords_.insert(id);
+  if (!snapshot_ || transactionCounter_ == 0) return;
+  auto& saved = &table == &tokensByTokenID_ ? snapshot_->tokensByTokenID : snapshot_->pendingAutomaticTokens;
+  if (saved.count(id)) return;
+  auto it = table.find(id);
+  saved.emplace(id, it == table.end() ? nullptr : it->second);
+}
+
+void BXHostTokenRegistry::recordWillChange(const BXHostTokenRef& token) {
+  std::lock_guard l(mutex_);
+  const BXTokenID& id = token->tokenID();
+  if (storedTokensKnown_) changedRecords_.insert(id);
+  if (!snapshot_ || transactionCounter_ == 0 || snapshot_->fields.count(token.get())) return;
+  Snapshot& s = *snapshot_;
+  auto listedAtBegin = [&](const Table& table, const std::unordered_map<BXTokenID, BXHostTokenRef>& saved) {
+    if (auto was = saved.find(id); was != saved.end()) return was->second == token;
+    auto now = table.find(id);
+    return now != table.end() && now->second == token;
+  };
+  auto pending = s.pendingCreationTokens.find(id);
+  bool listed = listedAtBegin(tokensByTokenID_, s.tokensByTokenID) ||
+                listedAtBegin(pendingAutomaticTokens_, s.pendingAutomaticTokens) ||
+                (pending != s.pendingCreationTokens.end() && pending->second == token);
+  s.fields.emplace(token.get(), Snapshot::Fields{token, listed, token->persistent(), token->configurationData(),
+                                                 token->vaultryItems()});
+}
+
+// Which records are stored: those of the table that are persistent or hold
+// secure items, and an automatic record that is not connected now but still
+// has its items in the item store (its marker makes the next start clean
+// them).
+std::optional<Value> BXHostTokenRegistry::storeEntryFor(const BXTokenID& id) const {
+  for (const Table* t : {&tokensByTokenID_, &pendingAutomaticTokens_}) {
+    auto it = t->find(id);
+    if (it == t->end()) continue;
+    const BXHostTokenRef& token = it->second;
+    if (!token->persistent() && token->vaultryItems().empty()) continue;
+    auto archived = KeyedArchiver::archivedData(Value(token));
+    if (!archived)
+      internalConsistencyFailure(kSourceName, "-[BXHostTokenRegistry flushStorage]",
+                                 "Failed to archive data of token %@, error: %@", token->description(),
+                                 archived.error());
+    return Value(std::move(archived.value()));
+  }
+  return std::nullopt;
+}
+
 // A commit writes the item store first and the registry last: the registry
 // entry is the commit point. Every item list that outlives a restart (a
 // persistent token's) is also inside its registry record, so a crash between
 // the two writes is mended at the next start by making the item store agree
 // with the registry again (reconcileItemStore).
-bool BXHostTokenRegistry::writeStore(const Value::Dictionary& tokens) {
+bool BXHostTokenRegistry::writeStore(const Result<const Value::Bytes*>& tokens) {
   std::map<std::string, Value::Array> previous;
   if (!itemWrites_.empty()) {
     for (const auto& [id, items] : itemWrites_) {
@@ -56,7 +108,7 @@ bool BXHostTokenRegistry::writeStore(const Value::Dictionary& tokens) {
   }
   if (!storage_) return true;
   hostLog().debug("Writing changes into tokenDB tokens");
-  auto written = storage_->setObject(Value(tokens), kTokensKey);
+  auto written = tokens ? storage_->setArchivedObject(*tokens.value(), kTokensKey) : Result<void>(tokens.error());
   if (written) return true;
   hostLog().error("Failed to write tokenDB tokens: %{public}@", written.error());
   // Put the items back; should that fail too, the next start does it.
@@ -76,27 +128,29 @@ void BXHostTokenRegistry::flushStorage() {
     if (!token->vaultryItems().empty()) clearItemStore(id);
   }
   if (storageDirty_) {
-    Value::Dictionary tokens;
-    auto add = [&](const BXTokenID& id, const BXHostTokenRef& token) {
-      if (!token->persistent() && token->vaultryItems().empty()) return;
-      auto archived = KeyedArchiver::archivedData(Value(token));
-      if (!archived)
-        internalConsistencyFailure(kSourceName, "-[BXHostTokenRegistry flushStorage]",
-                                   "Failed to archive data of token %@, error: %@", token->description(),
-                                   archived.error());
-      tokens.emplace(id.stringRepresentation(), Value(std::move(archived.value())));
-    };
-    for (const auto& [id, token] : tokensByTokenID_) add(id, token);
-    // An automatic token that is not connected now still has its items in
-    // the item store: keep its marker, so that the next start cleans them.
-    for (const auto& [id, token] : pendingAutomaticTokens_)
-      if (!tokens.count(id.stringRepresentation())) add(id, token);
-    // So has a record introduced by a configuration call and kept for its
-    // creation: a marker only, it is no token of the system yet.
-    for (const auto& [id, token] : pendingTouched_)
-      if (!tokens.count(id.stringRepresentation()) && !token->vaultryItems().empty())
-        add(id, BXHostToken::initWithTokenID(id, false, false));
-    if (!writeStore(tokens)) {
+    // "tokens" is rewritten whole, but only the records that changed since
+    // the last write are archived again; the first write of a run archives
+    // them all.
+    std::map<std::string, std::optional<Value>, std::less<>> records;  // nothing: the entry goes
+    Result<void> staged;
+    if (storage_) {
+      if (!storedTokensKnown_) {
+        for (const Table* t : {&tokensByTokenID_, &pendingAutomaticTokens_})
+          for (const auto& [id, token] : *t) {
+            auto key = id.stringRepresentation();
+            if (!records.count(key)) records.emplace(std::move(key), storeEntryFor(id));
+          }
+      } else {
+        for (const auto& id : changedRecords_) records.emplace(id.stringRepresentation(), storeEntryFor(id));
+      }
+      ArchivedDataDictionary::Changes changes;
+      for (const auto& [key, record] : records)
+        changes.emplace_hint(changes.end(), key, record ? record->data() : nullptr);
+      staged = storedTokens_.stage(changes);
+    }
+    bool written = writeStore(staged ? Result<const Value::Bytes*>(&storedTokens_.staged())
+                                     : Result<const Value::Bytes*>(staged.error()));
+    if (!written) {
       if (loading_) return;  // stays dirty: the next outermost commit tries again
       restoreSnapshot();
       setCommitError(Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure,
@@ -105,21 +159,22 @@ void BXHostTokenRegistry::flushStorage() {
     }
     itemWrites_.clear();
     storageDirty_ = false;
-    if (storage_) ++storeWrites_;
+    if (storage_) {
+      storedTokens_.commitStaged();
+      storedTokensKnown_ = true;
+      changedRecords_.clear();
+      ++storeWrites_;
+    }
   }
   for (const auto& id : dropped) pendingCreationTokens_.erase(id);
   pendingTouched_.clear();
 }
 
 void BXHostTokenRegistry::takeSnapshot() {
+  // Only the small tables are copied; the rest is kept as it changes.
   Snapshot s;
-  s.tokensByTokenID = tokensByTokenID_;
   s.pendingCreationTokens = pendingCreationTokens_;
   s.pendingTouched = pendingTouched_;
-  for (const Table* t : {&tokensByTokenID_, &pendingAutomaticTokens_, &pendingCreationTokens_})
-    for (const auto& [id, token] : *t)
-      s.fields.emplace(token.get(),
-                       Snapshot::Fields{token->persistent(), token->configurationData(), token->vaultryItems()});
   snapshot_ = std::move(s);
 }
 
@@ -127,37 +182,54 @@ void BXHostTokenRegistry::restoreSnapshot() {
   if (!snapshot_) return;
   Snapshot& s = *snapshot_;
   hostLog().error("Store write failed, the registry goes back to its last stored state");
-  auto restoreFields = [&](const BXHostTokenRef& token) {
-    auto f = s.fields.find(token.get());
-    if (f == s.fields.end()) return;
-    token->setPersistent(f->second.persistent);
-    token->setConfigurationData(f->second.configurationData);
-    token->restoreVaultryItems(f->second.vaultryItems);
+  auto entry = [](const auto& table, const BXTokenID& id) -> BXHostTokenRef {
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
   };
   // Automatic records come and go with their connections, not with
-  // transactions: they stay as they are now.
-  Table restored;
-  for (const auto& [id, token] : tokensByTokenID_)
-    if (token->automatic()) restored.emplace(id, token);
-  for (const auto& [id, token] : s.tokensByTokenID)
-    if (!token->automatic()) restored.emplace(id, token);
-  std::vector<BXTokenID> removed, added;
-  for (const auto& [id, token] : tokensByTokenID_) {
+  // transactions: they stay as they are now. Entries that did not change
+  // since the transaction began are as they were.
+  std::unordered_map<BXTokenID, BXHostTokenRef> restored;
+  for (const auto& [id, was] : s.tokensByTokenID) {
+    BXHostTokenRef now = entry(tokensByTokenID_, id);
+    restored.emplace(id, now && now->automatic() ? now : (was && !was->automatic() ? was : nullptr));
+  }
+  auto restoredEntry = [&](const BXTokenID& id) {
     auto r = restored.find(id);
-    if (r == restored.end() || r->second != token) removed.push_back(id);
+    return r != restored.end() ? r->second : entry(tokensByTokenID_, id);
+  };
+  // The fields of every record that was listed when the transaction began
+  // and is still (or again) known.
+  for (const auto& [raw, f] : s.fields) {
+    if (!f.wasListed) continue;
+    const BXTokenID& id = f.token->tokenID();
+    if (entry(tokensByTokenID_, id) != f.token && entry(pendingAutomaticTokens_, id) != f.token &&
+        entry(pendingCreationTokens_, id) != f.token && restoredEntry(id) != f.token &&
+        entry(s.pendingCreationTokens, id) != f.token)
+      continue;
+    f.token->setPersistent(f.persistent);
+    f.token->setConfigurationData(f.configurationData);
+    f.token->restoreVaultryItems(f.vaultryItems);
   }
+  std::vector<BXTokenID> removed, added;
   for (const auto& [id, token] : restored) {
-    auto c = tokensByTokenID_.find(id);
-    if (c == tokensByTokenID_.end() || c->second != token) added.push_back(id);
+    BXHostTokenRef now = entry(tokensByTokenID_, id);
+    if (now == token) continue;
+    if (now) removed.push_back(id);
+    if (token) added.push_back(id);
+    entryWillChange(tokensByTokenID_, id);
+    if (token)
+      tokensByTokenID_[id] = token;
+    else
+      tokensByTokenID_.erase(id);
   }
-  for (const Table* t : {&tokensByTokenID_, &pendingAutomaticTokens_, &pendingCreationTokens_})
-    for (const auto& [id, token] : *t) restoreFields(token);
-  for (const auto& [id, token] : restored) restoreFields(token);
-  for (const auto& [id, token] : s.pendingCreationTokens) restoreFields(token);
-  tokensByTokenID_ = std::move(restored);
   pendingCreationTokens_ = s.pendingCreationTokens;
   pendingTouched_ = s.pendingTouched;
-  for (const auto& id : added) pendingAutomaticTokens_.erase(id);
+  for (const auto& id : added) {
+    if (!pendingAutomaticTokens_.count(id)) continue;
+    entryWillChange(pendingAutomaticTokens_, id);
+    pendingAutomaticTokens_.erase(id);
+  }
   itemWrites_.clear();
   storageDirty_ = false;
   for (const auto& id : removed) notifyRemoved(id);
@@ -250,6 +322,7 @@ void BXHostTokenRegistry::loadTokensFromStore(const std::string& storeName, cons
       if (token->persistent()) {
         hostLog().debug("Read persistent token %{public}@", token->tokenID().stringRepresentation());
         token->setRegistry(shared_from_this());
+        entryWillChange(tokensByTokenID_, token->tokenID());
         tokensByTokenID_[token->tokenID()] = token;
       } else {
         hostLog().notice("Deleting vaultry items from token %{public}@", token->tokenID().stringRepresentation());
@@ -279,6 +352,7 @@ void BXHostTokenRegistry::loadTokensFromStore(const std::string& storeName, cons
       for (const auto& id : gone) {
         BXHostTokenRef token = tokensByTokenID_[id];
         token->setVaultryItems({});
+        entryWillChange(tokensByTokenID_, id);
         tokensByTokenID_.erase(id);
         transaction->markModified();
       }

@@ -1,14 +1,18 @@
-// Latency of an outermost registry commit that rewrites the token store
-// (archive every stored record, one durable defaults write), beside a raw
-// SQLite write of the same bytes with the same durability, in the same run.
+// Latency of an outermost registry commit that changes one record of the
+// token store (the usual configuration update), beside a raw SQLite write of
+// the same bytes with the same durability, interleaved in the same run;
+// medians of the rounds. At the end the store must hold exactly the archive
+// of every record, as a commit that archives them all would write it.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "BXManifestTokenDriverCache.h"
 #include "brxd/BXHostTokenRegistry.h"
@@ -66,6 +70,33 @@ struct RawStore {
   sqlite3_stmt* insert = nullptr;
 };
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// What the store holds as "tokens", read beside the registry.
+Value::Bytes storedTokens(const std::string& rootPath) {
+  Value::Bytes out;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_open_v2((rootPath + "/defaults/defaults.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT value FROM defaults WHERE domain = ?1 AND key = 'tokens'", -1, &select,
+                         nullptr) == SQLITE_OK) {
+    const std::string suite = BXHostTokenRegistry::suiteNameForStore("brxd");
+    sqlite3_bind_text(select, 1, suite.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(select) == SQLITE_ROW) {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(select, 0));
+      out.assign(p, p + sqlite3_column_bytes(select, 0));
+    }
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return out;
+}
+
 void BM_RegistryCommit(benchmark::State& state) {
   setStderrLogLevel(LogLevel::Error);
   const int64_t n = state.range(0);
@@ -81,18 +112,21 @@ void BM_RegistryCommit(benchmark::State& state) {
   registry->endExternalTransaction(&owner);
 
   // The same bytes the store receives: the "tokens" dictionary of archives.
-  Value::Dictionary tokens;
-  for (const auto& id : registry->tokens())
-    tokens.emplace(id.stringRepresentation(),
-                   Value(KeyedArchiver::archivedData(Value(registry->tokenInSystem(id))).value()));
-  Value::Bytes bytes = KeyedArchiver::archivedData(Value(tokens)).value();
+  auto storeBytes = [&] {
+    Value::Dictionary tokens;
+    for (const auto& id : registry->tokens())
+      tokens.emplace(id.stringRepresentation(),
+                     Value(KeyedArchiver::archivedData(Value(registry->tokenInSystem(id))).value()));
+    return KeyedArchiver::archivedData(Value(tokens)).value();
+  };
+  Value::Bytes bytes = storeBytes();
   RawStore raw(root.path + "/reference.sqlite");
 
   // Every commit carries a real change (one token's data), and every
   // reference write differs from the one before, so that neither side can
   // skip an unchanged page.
   auto changing = registry->tokenInSystem(registry->tokens().front());
-  double registrySeconds = 0, rawSeconds = 0;
+  std::vector<double> commitMs, rawMs, ratios;
   uint64_t writesBefore = registry->storeWriteCount();
   uint64_t round = 0;
   for (auto _ : state) {
@@ -107,15 +141,17 @@ void BM_RegistryCommit(benchmark::State& state) {
     bytes.back() = uint8_t(round);
     raw.write(bytes);
     auto t2 = std::chrono::steady_clock::now();
-    registrySeconds += std::chrono::duration<double>(t1 - t0).count();
-    rawSeconds += std::chrono::duration<double>(t2 - t1).count();
+    commitMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    rawMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    ratios.push_back(rawMs.back() > 0 ? commitMs.back() / rawMs.back() : 0);
   }
   if (registry->storeWriteCount() - writesBefore != (uint64_t)state.iterations())
     state.SkipWithError("a commit did not write the store");
-  double it = (double)state.iterations();
-  state.counters["commit_ms"] = registrySeconds / it * 1e3;
-  state.counters["raw_sqlite_ms"] = rawSeconds / it * 1e3;
-  state.counters["ratio"] = rawSeconds > 0 ? registrySeconds / rawSeconds : 0;
+  else if (storedTokens(root.path) != storeBytes())
+    state.SkipWithError("the store does not hold the archive of every record");
+  state.counters["commit_ms"] = median(commitMs);
+  state.counters["raw_sqlite_ms"] = median(rawMs);
+  state.counters["ratio"] = median(ratios);
   state.counters["store_bytes"] = (double)bytes.size();
 }
 

@@ -293,6 +293,160 @@ Result<Value::Bytes> KeyedArchiver::archivedData(const Value& root, bool require
   return std::move(r.value().bytes);
 }
 
+namespace {
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+uint8_t* putVarint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+size_t dictionaryHeaderSize(size_t count) { return sizeof(kMagic) + 2 + varintSize(count); }
+
+uint8_t* putDictionaryHeader(uint8_t* p, size_t count) {
+  std::memcpy(p, kMagic, sizeof(kMagic));
+  p += sizeof(kMagic);
+  *p++ = kArchiveVersion;
+  *p++ = kDict;
+  return putVarint(p, count);
+}
+
+size_t dataEntrySize(std::string_view key, const Value::Bytes& data) {
+  return varintSize(key.size()) + key.size() + 1 + varintSize(data.size()) + data.size();
+}
+
+uint8_t* putDataEntry(uint8_t* p, std::string_view key, const Value::Bytes& data) {
+  p = putVarint(p, key.size());
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = kData;
+  p = putVarint(p, data.size());
+  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  return p + data.size();
+}
+
+// Sizes `buffer` to n bytes, wiping what it held when it must move.
+void resizeWiping(Value::Bytes& buffer, size_t n) {
+  if (buffer.capacity() < n) {
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    Value::Bytes bigger;
+    bigger.reserve(std::max(n, buffer.capacity() + buffer.capacity() / 2));
+    buffer.swap(bigger);
+  } else if (buffer.size() > n) {
+    OPENSSL_cleanse(buffer.data() + n, buffer.size() - n);
+  }
+  buffer.resize(n);
+}
+
+void wipe(Value::Bytes& buffer) { OPENSSL_cleanse(buffer.data(), buffer.capacity()); }
+
+}  // namespace
+
+ArchivedDataDictionary::ArchivedDataDictionary() {
+  headerSize_ = dictionaryHeaderSize(0);
+  bytes_.resize(headerSize_);
+  putDictionaryHeader(bytes_.data(), 0);
+}
+
+ArchivedDataDictionary::~ArchivedDataDictionary() {
+  wipe(bytes_);
+  wipe(staged_);
+}
+
+Result<void> ArchivedDataDictionary::stage(const Changes& changes) {
+  steps_.clear();
+  size_t count = index_.size();
+  size_t body = bytes_.size() - headerSize_;
+  for (const auto& [key, data] : changes) {
+    if (!validUTF8(reinterpret_cast<const uint8_t*>(key.data()), key.size())) {
+      steps_.clear();
+      return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderInvalidValue,
+                                    "dictionary key is not UTF-8");
+    }
+    auto at = std::lower_bound(index_.begin(), index_.end(), key,
+                               [](const Entry& e, const std::string& k) { return e.key < k; });
+    Step step{static_cast<size_t>(at - index_.begin()), at != index_.end() && at->key == key, key, std::nullopt};
+    if (step.replaces) {
+      body -= at->size;
+      --count;
+    }
+    if (data) {
+      step.size = dataEntrySize(key, *data);
+      body += *step.size;
+      ++count;
+    }
+    steps_.push_back(std::move(step));
+  }
+  stagedHeaderSize_ = dictionaryHeaderSize(count);
+  resizeWiping(staged_, stagedHeaderSize_ + body);
+  uint8_t* out = putDictionaryHeader(staged_.data(), count);
+  // Runs of unchanged entries are copied whole.
+  size_t next = 0;  // first entry of index_ not yet copied or dropped
+  auto copyUpTo = [&](size_t position) {
+    if (position == next) return;
+    size_t from = index_[next].offset;
+    size_t to = position < index_.size() ? index_[position].offset : bytes_.size();
+    std::memcpy(out, bytes_.data() + from, to - from);
+    out += to - from;
+    next = position;
+  };
+  auto change = changes.begin();
+  for (const auto& step : steps_) {
+    copyUpTo(step.position);
+    if (change->second) out = putDataEntry(out, step.key, *change->second);
+    if (step.replaces) next = step.position + 1;
+    ++change;
+  }
+  copyUpTo(index_.size());
+  return {};
+}
+
+void ArchivedDataDictionary::commitStaged() {
+  // The new index: unchanged keys move over, offsets follow the new bytes.
+  spare_.clear();
+  spare_.reserve(index_.size() + steps_.size());
+  size_t offset = stagedHeaderSize_;
+  size_t next = 0;
+  auto moveUpTo = [&](size_t position) {
+    for (; next < position; ++next) {
+      Entry& e = index_[next];
+      spare_.push_back(Entry{std::move(e.key), offset, e.size});
+      offset += e.size;
+    }
+  };
+  for (auto& step : steps_) {
+    moveUpTo(step.position);
+    if (step.size) {
+      spare_.push_back(Entry{std::move(step.key), offset, *step.size});
+      offset += *step.size;
+    }
+    if (step.replaces) next = step.position + 1;
+  }
+  moveUpTo(index_.size());
+  index_.swap(spare_);
+  spare_.clear();
+  steps_.clear();
+  bytes_.swap(staged_);
+  headerSize_ = stagedHeaderSize_;
+}
+
+bool KeyedArchiver::hasArchiveHeader(const Value::Bytes& bytes) {
+  return bytes.size() > sizeof(kMagic) + 1 && std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) == 0 &&
+         bytes[sizeof(kMagic)] == kArchiveVersion;
+}
+
 // ---- decoder --------------------------------------------------------------
 
 namespace {

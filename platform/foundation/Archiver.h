@@ -36,7 +36,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -101,6 +103,9 @@ class KeyedArchiver {
   // Archives a root value (which may be or contain objects).
   static Result<Value::Bytes> archivedData(const Value& root, bool requiresSecureCoding = true);
   static Result<Archive> archive(const Value& root, bool requiresSecureCoding = true);
+  // Whether the bytes start as an archive of this format does (the rest is
+  // not checked).
+  static bool hasArchiveHeader(const Value::Bytes& bytes);
 
   bool requiresSecureCoding() const;
 
@@ -129,6 +134,49 @@ class KeyedArchiver {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The archive of a dictionary of data values, kept in archived form for a
+// large dictionary that changes a few entries at a time: an update copies
+// the unchanged entries as they are, and the bytes are always those that
+// KeyedArchiver::archivedData() makes of the dictionary. The bytes may hold
+// secrets: every buffer is wiped before it is freed.
+class ArchivedDataDictionary {
+ public:
+  // The key's new value, or null to remove it.
+  using Changes = std::map<std::string, const Value::Bytes*, std::less<>>;
+
+  ArchivedDataDictionary();  // the empty dictionary
+  ~ArchivedDataDictionary();
+  ArchivedDataDictionary(const ArchivedDataDictionary&) = delete;
+  ArchivedDataDictionary& operator=(const ArchivedDataDictionary&) = delete;
+
+  const Value::Bytes& bytes() const { return bytes_; }
+  size_t size() const { return index_.size(); }
+
+  // Makes the archive of the dictionary with these changes, into staged();
+  // the dictionary itself changes only with commitStaged(). A key that is
+  // not UTF-8 fails (and stages nothing).
+  Result<void> stage(const Changes& changes);
+  const Value::Bytes& staged() const { return staged_; }
+  // The staged archive becomes the dictionary's.
+  void commitStaged();
+
+ private:
+  struct Entry {
+    std::string key;
+    size_t offset, size;  // of the encoded entry in bytes_
+  };
+  struct Step {
+    size_t position;  // in index_ (lower bound of the key)
+    bool replaces;    // index_[position] has the key
+    std::string key;
+    std::optional<size_t> size;  // of the new encoded entry; nothing: removed
+  };
+  Value::Bytes bytes_, staged_;
+  std::vector<Entry> index_, spare_;
+  std::vector<Step> steps_;
+  size_t headerSize_ = 0, stagedHeaderSize_ = 0;
 };
 
 // Decoder with secure coding: every object and value decoded is checked

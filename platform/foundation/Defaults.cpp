@@ -179,6 +179,17 @@ Result<void> writeTransaction(const std::string& path, const std::function<Resul
   return {};
 }
 
+Result<void> putArchiveLocked(Connection& c, const std::string& domain, const std::string& key,
+                              const Value::Bytes& bytes) {
+  Statement st(c, kUpsert);
+  if (!st.ok()) return storeError("cannot prepare write", c.db);
+  st.text(1, domain);
+  st.text(2, key);
+  st.blob(3, bytes);
+  if (st.step() != SQLITE_DONE) return storeError("cannot write", c.db);
+  return {};
+}
+
 Result<void> putLocked(Connection& c, const std::string& domain, const std::string& key, const Value& value) {
   sqlite3* db = c.db;
   if (value.isNull()) {
@@ -194,13 +205,7 @@ Result<void> putLocked(Connection& c, const std::string& domain, const std::stri
                                   "defaults take property-list values only (key " + key + ")");
   auto bytes = KeyedArchiver::archivedData(value);
   if (!bytes) return bytes.error();
-  Statement st(c, kUpsert);
-  if (!st.ok()) return storeError("cannot prepare write", db);
-  st.text(1, domain);
-  st.text(2, key);
-  st.blob(3, *bytes);
-  if (st.step() != SQLITE_DONE) return storeError("cannot write", db);
-  return {};
+  return putArchiveLocked(c, domain, key, *bytes);
 }
 
 // Null only when the key is absent; a store that cannot be read or a value
@@ -310,6 +315,15 @@ Result<void> UserDefaults::setObject(const Value& value, const std::string& key)
 }
 
 Result<void> UserDefaults::removeObjectForKey(const std::string& key) { return setObject(Value(), key); }
+
+Result<void> UserDefaults::setArchivedObject(const Value::Bytes& archive, const std::string& key) {
+  // A header check only: decoding the whole value again would cost what
+  // keeping it archived saves.
+  if (!KeyedArchiver::hasArchiveHeader(archive))
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderInvalidValue,
+                                  "not an archive (key " + key + ")");
+  return writeTransaction(db_, [&](Connection& c) { return putArchiveLocked(c, name_, key, archive); });
+}
 
 Result<void> UserDefaults::setObjects(const Value::Dictionary& entries) {
   return writeTransaction(db_, [&](Connection& c) -> Result<void> {

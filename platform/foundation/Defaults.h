@@ -44,6 +44,10 @@ class UserDefaults {
   // property lists: objects are refused with CoderInvalidValue.
   Result<void> setObject(const Value& value, const std::string& key);
   Result<void> removeObjectForKey(const std::string& key);
+  // Stores an archive that KeyedArchiver made of a property-list value, as
+  // it is (for a large value kept in archived form, not archived again).
+  // Bytes that are no archive are refused with CoderInvalidValue.
+  Result<void> setArchivedObject(const Value::Bytes& archive, const std::string& key);
   // Several keys in one transaction (null values remove).
   Result<void> setObjects(const Value::Dictionary& entries);
   // Every key of the suite.

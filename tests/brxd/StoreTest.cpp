@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <tuple>
 
 #include "brellix/BXError.h"
 #include "brellix/BXTokenConfiguration.h"
@@ -185,6 +188,99 @@ TEST_F(StoreTest, LoadingMakesTheItemStoreAgreeWithTheStoredRecords) {
   EXPECT_EQ(vaultry::tokenIDsWithItems().value(), std::vector<std::string>{"com.test.a:p"});
   EXPECT_TRUE(log.contains("Deleting vaultry items from token com.test.a:never-created"));
   EXPECT_TRUE(log.contains("Restoring vaultry items of token com.test.a:p from the tokenDB"));
+}
+
+// A commit archives only the records that changed since the last write;
+// what it stores must still be what archiving every record gives, after
+// every kind of change and across restarts (the first commit of a run
+// archives all, the later ones only what changed).
+TEST_F(StoreTest, EveryCommitStoresWhatArchivingEveryRecordWould) {
+  auto cache = std::make_shared<CountingDriverCache>();
+  cache->install("com.test.a");
+  auto r = start(cache);
+  const BXTokenID anchor = tid("com.test.a:anchor"), p = tid("com.test.a:p"), q = tid("com.test.a:q"),
+                  t = tid("com.test.a:t");
+  auto setData = [&](const BXTokenID& id, std::optional<Value::Bytes> data) {
+    std::lock_guard l(r->lock());
+    r->tokenInSystem(id)->setConfigurationData(std::move(data));
+    r->beginTransaction()->markModified().commit();
+  };
+  auto archiveOfEveryRecord = [&] {
+    Value::Dictionary all;
+    for (const auto& id : r->tokens()) {
+      auto token = r->tokenInSystem(id);
+      if (token->persistent() || !token->vaultryItems().empty())
+        all.emplace(id.stringRepresentation(), Value(KeyedArchiver::archivedData(Value(token)).value()));
+    }
+    return all;
+  };
+  // The persistent records, as a restart must find them.
+  using Record = std::tuple<std::optional<Value::Bytes>, Value::Array>;
+  auto persistentRecords = [&] {
+    std::map<std::string, Record> m;
+    for (const auto& id : r->tokens())
+      if (auto token = r->tokenInSystem(id); token->persistent())
+        m[id.stringRepresentation()] = {token->configurationData(), token->vaultryItems()};
+    return m;
+  };
+  r->createTokenWithTokenID(anchor, true);
+  const std::string saved = root.path();
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"added", [&] { r->createTokenWithTokenID(p, true);
+         setData(p, Value::Bytes{1, 2, 3}); }},
+      {"changed", [&] { setData(p, Value::Bytes(300, 7)); }},
+      {"changed items",
+       [&] {
+         std::lock_guard l(r->lock());
+         r->tokenInSystem(p)->setVaultryItems(oneItem());
+       }},
+      {"added transient with items",
+       [&] {
+         std::lock_guard l(r->lock());
+         r->createTokenWithTokenID(t, false)->setVaultryItems(oneItem());
+       }},
+      {"replaced", [&] { r->createTokenWithTokenID(p, true); }},
+      {"removed", [&] { r->removeTokenWithTokenID(p); }},
+      {"added and removed in one commit",
+       [&] {
+         std::lock_guard l(r->lock());
+         auto outer = r->beginTransaction();
+         r->createTokenWithTokenID(q, true);
+         setData(q, Value::Bytes{9});
+         r->removeTokenWithTokenID(q);
+         outer->commit();
+       }},
+      {"changed before a commit that failed",
+       [&] {
+         std::lock_guard l(r->lock());
+         // Made outside any transaction, so the failed commit cannot undo it.
+         r->tokenInSystem(anchor)->setConfigurationData(Value::Bytes{4, 4});
+         { std::ofstream(saved + "/not-a-dir") << "x"; }
+         setenv("VELMO_ROOT", (saved + "/not-a-dir/root").c_str(), 1);
+         r->tokenInSystem(anchor)->setVaultryItems(oneItem());
+         setenv("VELMO_ROOT", saved.c_str(), 1);
+         ASSERT_TRUE(r->takeCommitError());
+         r->createTokenWithTokenID(q, true);  // the next commit writes the change too
+       }},
+      {"persistent made transient", [&] { r->createTokenWithTokenID(q, false); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    setData(anchor, Value::Bytes{uint8_t(step.name[0])});  // so that the step's own commits are not the first of the run
+    step.change();
+    ASSERT_FALSE(r->takeCommitError());
+    EXPECT_EQ(suite()->dictionaryForKey("tokens").value_or(Value::Dictionary{}), archiveOfEveryRecord());
+    const auto before = persistentRecords();
+    r.reset();
+    r = start(cache);
+    EXPECT_EQ(persistentRecords(), before);
+    EXPECT_EQ(suite()->dictionaryForKey("tokens").value_or(Value::Dictionary{}), archiveOfEveryRecord());
+  }
 }
 
 TEST_F(StoreTest, UndecodableEntriesAreSkippedAndWrongTypesReadAsEmpty) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <random>
 
 #include "foundation/Archiver.h"
@@ -384,6 +386,49 @@ TEST(Archiver, AttachmentsTravelBesideTheBytes) {
   EXPECT_FALSE(KeyedArchiver::archive(Value(std::make_shared<FdHolder>(-1))).ok());
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A kept archive of data values, changed a few entries at a time, is
+// always the archive of the same dictionary made afresh; a staged change
+// that is not committed changes nothing.
+TEST(ArchivedDataDictionary, StagedChangesGiveTheArchiveOfTheChangedDictionary) {
+  std::mt19937 rng(27);
+  ArchivedDataDictionary kept;
+  Value::Dictionary model;
+  EXPECT_EQ(kept.bytes(), KeyedArchiver::archivedData(Value(model)).value());
+  for (int round = 0; round < 300; ++round) {
+    // Mostly one change, sometimes many at once (a first write, a bulk removal).
+    size_t n = round % 50 == 0 ? 200 : 1 + rng() % 3;
+    std::map<std::string, std::optional<Value::Bytes>> wanted;
+    for (size_t i = 0; i < n; ++i) {
+      std::string key = "com.test.class:" + std::to_string(rng() % 400);
+      if (rng() % 4 == 0)
+        wanted[key] = std::nullopt;
+      else
+        wanted[key] = Value::Bytes(rng() % 300, uint8_t(rng()));  // sizes across the one-byte varint limit
+    }
+    ArchivedDataDictionary::Changes changes;
+    for (const auto& [key, data] : wanted) changes.emplace(key, data ? &*data : nullptr);
+    ASSERT_TRUE(kept.stage(changes));
+    Value::Dictionary next = model;
+    for (const auto& [key, data] : wanted) {
+      if (data)
+        next.insert_or_assign(key, Value(*data));
+      else
+        next.erase(key);
+    }
+    ASSERT_EQ(kept.staged(), KeyedArchiver::archivedData(Value(next)).value()) << "round " << round;
+    if (rng() % 5 == 0) {  // a write that failed: staged, never committed
+      EXPECT_EQ(kept.bytes(), KeyedArchiver::archivedData(Value(model)).value());
+      continue;
+    }
+    kept.commitStaged();
+    model = std::move(next);
+    ASSERT_EQ(kept.bytes(), KeyedArchiver::archivedData(Value(model)).value()) << "round " << round;
+    ASSERT_EQ(kept.size(), model.size());
+  }
+  ArchivedDataDictionary::Changes badKey{{"\xff", nullptr}};
+  EXPECT_FALSE(kept.stage(badKey));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "TestSupport.h"
+#include "foundation/Archiver.h"
 #include "foundation/Defaults.h"
 #include "foundation/Format.h"
 #include "foundation/Root.h"
@@ -87,6 +88,19 @@ TEST_F(Defaults, RefusesObjects) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), FoundationError::CoderInvalidValue);
   EXPECT_TRUE(d->objectForKey("k").isNull());
+}
+
+// A value kept in archived form is stored as it is and reads back as the
+// value; bytes that are no archive are refused.
+TEST_F(Defaults, StoresArchivedValuesAsTheyAre) {
+  auto d = open("archived");
+  const Value value(Value::Dictionary{{"a", Value::data("\x01\x02", 2)}});
+  ASSERT_TRUE(d->setArchivedObject(KeyedArchiver::archivedData(value).value(), "k").ok());
+  EXPECT_EQ(d->objectForKey("k"), value);
+  auto r = d->setArchivedObject(Value::Bytes{'n', 'o', 'p', 'e', 1, 0}, "k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), FoundationError::CoderInvalidValue);
+  EXPECT_EQ(d->objectForKey("k"), value);
 }
 
 TEST_F(Defaults, PreferenceDomainsAreReadPerKey) {
