@@ -304,13 +304,11 @@ size_t varintSize(uint64_t v) {
   return n;
 }
 
+// Into room the caller has sized with varintSize.
 uint8_t* putVarint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
+  const size_t n = varintSize(v);
+  ByteWriter(std::span<uint8_t>(p, n)).varint(v);
+  return p + n;
 }
 
 size_t dictionaryHeaderSize(size_t count) { return sizeof(kMagic) + 2 + varintSize(count); }
@@ -340,17 +338,17 @@ uint8_t* putDataEntry(uint8_t* p, std::string_view key, const Value::Bytes& data
 // Sizes `buffer` to n bytes, wiping what it held when it must move.
 void resizeWiping(Value::Bytes& buffer, size_t n) {
   if (buffer.capacity() < n) {
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+    secureWipe(buffer.data(), buffer.size());
     Value::Bytes bigger;
     bigger.reserve(std::max(n, buffer.capacity() + buffer.capacity() / 2));
     buffer.swap(bigger);
   } else if (buffer.size() > n) {
-    OPENSSL_cleanse(buffer.data() + n, buffer.size() - n);
+    secureWipe(buffer.data() + n, buffer.size() - n);
   }
   buffer.resize(n);
 }
 
-void wipe(Value::Bytes& buffer) { OPENSSL_cleanse(buffer.data(), buffer.capacity()); }
+void wipe(Value::Bytes& buffer) { secureWipe(buffer.data(), buffer.capacity()); }
 
 }  // namespace
 
