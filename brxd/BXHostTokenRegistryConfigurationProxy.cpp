@@ -118,9 +118,11 @@ void BXHostTokenRegistryConfigurationProxy::updateTokenID(ipc::Call<P::updateTok
                                                           const Value::Bytes* data) {
   serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>&) {
     auto token = registry.ensureTokenWithTokenID(*tokenID);
+    // Opened before the change, so a failed write takes it back.
+    auto transaction = registry.beginTransaction();
     token->setConfigurationData(data ? std::optional<Value::Bytes>(*data) : std::nullopt);
     registry.noteConfigurationChange(token);
-    registry.beginTransaction()->markModified().commit();
+    transaction->markModified().commit();
     return std::tuple<>();
   });
 }
