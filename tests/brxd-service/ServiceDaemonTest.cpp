@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string selfExecutable() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
+using harness::selfExecutable;
 
 class ServiceDaemonTest : public ::testing::Test {
  protected:
@@ -50,17 +46,14 @@ class ServiceDaemonTest : public ::testing::Test {
     grant("brxctl", bin("brxctl"),
           "{\"com.velmo.security.smartcard\": true, \"com.velmo.private.brx.token-configuration\": "
           "[\"com.test.card.a\", \"com.test.card.b\"]}");
-    notifyd = spawnProgram({bin("velmo-notifyd")}, {}, "/dev/null", root.path() + "/notifyd.log");
-    ASSERT_GT(notifyd, 0);
-    ASSERT_TRUE(waitUntil([&] { return exists("run/com.velmo.notifyd.sock"); }));
+    ASSERT_TRUE(notifyd->start(harness::kNotifydService));
   }
   void TearDown() override {
     for (auto& c : ctls) c->finish();
     ctls.clear();
     daemon.stop();
     second.stop();
-    kill(notifyd, SIGTERM);
-    waitChild(notifyd, 5s);
+    notifyd->stop();
     // The daemons' and the extensions' stderr: no broken invariant, and no
     // sanitizer report in a sanitized build.
     std::string logs = daemon.log() + readFile(root.path() + "/velmo-cardreader.err") +
@@ -71,7 +64,7 @@ class ServiceDaemonTest : public ::testing::Test {
       EXPECT_EQ(countOf(logs, bad), 0u) << bad;
   }
 
-  std::string bin(const std::string& name) const { return std::string(VELMO_BIN_DIR) + "/" + name; }
+  std::string bin(const std::string& name) const { return harness::bin(name); }
   bool exists(const std::string& rel) const { return ::access((root.path() + "/" + rel).c_str(), F_OK) == 0; }
   void write(const std::string& rel, const std::string& text) {
     std::ofstream(root.path() + "/" + rel) << text;
@@ -139,7 +132,7 @@ class ServiceDaemonTest : public ::testing::Test {
   TempRoot root;
   DaemonHarness daemon{root.path()};
   DaemonHarness second{root.path()};
-  pid_t notifyd = -1;
+  std::unique_ptr<harness::Daemon> notifyd = harness::notifyd(root.dir());
   std::vector<std::unique_ptr<InteractiveCtl>> ctls;
 };
 
