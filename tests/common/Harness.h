@@ -226,6 +226,13 @@ inline std::filesystem::path makeTempDir(const std::string& tag) {
   return tmpl;
 }
 
+// Grants entitlements (a JSON object's text) to an executable in a root's registry.
+inline void grant(const std::filesystem::path& root, const std::string& file, const std::string& executable,
+                  const std::string& entitlementsJSON) {
+  writeFile(root / "entitlements" / file,
+            "{\"executable\": \"" + executable + "\", \"entitlements\": " + entitlementsJSON + "}\n");
+}
+
 // A client program run to its end (killed at the deadline): its exit status
 // (-1: killed or signalled) and what it wrote.
 struct Run {
@@ -437,8 +444,7 @@ class TempRoot {
   void writeFile(const std::string& rel, const std::string& bytes) const { harness::writeFile(path_ / rel, bytes); }
   // Grants entitlements (a JSON object's text) to an executable.
   void grant(const std::string& file, const std::string& executable, const std::string& entitlementsJSON) const {
-    writeFile("entitlements/" + file, "{\"executable\": \"" + executable + "\", \"entitlements\": " +
-                                          entitlementsJSON + "}\n");
+    harness::grant(path_, file, executable, entitlementsJSON);
   }
 
  private:

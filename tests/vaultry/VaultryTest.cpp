@@ -5,15 +5,15 @@
 
 #include <filesystem>
 
-#include "TestSupport.h"
+#include "../common/Harness.h"
 #include "vaultry/Vaultry.h"
 
-namespace velmo::brxd::test {
+namespace velmo {
 namespace {
 
 class VaultryTest : public ::testing::Test {
  protected:
-  TempRoot root;
+  harness::TempRoot root{"vaultry-test"};
 };
 
 TEST_F(VaultryTest, ReplacesAllItemsOfOneTokenOnly) {
@@ -54,4 +54,4 @@ TEST_F(VaultryTest, TokenIDsAreDataNeverSQLOrPaths) {
 }
 
 }  // namespace
-}  // namespace velmo::brxd::test
+}  // namespace velmo
