@@ -28,12 +28,7 @@ inline const char* const kAllKernelEntitlements =
     R"({"com.velmo.keystore.access-vaultry-keys": true, "com.velmo.keystore.sik.access": true, )"
     R"("com.velmo.private.velmocredentialmanager.allow": true})";
 
-// Grants entitlements (JSON object text) to an executable in the root's registry.
-inline void grant(const std::filesystem::path& root, const std::string& file, const std::string& executable,
-                  const std::string& entitlementsJSON) {
-    harness::writeFile(root / "entitlements" / file, "{\"executable\": \"" + executable +
-                                                         "\", \"entitlements\": " + entitlementsJSON + "}\n");
-}
+using harness::grant;
 
 // This test program holds every kernel entitlement.
 inline void grantSelf(const std::filesystem::path& root) {

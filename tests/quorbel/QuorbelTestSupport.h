@@ -47,12 +47,7 @@ inline std::filesystem::path makeTempRoot(const char* tag) { return velmo::harne
 
 using velmo::harness::selfExecutable;
 
-// Grants entitlements (JSON object text) to an executable in root's registry.
-inline void grant(const std::filesystem::path& root, const std::string& file, const std::string& executable,
-                  const std::string& entitlementsJSON) {
-  velmo::harness::writeFile(root / "entitlements" / file, "{\"executable\": \"" + executable +
-                                                              "\", \"entitlements\": " + entitlementsJSON + "}\n");
-}
+using velmo::harness::grant;
 
 inline Bytes signDigestRaw(EVP_PKEY* key, const Bytes& digest) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
