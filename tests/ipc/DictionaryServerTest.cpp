@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ipc/DictionaryServer.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
@@ -66,8 +67,7 @@ TEST(DictionaryServerTest, HooksRunInOrderOnTheServerQueue) {
   client->sendMessage({{"type", Value(int64_t(1))}});
   client.reset();  // ends the connection
 
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server->events().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  harness::waitUntil([&] { return server->events().size() >= 5; });
   EXPECT_EQ(server->events(), (std::vector<std::string>{"added", "message 0", "message 2", "message 1", "removed"}));
   server->invalidate();
   std::error_code ec;

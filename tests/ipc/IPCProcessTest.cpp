@@ -19,6 +19,7 @@
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "ipc/Notify.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
@@ -29,12 +30,7 @@ namespace {
 
 // A bounded wait for a flag set on another thread.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return harness::waitUntil(done, timeout);
 }
 
 class IPCProcessTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "ipc/Protocol.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
@@ -27,12 +28,7 @@ namespace {
 std::atomic<int> gQuietReports{0};
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return harness::waitUntil(done, timeout);
 }
 
 class ProtocolFixture {
