@@ -361,7 +361,9 @@ TEST_F(HostingTest, HandlerOfAnEndedOlderRequestLeavesTheNewerDriverCached) {
   ::kill(olderPid, SIGKILL);
   ASSERT_TRUE(logs.waitFor("extension request " + olderRequest.string() + " invalidated", 10s));
   ASSERT_TRUE(eventually([&] { return older->hostedProcessIdentifier() == 0; }));
-  std::this_thread::sleep_for(200ms);  // the handler's removal step
+  // The handler's removal step shows nothing when it rightly keeps the newer
+  // driver: a wrong removal would show within this window.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cache->cachedDriver("com.test.stale"), newer);
   EXPECT_TRUE(newer->valid());
   EXPECT_EQ(ProcessTransaction::openCount(holderName(id)), 1u);
@@ -426,7 +428,7 @@ TEST_F(HostingTest, IdleExtensionEndsItselfAndReleasesTheKeepAlive) {
   auto driver = driverFor("com.test.idle");
   Error e;
   ASSERT_TRUE(driver->acquireTokenWithTokenID(tid("com.test.idle:a"), &e)) << e.description();
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(600ms);  // past the idle time: the idling is under test
   EXPECT_TRUE(driver->valid());  // a held token keeps it running
   driver->releaseTokenWithTokenID(tid("com.test.idle:a"));
   EXPECT_TRUE(eventually([&] { return cache->cachedDriver("com.test.idle") == nullptr && !driver->valid(); }, 10s));
@@ -448,11 +450,13 @@ TEST_F(HostingTest, ConfigureDeclaresTokensThroughTheConfigurationService) {
   EXPECT_TRUE(empty->persistent());
   // Configuring again keeps the existing records.
   ASSERT_TRUE(driverFor("com.test.conf")->configureWithError(&e));
+  // An absence has no event to wait for: replaced records would show within this window.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(registry->tokenInSystem(tid("com.test.conf:")), empty);
 
   EXPECT_FALSE(driverFor("com.test.conffail")->configureWithError(&e));
   EXPECT_EQ(e.localizedDescription(), "scripted configuration failure");
+  // An absence has no event to wait for: a record of the failed class would show within this window.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(registry->tokenInSystem(tid("com.test.conffail:x")), nullptr);
 }

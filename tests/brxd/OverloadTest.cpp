@@ -242,7 +242,7 @@ TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
       ssize_t w = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) sent += size_t(w);
       else if (w < 0 && errno != EAGAIN) break;
-      else std::this_thread::sleep_for(1ms);
+      else std::this_thread::sleep_for(1ms);  // poll interval of a bounded send
     }
     // Spacing, part of what is tested: each begins later than the one before.
     std::this_thread::sleep_for(20ms);

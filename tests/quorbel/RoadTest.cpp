@@ -233,6 +233,8 @@ TEST_F(RoadTest, TwoClientsAskingInARowShareTheTokenUntilBothLetGo) {
   first.token.reset();
   first.server->invalidate();
   first.server.reset();
+  // brxd shows nothing when one of two holders goes: a wrong release would end
+  // the token within this window, so the window is what is checked.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(signs(s2.value(), 3));
   auto s3 = BXTokenClientSession::openWithEndpoint(endpoint.value());
