@@ -36,17 +36,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 class IPCProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmo-ipc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("VELMO_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/entitlements");
     service_ = "com.velmo.test.svc" + std::to_string(::getpid());
   }
   void TearDown() override {
     peers_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   PeerProcess& start(const std::vector<std::string>& args, const std::vector<int>& inherit = {},
@@ -109,7 +103,8 @@ class IPCProcessTest : public ::testing::Test {
     return std::move(*out);
   }
 
-  std::string root_;
+  harness::TempRoot tempRoot_{"velmo-ipc-test"};  // $VELMO_ROOT of this process and its peers
+  std::string root_ = tempRoot_.path();
   std::string service_;
   std::vector<std::unique_ptr<PeerProcess>> peers_;
 };
