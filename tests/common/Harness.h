@@ -235,13 +235,13 @@ inline void grant(const std::filesystem::path& root, const std::string& file, co
 
 // A client program run to its end (killed at the deadline): its exit status
 // (-1: killed or signalled) and what it wrote.
-struct Run {
+struct RunResult {
   int status = -1;
   std::string out, err;
 };
-inline Run runProgram(const std::vector<std::string>& argv, std::vector<std::string> env = {},
+inline RunResult runProgram(const std::vector<std::string>& argv, std::vector<std::string> env = {},
                       std::chrono::milliseconds timeout = 20s) {
-  Run r;
+  RunResult r;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return r;
   if (::pipe2(err, O_CLOEXEC) != 0) {

@@ -23,7 +23,7 @@ namespace {
 
 namespace harness = velmo::harness;
 
-using Outcome = harness::Run;
+using Outcome = harness::RunResult;
 
 class VcmCrossProcessTest : public ::testing::Test {
 protected:
