@@ -48,9 +48,7 @@ class RecordingServer : public ipc::DictionaryServer {
 };
 
 TEST(DictionaryServerTest, HooksRunInOrderOnTheServerQueue) {
-  char tmpl[] = "/tmp/velmo-ipc-dict-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  ::setenv("VELMO_ROOT", tmpl, 1);
+  harness::TempRoot root("velmo-ipc-dict");
   std::string name = "com.velmo.test.dict" + std::to_string(::getpid());
   auto server = std::make_shared<RecordingServer>(name);
   ASSERT_TRUE(server->run().ok());
@@ -70,8 +68,6 @@ TEST(DictionaryServerTest, HooksRunInOrderOnTheServerQueue) {
   harness::waitUntil([&] { return server->events().size() >= 5; });
   EXPECT_EQ(server->events(), (std::vector<std::string>{"added", "message 0", "message 2", "message 1", "removed"}));
   server->invalidate();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 
 TEST(DictionaryServerTest, SecurelyCodedObjectsTravelAsData) {

@@ -34,21 +34,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 class ProtocolFixture {
  protected:
   void makeRoot() {
-    char tmpl[] = "/tmp/velmo-ipc-protocol-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("VELMO_ROOT", root_.c_str(), 1);
+    tempRoot_ = std::make_unique<harness::TempRoot>("velmo-ipc-protocol");
+    root_ = tempRoot_->path();
     std::filesystem::create_directories(root_ + "/entitlements");
     service_ = "com.velmo.test.policy" + std::to_string(::getpid());
   }
-  void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void removeRoot() { tempRoot_.reset(); }
   void grantPeer(const std::string& entitlementsJSON) {
-    std::ofstream(root_ + "/entitlements/peer.json")
-        << "{\"executable\": \"" << ipctest::testPeerPath() << "\", \"entitlements\": " << entitlementsJSON << "}";
+    harness::grant(root_, "peer.json", ipctest::testPeerPath(), entitlementsJSON);
   }
+  std::unique_ptr<harness::TempRoot> tempRoot_;
   std::string root_;
   std::string service_;
 };
