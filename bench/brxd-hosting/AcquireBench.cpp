@@ -38,8 +38,8 @@ void BM_AcquireColdVersusCached(benchmark::State& state) {
   extensions::ExtensionManifest m;
   m.identifier = "com.bench.driver";
   m.extensionPoint = BXTokenExtensionPoint;
-  m.executable = std::string(VELMO_BIN_DIR) + "/" + hostingtest::kExecutableName;
-  m.principalClass = hostingtest::kPrincipalClass;
+  m.executable = std::string(VELMO_BIN_DIR) + "/" + testdriver::kExecutableName;
+  m.principalClass = testdriver::kPrincipalClass;
   m.attributes[BXTokenClassDriverClassIDKey] = Value("com.bench");
   if (!extensions::installManifest(m)) {
     state.SkipWithError("cannot install the test driver");

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "DaemonHarness.h"
-#include "ServiceTestDriver.h"
+#include "TestTokenDriver.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
 #include "extensions/Manifest.h"
@@ -38,8 +38,8 @@ struct Daemon {
     extensions::ExtensionManifest m;
     m.identifier = "com.bench.driver";
     m.extensionPoint = BXTokenExtensionPoint;
-    m.executable = std::string(VELMO_BIN_DIR) + "/" + servicetest::kExecutableName;
-    m.principalClass = servicetest::kPrincipalClass;
+    m.executable = std::string(VELMO_BIN_DIR) + "/" + testdriver::kExecutableName;
+    m.principalClass = testdriver::kPrincipalClass;
     m.attributes[BXTokenClassDriverClassIDKey] = Value("com.bench.driver");
     (void)extensions::installManifest(m);
     harness = std::make_unique<brxd::test::DaemonHarness>(root);

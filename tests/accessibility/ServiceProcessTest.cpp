@@ -4,12 +4,6 @@
 // table lacks a key.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "../common/Harness.h"
 
 namespace {
 
@@ -28,56 +24,13 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 
 class Service {
  public:
-  explicit Service(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::string exe = std::string(VELMO_BIN_DIR) + "/velmo-systemmenu";
-      std::vector<char*> argv{exe.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::setenv("VELMO_LOG_LEVEL", "off", 1);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Service() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
+  explicit Service(std::vector<std::string> args) : child_(argvOf(std::move(args)), {"VELMO_LOG_LEVEL=off"}, velmo::harness::Stream::inherited()) {}
+  void send(const std::string& line) { ASSERT_TRUE(child_.write(line + "\n")); }
   // The next JSON line, or nothing at the deadline or the end of output.
   std::optional<json> next() {
-    auto until = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return json::parse(line, nullptr, false);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[4096];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
+    auto line = child_.readLine(kDeadline);
+    if (!line) return std::nullopt;
+    return json::parse(*line, nullptr, false);
   }
   // Lines up to and including the one whose "event" is the given one.
   std::vector<json> until(const std::string& event) {
@@ -89,31 +42,18 @@ class Service {
     ADD_FAILURE() << "no \"" << event << "\" line before the deadline";
     return lines;
   }
-  // Closes stdin and waits for the exit status.
+  // Closes stdin and waits for the exit status (-2: still running at the deadline).
   int finish() {
-    ::close(in_);
-    in_ = -1;
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      pollfd p{out_, POLLIN, 0};
-      ::poll(&p, 1, 50);  // wakes on output or exit, else re-checks
-      char b[4096];
-      if (p.revents & POLLIN) (void)!::read(out_, b, sizeof b);
-    }
-    return -2;
+    child_.closeInput();
+    return child_.wait(kDeadline).value_or(-2);
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  bool reaped_ = false;
-  std::string buf_;
+  static std::vector<std::string> argvOf(std::vector<std::string> args) {
+    args.insert(args.begin(), velmo::harness::bin("velmo-systemmenu"));
+    return args;
+  }
+  velmo::harness::Child child_;
 };
 
 std::vector<json> of(const std::vector<json>& lines, const std::string& event) {

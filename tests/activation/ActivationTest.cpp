@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/Harness.h"
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
@@ -67,7 +68,9 @@ void decimal(long n, char* buf) {
 
 // Starts argv as the service manager would: the sockets at 3, 4, ... with
 // their names, LISTEN_PID naming the child itself, NOTIFY_SOCKET set. Extra
-// environment entries are added as given; stderr goes to logPath.
+// environment entries are added as given; stderr goes to logPath. Forked by
+// hand rather than through the harness: LISTEN_PID must name the child
+// itself, known only after the fork.
 pid_t spawnActivated(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, int>>& sockets,
                      bool withNames, const std::vector<std::string>& extraEnv, const std::string& logPath) {
   std::vector<std::string> env;
@@ -115,14 +118,7 @@ pid_t spawnActivated(const std::vector<std::string>& argv, const std::vector<std
 void stopChild(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    ::usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  velmo::harness::waitChild(pid, 20s);
 }
 
 struct DaemonCase {
@@ -198,9 +194,7 @@ std::vector<DaemonCase> daemonCases() {
 class DaemonActivation : public ::testing::TestWithParam<DaemonCase> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmo-activation-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = velmo::harness::makeTempDir("velmo-activation");
     // What the socket units make: the run directory and the sockets in it.
     std::filesystem::create_directories(root_ / "run");
     std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);

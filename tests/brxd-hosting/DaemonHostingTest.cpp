@@ -40,8 +40,8 @@ class DaemonHostingTest : public ::testing::Test {
     extensions::ExtensionManifest m;
     m.identifier = "com.test.driver." + classID;
     m.extensionPoint = BXTokenExtensionPoint;
-    m.executable = daemon.bin(hostingtest::kExecutableName);
-    m.principalClass = hostingtest::kPrincipalClass;
+    m.executable = daemon.bin(testdriver::kExecutableName);
+    m.principalClass = testdriver::kPrincipalClass;
     m.attributes = std::move(attributes);
     m.attributes[BXTokenClassDriverClassIDKey] = Value(classID);
     EXPECT_TRUE(extensions::installManifest(m));
@@ -56,7 +56,7 @@ class DaemonHostingTest : public ::testing::Test {
 
 TEST_F(DaemonHostingTest, NewDriverIsConfiguredAtStartAndDeclaresItsTokens) {
   const std::string id =
-      install("com.test.hosted", {{hostingtest::kInstancesKey, Value(Value::Array{Value("vks"), Value("")})}});
+      install("com.test.hosted", {{testdriver::kInstancesKey, Value(Value::Array{Value("vks"), Value("")})}});
   daemon.start({"-t"}, false);
   ASSERT_TRUE(waitUntil([&] { return ctlOut({"classes"}) == "com.test.hosted\n"; }, 20s)) << daemon.log();
   // The extension writes its declarations through the configuration service after answering.
@@ -65,7 +65,7 @@ TEST_F(DaemonHostingTest, NewDriverIsConfiguredAtStartAndDeclaresItsTokens) {
       << ctlOut({"tokens", "com.test.hosted"}) << daemon.log();
   EXPECT_TRUE(daemon.waitForLog("beginRequest succeeded"));
   EXPECT_TRUE(daemon.waitForLog("New token driver " + id + " successfully configured"));
-  EXPECT_EQ(hostingtest::countEvents(id, "configure"), 1u);
+  EXPECT_EQ(testdriver::countEvents(id, "configure"), 1u);
 
   // Idle for the 5 s the daemon asks for: the extension ends, its driver leaves the cache.
   EXPECT_TRUE(daemon.waitForLog("invalidated, removing driver from cache", 1, 15s)) << daemon.log();
@@ -76,7 +76,7 @@ TEST_F(DaemonHostingTest, NewDriverIsConfiguredAtStartAndDeclaresItsTokens) {
   daemon.start({"-t"}, false);
   ASSERT_TRUE(waitUntil([&] { return ctlOut({"classes"}) == "com.test.hosted\n"; }, 20s)) << daemon.log();
   EXPECT_EQ(ctlOut({"tokens", "com.test.hosted"}), "com.test.hosted:\ncom.test.hosted:vks\n");
-  EXPECT_EQ(hostingtest::countEvents(id, "configure"), 1u);
+  EXPECT_EQ(testdriver::countEvents(id, "configure"), 1u);
 }
 
 TEST_F(DaemonHostingTest, KnownClassesAreListedWhileNewDriversAreConfigured) {

@@ -39,9 +39,9 @@ int64_t startsOf(const std::string& identifier) {
 // The instance ID and pid a token endpoint's service reports.
 Value tokenInfo(const ipc::EndpointPtr& ref) {
   auto connection = ipc::Connection::withEndpoint(ref);
-  ipc::Remote<hostingtest::TokenProtocol> token(connection);
+  ipc::Remote<testdriver::TokenProtocol> token(connection);
   connection->resume();
-  auto info = token.callSync<hostingtest::TokenProtocol::tokenInfo>(std::chrono::seconds(10));
+  auto info = token.callSync<testdriver::TokenProtocol::tokenInfo>(std::chrono::seconds(10));
   connection->invalidate();
   return info ? Value(info->get<0>()) : Value();
 }
@@ -70,8 +70,8 @@ class HostingTest : public ::testing::Test {
     extensions::ExtensionManifest m;
     m.identifier = identifier;
     m.extensionPoint = BXTokenExtensionPoint;
-    m.executable = std::string(VELMO_BIN_DIR) + "/" + hostingtest::kExecutableName;
-    m.principalClass = hostingtest::kPrincipalClass;
+    m.executable = std::string(VELMO_BIN_DIR) + "/" + testdriver::kExecutableName;
+    m.principalClass = testdriver::kPrincipalClass;
     m.enabled = enabled;
     m.attributes = std::move(attributes);
     if (!classID.empty()) m.attributes[BXTokenClassDriverClassIDKey] = Value(classID);
@@ -209,11 +209,11 @@ TEST_F(HostingTest, ReleaseIsSentOnceWhenTheLastHandleEnds) {
   auto h2 = token->connectionWithError(&error);
   ASSERT_TRUE(h2);
   EXPECT_EQ(token->connectionCount(), 2);
-  EXPECT_EQ(hostingtest::countEvents(id, "acquire a"), 1u);
+  EXPECT_EQ(testdriver::countEvents(id, "acquire a"), 1u);
   h1.reset();
-  EXPECT_EQ(hostingtest::countEvents(id, "release a"), 0u);
+  EXPECT_EQ(testdriver::countEvents(id, "release a"), 0u);
   h2.reset();  // the release call is synchronous
-  EXPECT_EQ(hostingtest::countEvents(id, "release a"), 1u);
+  EXPECT_EQ(testdriver::countEvents(id, "release a"), 1u);
   EXPECT_EQ(token->driver(), nullptr);
   // The driver stays cached and the extension keeps running after a release.
   EXPECT_NE(cache->cachedDriver("com.test.release"), nullptr);
@@ -230,14 +230,14 @@ TEST_F(HostingTest, TokenAcquiredTwiceEndsOnlyWithTheSecondRelease) {
   ASSERT_TRUE(first) << error.description();
   auto second = driver->acquireTokenWithTokenID(tid("com.test.twice:a"), &error);
   ASSERT_TRUE(second) << error.description();
-  EXPECT_EQ(hostingtest::countEvents(id, "acquire a"), 1u);  // the same live token
+  EXPECT_EQ(testdriver::countEvents(id, "acquire a"), 1u);  // the same live token
 
   driver->releaseTokenWithTokenID(tid("com.test.twice:a"));
-  EXPECT_EQ(hostingtest::countEvents(id, "release a"), 0u);
+  EXPECT_EQ(testdriver::countEvents(id, "release a"), 0u);
   EXPECT_EQ(tokenInfo(second)["instanceID"], Value("a"));
 
   driver->releaseTokenWithTokenID(tid("com.test.twice:a"));
-  EXPECT_EQ(hostingtest::countEvents(id, "release a"), 1u);
+  EXPECT_EQ(testdriver::countEvents(id, "release a"), 1u);
   EXPECT_TRUE(tokenInfo(second).isNull());
 }
 
@@ -247,7 +247,7 @@ TEST_F(HostingTest, ReleaseWithoutABegunRequestStartsNothing) {
   driver->releaseTokenWithTokenID(tid("com.test.norelease:a"));
   EXPECT_FALSE(driver->requestIdentifier());
   EXPECT_EQ(startsOf(id), 0);
-  EXPECT_EQ(hostingtest::readEvents(id), "");
+  EXPECT_EQ(testdriver::readEvents(id), "");
   EXPECT_TRUE(testext::liveChildren().empty());
 }
 
@@ -316,7 +316,7 @@ TEST_F(HostingTest, ConcurrentCallsKeepTheirOwnOutcome) {
   Value::Array failing;
   for (int i = 1; i < 12; i += 2) failing.emplace_back("i" + std::to_string(i));
   install("com.test.driver.concurrent", "com.test.concurrent",
-          {{hostingtest::kFailInstancesKey, Value(failing)}, {hostingtest::kAcquireDelayKey, Value(int64_t{20})}});
+          {{testdriver::kFailInstancesKey, Value(failing)}, {testdriver::kAcquireDelayKey, Value(int64_t{20})}});
   auto driver = driverFor("com.test.concurrent");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -336,7 +336,7 @@ TEST_F(HostingTest, ConcurrentCallsKeepTheirOwnOutcome) {
 }
 
 TEST_F(HostingTest, ReplyWithNeitherResultNorErrorIsAnError) {
-  install("com.test.driver.bare", "com.test.bare", {{hostingtest::kBareRepliesKey, Value(true)}});
+  install("com.test.driver.bare", "com.test.bare", {{testdriver::kBareRepliesKey, Value(true)}});
   auto driver = driverFor("com.test.bare");
   Error e;
   EXPECT_EQ(driver->acquireTokenWithTokenID(tid("com.test.bare:a"), &e), nullptr);
@@ -361,7 +361,9 @@ TEST_F(HostingTest, HandlerOfAnEndedOlderRequestLeavesTheNewerDriverCached) {
   ::kill(olderPid, SIGKILL);
   ASSERT_TRUE(logs.waitFor("extension request " + olderRequest.string() + " invalidated", 10s));
   ASSERT_TRUE(eventually([&] { return older->hostedProcessIdentifier() == 0; }));
-  std::this_thread::sleep_for(200ms);  // the handler's removal step
+  // The handler's removal step shows nothing when it rightly keeps the newer
+  // driver: a wrong removal would show within this window.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cache->cachedDriver("com.test.stale"), newer);
   EXPECT_TRUE(newer->valid());
   EXPECT_EQ(ProcessTransaction::openCount(holderName(id)), 1u);
@@ -397,12 +399,12 @@ TEST_F(HostingTest, UnresolvableRequestIsCancelledAndTheDriverLeavesTheCache) {
 TEST_F(HostingTest, ExtensionMayAskForTheConfigurationServiceBeforeItChecksIn) {
   makeRegistry();
   const std::string id =
-      install("com.test.driver.early", "com.test.early", {{hostingtest::kAskHostAtStartKey, Value(true)}});
+      install("com.test.driver.early", "com.test.early", {{testdriver::kAskHostAtStartKey, Value(true)}});
   Error e;
   ASSERT_TRUE(driverFor("com.test.early")->contextWithError(&e)) << e.description();
-  EXPECT_TRUE(eventually([&] { return hostingtest::countEvents(id, "config-service ok") == 1; }))
-      << hostingtest::readEvents(id);
-  EXPECT_EQ(hostingtest::countEvents(id, "host-endpoint ok"), 1u);
+  EXPECT_TRUE(eventually([&] { return testdriver::countEvents(id, "config-service ok") == 1; }))
+      << testdriver::readEvents(id);
+  EXPECT_EQ(testdriver::countEvents(id, "host-endpoint ok"), 1u);
 }
 
 TEST_F(HostingTest, UnresponsiveDriverCallFailsAndEndsTheRequest) {
@@ -426,7 +428,7 @@ TEST_F(HostingTest, IdleExtensionEndsItselfAndReleasesTheKeepAlive) {
   auto driver = driverFor("com.test.idle");
   Error e;
   ASSERT_TRUE(driver->acquireTokenWithTokenID(tid("com.test.idle:a"), &e)) << e.description();
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(600ms);  // past the idle time: the idling is under test
   EXPECT_TRUE(driver->valid());  // a held token keeps it running
   driver->releaseTokenWithTokenID(tid("com.test.idle:a"));
   EXPECT_TRUE(eventually([&] { return cache->cachedDriver("com.test.idle") == nullptr && !driver->valid(); }, 10s));
@@ -436,9 +438,9 @@ TEST_F(HostingTest, IdleExtensionEndsItselfAndReleasesTheKeepAlive) {
 
 TEST_F(HostingTest, ConfigureDeclaresTokensThroughTheConfigurationService) {
   makeRegistry();
-  install("com.test.driver.conf", "com.test.conf", {{hostingtest::kInstancesKey, Value(Value::Array{Value(""), Value("vks")})}});
-  install("com.test.driver.conffail", "com.test.conffail", {{hostingtest::kConfigureFailsKey, Value(true)},
-                                                            {hostingtest::kInstancesKey, Value(Value::Array{Value("x")})}});
+  install("com.test.driver.conf", "com.test.conf", {{testdriver::kInstancesKey, Value(Value::Array{Value(""), Value("vks")})}});
+  install("com.test.driver.conffail", "com.test.conffail", {{testdriver::kConfigureFailsKey, Value(true)},
+                                                            {testdriver::kInstancesKey, Value(Value::Array{Value("x")})}});
   Error e;
   ASSERT_TRUE(driverFor("com.test.conf")->configureWithError(&e)) << e.description();
   ASSERT_TRUE(eventually([&] {
@@ -448,11 +450,13 @@ TEST_F(HostingTest, ConfigureDeclaresTokensThroughTheConfigurationService) {
   EXPECT_TRUE(empty->persistent());
   // Configuring again keeps the existing records.
   ASSERT_TRUE(driverFor("com.test.conf")->configureWithError(&e));
+  // An absence has no event to wait for: replaced records would show within this window.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(registry->tokenInSystem(tid("com.test.conf:")), empty);
 
   EXPECT_FALSE(driverFor("com.test.conffail")->configureWithError(&e));
   EXPECT_EQ(e.localizedDescription(), "scripted configuration failure");
+  // An absence has no event to wait for: a record of the failed class would show within this window.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(registry->tokenInSystem(tid("com.test.conffail:x")), nullptr);
 }

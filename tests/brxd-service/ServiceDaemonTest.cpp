@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "DaemonHarness.h"
-#include "ServiceTestDriver.h"
+#include "TestTokenDriver.h"
 #include "TestSupport.h"
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string selfExecutable() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
+using harness::selfExecutable;
 
 class ServiceDaemonTest : public ::testing::Test {
  protected:
@@ -50,17 +46,14 @@ class ServiceDaemonTest : public ::testing::Test {
     grant("brxctl", bin("brxctl"),
           "{\"com.velmo.security.smartcard\": true, \"com.velmo.private.brx.token-configuration\": "
           "[\"com.test.card.a\", \"com.test.card.b\"]}");
-    notifyd = spawnProgram({bin("velmo-notifyd")}, {}, "/dev/null", root.path() + "/notifyd.log");
-    ASSERT_GT(notifyd, 0);
-    ASSERT_TRUE(waitUntil([&] { return exists("run/com.velmo.notifyd.sock"); }));
+    ASSERT_TRUE(notifyd->start(harness::kNotifydService));
   }
   void TearDown() override {
     for (auto& c : ctls) c->finish();
     ctls.clear();
     daemon.stop();
     second.stop();
-    kill(notifyd, SIGTERM);
-    waitChild(notifyd, 5s);
+    notifyd->stop();
     // The daemons' and the extensions' stderr: no broken invariant, and no
     // sanitizer report in a sanitized build.
     std::string logs = daemon.log() + readFile(root.path() + "/velmo-cardreader.err") +
@@ -71,7 +64,7 @@ class ServiceDaemonTest : public ::testing::Test {
       EXPECT_EQ(countOf(logs, bad), 0u) << bad;
   }
 
-  std::string bin(const std::string& name) const { return std::string(VELMO_BIN_DIR) + "/" + name; }
+  std::string bin(const std::string& name) const { return harness::bin(name); }
   bool exists(const std::string& rel) const { return ::access((root.path() + "/" + rel).c_str(), F_OK) == 0; }
   void write(const std::string& rel, const std::string& text) {
     std::ofstream(root.path() + "/" + rel) << text;
@@ -85,8 +78,8 @@ class ServiceDaemonTest : public ::testing::Test {
     extensions::ExtensionManifest m;
     m.identifier = identifier;
     m.extensionPoint = BXTokenExtensionPoint;
-    m.executable = bin(servicetest::kExecutableName);
-    m.principalClass = servicetest::kPrincipalClass;
+    m.executable = bin(testdriver::kExecutableName);
+    m.principalClass = testdriver::kPrincipalClass;
     m.localizedName = name;
     m.attributes = std::move(attributes);
     m.attributes[BXTokenClassDriverClassIDKey] = Value(identifier);
@@ -95,7 +88,7 @@ class ServiceDaemonTest : public ::testing::Test {
   void installCardDriver(const std::string& identifier, const std::string& name, Value aids,
                          Value::Dictionary more = {}) {
     more[BXTokenTypeKey] = Value("smartcard");
-    more[servicetest::kTagKey] = Value(identifier.substr(identifier.rfind('.') + 1));
+    more[testdriver::kCardTagKey] = Value(identifier.substr(identifier.rfind('.') + 1));
     if (!aids.isNull()) more[BXTokenClassDriverApplicationIDKey] = aids;
     installDriver(identifier, name, std::move(more));
   }
@@ -129,7 +122,7 @@ class ServiceDaemonTest : public ::testing::Test {
     return v;
   }
   static size_t eventCount(const std::string& line) {
-    std::istringstream in(servicetest::readEvents());
+    std::istringstream in(testdriver::readEvents());
     size_t n = 0;
     for (std::string l; std::getline(in, l);)
       if (l == line) ++n;
@@ -139,7 +132,7 @@ class ServiceDaemonTest : public ::testing::Test {
   TempRoot root;
   DaemonHarness daemon{root.path()};
   DaemonHarness second{root.path()};
-  pid_t notifyd = -1;
+  std::unique_ptr<harness::Daemon> notifyd = harness::notifyd(root.dir());
   std::vector<std::unique_ptr<InteractiveCtl>> ctls;
 };
 
@@ -182,7 +175,7 @@ TEST_F(ServiceDaemonTest, TokenRequestsWatchersAndRelease) {
 }
 
 TEST_F(ServiceDaemonTest, ClientReachesTheTokenThroughItsEndpoint) {
-  installDriver("com.test.plain", "Plain", {{servicetest::kInstancesKey, Value(Value::Array{Value("vks")})}});
+  installDriver("com.test.plain", "Plain", {{testdriver::kServedInstancesKey, Value(Value::Array{Value("vks")})}});
   startDaemon({"-t"});
   auto client = BXTokenServerClient::withServiceName();
   client->setTimeout(20s);
@@ -192,12 +185,13 @@ TEST_F(ServiceDaemonTest, ClientReachesTheTokenThroughItsEndpoint) {
   auto endpoint = client->getTokenEndpointForTokenID("com.test.plain:vks");
   ASSERT_TRUE(endpoint) << endpoint.error().description();
   auto token = ipc::Connection::withEndpoint(endpoint.value());
-  ipc::Remote<servicetest::TokenProtocol> remote(token);
+  ipc::Remote<testdriver::TokenProtocol> remote(token);
   token->resume();
-  auto info = remote.callSync<servicetest::TokenProtocol::tokenInfo>(10s);
+  auto info = remote.callSync<testdriver::TokenProtocol::tokenInfo>(10s);
   ASSERT_TRUE(info) << info.error().description();
-  EXPECT_EQ(info->get<0>(), "vks");
-  EXPECT_EQ(info->get<1>(), endpoint.value()->ownerIdentity().value().pid());
+  const Value reported(info->get<0>());
+  EXPECT_EQ(reported["instanceID"], Value("vks"));
+  EXPECT_EQ(reported["pid"], Value(int64_t{endpoint.value()->ownerIdentity().value().pid()}));
   auto service = client->getEndpoint();
   EXPECT_TRUE(service);
   token->invalidate();
@@ -355,7 +349,7 @@ TEST_F(ServiceDaemonTest, DriverWithoutAIDsTakesEveryCardAndTokensRemovedEarlier
 TEST_F(ServiceDaemonTest, ACardTokenWithABadInstanceIDIsGivenBack) {
   // The daemon refuses the token, and must release it so the driver is not
   // left holding it for good.
-  installCardDriver("com.test.card.a", "Odd Card", Value(), {{servicetest::kInstanceIDKey, Value("bad\x01id")}});
+  installCardDriver("com.test.card.a", "Odd Card", Value(), {{testdriver::kCardInstanceIDKey, Value("bad\x01id")}});
   startDaemon({"-stw"});
   auto& reader = ctl("velmo-cardreader");
   EXPECT_EQ(reader.send("slot Reader"), "slot 0 Reader\nok\n");
@@ -368,7 +362,7 @@ TEST_F(ServiceDaemonTest, ACardTokenWithABadInstanceIDIsGivenBack) {
 }
 
 TEST_F(ServiceDaemonTest, SlotGoneWhileTheCardIsBeingAttached) {
-  installCardDriver("com.test.card.a", "Slow Card", Value(), {{servicetest::kSlotDelayKey, Value(int64_t(1500))}});
+  installCardDriver("com.test.card.a", "Slow Card", Value(), {{testdriver::kSlotDelayKey, Value(int64_t(1500))}});
   startDaemon({"-stw"});
   auto& reader = ctl("velmo-cardreader");
   EXPECT_EQ(reader.send("slot Reader"), "slot 0 Reader\nok\n");

@@ -19,6 +19,7 @@
 #include "foundation/Log.h"
 #include "foundation/Transaction.h"
 #include "ipc/Listener.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 using namespace velmo::brxd;
@@ -39,12 +40,7 @@ const Value::Bytes kAidB = bytes({0xA0, 0x00, 0x00, 0x00, 0x02});
 const Value::Bytes kAidC = bytes({0xA0, 0x00, 0x00, 0x00, 0x03});
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return harness::waitUntil(done, timeout);
 }
 
 std::shared_ptr<extensions::Extension> smartCardExtension(const std::string& identifier, Value aids) {

@@ -138,7 +138,7 @@ class BXSimulatedTokenDriver : public BXTokenDriverInterface {
         break;
       }
       if (w < 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval of a bounded wait
     }
     if (!exited) {
       kill(pid, SIGKILL);

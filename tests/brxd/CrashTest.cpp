@@ -105,7 +105,7 @@ TEST_F(CrashTest, KilledDaemonKeepsExactlyTheLastAcknowledgedCommit) {
     const pid_t victim = daemon.pid();
     std::atomic<bool> killed{false};
     std::thread killer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));  // a kill at a random moment is under test
       ::kill(victim, SIGKILL);
       killed = true;
     });

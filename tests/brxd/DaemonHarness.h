@@ -1,85 +1,35 @@
-// Runs the real brxd on the test's platform root and talks to it through
-// brxctl. Every wait is bounded.
+// Runs the real brxd on the test's platform root (through the shared
+// harness, tests/common/Harness.h) and talks to it through brxctl.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "../common/Harness.h"
 
 namespace velmo::brxd::test {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios_base::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using harness::countOf;
+using harness::readFile;
+using harness::waitChild;
+using harness::waitUntil;
 
-inline size_t countOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-// Waits for a child, killing it after the timeout. Returns the exit status,
-// or -1 when it had to be killed or died by a signal.
-inline int waitChild(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  bool exited = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// Starts a program with extra environment; stdout and stderr to files (stdout
+// truncated, stderr appended), or to descriptors when given.
 inline pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                           const std::string& stdoutPath, const std::string& stderrPath, int stdinFd = -1,
                           int stdoutFd = -1) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (auto& e : extraEnv) env.push_back(e);
-  std::vector<char*> cenv, cargv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  harness::SpawnOptions o;
+  o.env = extraEnv;
+  if (stdinFd >= 0) o.in = harness::Stream::descriptor(stdinFd);
+  o.out = stdoutFd >= 0 ? harness::Stream::descriptor(stdoutFd) : harness::Stream::file(stdoutPath);
+  o.truncateOut = true;
+  o.err = harness::Stream::file(stderrPath);
+  return harness::spawnProgram(argv, o);
 }
 
 struct CtlResult {
@@ -89,13 +39,14 @@ struct CtlResult {
 
 class DaemonHarness {
  public:
-  explicit DaemonHarness(std::string root) : root_(std::move(root)) {}
-  ~DaemonHarness() { stop(); }
+  explicit DaemonHarness(std::string root)
+      : root_(std::move(root)), daemon_(root_, "brxd.log", {}, {"VELMO_LOG_LEVEL=debug"}) {}
 
-  std::string bin(const std::string& name) const { return std::string(VELMO_BIN_DIR) + "/" + name; }
-  const std::string& logPath() const { return log_; }
-  std::string log() const { return readFile(log_); }
-  pid_t pid() const { return pid_; }
+  std::string bin(const std::string& name) const { return harness::bin(name); }
+  std::string logPath() const { return daemon_.logPath().string(); }
+  std::string log() const { return daemon_.log(); }
+  pid_t pid() const { return daemon_.pid(); }
+  harness::Daemon& daemon() { return daemon_; }
 
   // Starts brxd with these arguments; its stderr (debug level) goes to a log
   // file that persists across restarts.
@@ -106,17 +57,16 @@ class DaemonHarness {
     stop();
     std::vector<std::string> argv{bin(simulatedDrivers ? "brxd-simulated" : "brxd")};
     for (auto& f : flags) argv.push_back(f);
-    pid_ = spawnProgram(argv, {"VELMO_LOG_LEVEL=debug"}, "/dev/null", log_);
+    daemon_.setArguments(std::move(argv));
+    daemon_.start();
   }
 
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() const { return daemon_.running(); }
 
   // Stops the daemon; returns its exit status (-1 when killed).
   int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int s = waitChild(pid_, std::chrono::seconds(5));
-    pid_ = -1;
+    if (daemon_.pid() <= 0) return -1;
+    int s = daemon_.stop();
     ::unlink(socketPath().c_str());  // stale once its daemon is gone
     return s;
   }
@@ -138,69 +88,39 @@ class DaemonHarness {
 
   // Waits until the log has at least n lines containing text.
   bool waitForLog(const std::string& text, size_t n = 1, std::chrono::milliseconds t = std::chrono::seconds(10)) const {
-    return waitUntil([&] { return countOf(log(), text) >= n; }, t);
+    return daemon_.waitForLog(text, n, t);
   }
 
  private:
   std::string root_;
-  std::string log_ = root_ + "/brxd.log";
-  pid_t pid_ = -1;
+  harness::Daemon daemon_;
 };
 
 // A brxctl reading commands from a pipe: one connection held open until closed.
 class InteractiveCtl {
  public:
-  explicit InteractiveCtl(const std::string& program, const std::string& errPath) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = spawnProgram({program, "--timeout", "10", "--stdin"}, {}, "", errPath, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~InteractiveCtl() { finish(); }
+  explicit InteractiveCtl(const std::string& program, const std::string& errPath)
+      : child_({program, "--timeout", "10", "--stdin"}, {}, harness::Stream::file(errPath)) {}
 
   // Sends one command; returns its output up to and including "ok" / "error: ...".
   std::string send(const std::string& line) {
-    std::string l = line + "\n";
-    if (write(toChild_, l.data(), l.size()) != (ssize_t)l.size()) return "write failed";
+    if (!child_.write(line + "\n")) return "write failed";
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string one = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        got += one + "\n";
-        if (one == "ok" || one.rfind("error:", 0) == 0) return got;
-      }
-      pollfd p{fromChild_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char b[4096];
-        ssize_t n = read(fromChild_, b, sizeof b);
-        if (n <= 0) break;
-        buffer_.append(b, (size_t)n);
-      }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto one = left.count() > 0 ? child_.readLine(left) : std::nullopt;
+      if (!one) return got + "timeout";
+      got += *one + "\n";
+      if (*one == "ok" || one->rfind("error:", 0) == 0) return got;
     }
-    return got + "timeout";
   }
 
   // Closes the pipe so that brxctl ends; returns its exit status.
-  int finish() {
-    if (toChild_ >= 0) close(toChild_);
-    toChild_ = -1;
-    int s = pid_ > 0 ? waitChild(pid_, std::chrono::seconds(15)) : -1;
-    pid_ = -1;
-    if (fromChild_ >= 0) close(fromChild_);
-    fromChild_ = -1;
-    return s;
-  }
+  int finish() { return child_.finish(std::chrono::seconds(15)); }
 
  private:
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
-  std::string buffer_;
+  harness::Child child_;
 };
 
 }  // namespace velmo::brxd::test

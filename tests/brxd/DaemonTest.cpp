@@ -3,6 +3,8 @@
 // drivers the daemon simulates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -94,7 +96,13 @@ TEST_F(DaemonTest, RoleFlagsDecideWhetherTheRegistryRuns) {
       EXPECT_TRUE(fs::exists(root.path() + "/defaults"));
       EXPECT_EQ(countOf(daemon.log(), "loading tokendb from suite brxd"), loads + 1);  // one registry, loaded once
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (std::find(c.flags.begin(), c.flags.end(), "-s") != c.flags.end()) {
+        // Its flags are handled in order: serving the slot sockets, it is past them all.
+        EXPECT_TRUE(waitUntil([&] { return harness::socketAnswers(root.dir() / "run/com.velmo.brx.slot-client.sock"); }));
+      } else {
+        // Nothing to wait for without a role: a registry it started by mistake would show within this window.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
       EXPECT_TRUE(daemon.running());  // it only runs its loop
       EXPECT_FALSE(fs::exists(daemon.socketPath()));
       EXPECT_NE(daemon.ctl({"classes"}).status, 0);

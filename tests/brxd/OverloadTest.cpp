@@ -115,18 +115,17 @@ class OverloadTest : public ::testing::Test {
     std::vector<std::string> argv{harness.bin("brxd-simulated"), "-t"};
     if (descriptorLimit > 0)
       argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec " + harness.bin("brxd-simulated") + " -t"};
-    pid = spawnProgram(argv, e, "/dev/null", root.path() + "/brxd.log");
-    ASSERT_GT(pid, 0);
+    harness.daemon().setArguments(argv);
+    harness.daemon().setEnvironment(e);
+    ASSERT_TRUE(harness.daemon().start());
+    pid = harness.pid();
     ASSERT_TRUE(waitUntil([&] { return harness.ctl({"classes"}).out == "com.test.a\n"; }, 20s)) << log();
   }
   void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      waitChild(pid, 5s);
-    }
+    harness.stop();
     pid = -1;
   }
-  std::string log() const { return readFile(root.path() + "/brxd.log"); }
+  std::string log() const { return harness.log(); }
   // A second client asks something; true when answered within a second.
   bool servedWithinASecond() {
     auto t0 = std::chrono::steady_clock::now();
@@ -209,7 +208,7 @@ TEST_F(OverloadTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
   start({"VELMO_IPC_MAX_CONNECTIONS=10000", "VELMO_IPC_MAX_CONNECTIONS_PER_PEER=10000"}, 64);
   openFlood(120);
   const double cpu0 = cpuSeconds(pid);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // the window the CPU time is measured over
   const double cpu = cpuSeconds(pid) - cpu0;
   EXPECT_LT(cpu, 0.5) << "the I/O thread spins";
   const std::string l = log();
@@ -243,9 +242,10 @@ TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
       ssize_t w = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) sent += size_t(w);
       else if (w < 0 && errno != EAGAIN) break;
-      else std::this_thread::sleep_for(1ms);
+      else std::this_thread::sleep_for(1ms);  // poll interval of a bounded send
     }
-    std::this_thread::sleep_for(20ms);  // each begins later than the one before
+    // Spacing, part of what is tested: each begins later than the one before.
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(servedWithinASecond());
   // The first peers were cut off, the last ones are still held.

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "../common/Harness.h"
 #include "brellix/BXError.h"
 #include "brxd/BXTokenDriverInterface.h"
 #include "ipc/Endpoint.h"
@@ -28,21 +28,10 @@ inline ipc::EndpointPtr placeholderEndpoint() {
   return std::make_shared<ipc::Endpoint>(UniqueFd(sv[0]));
 }
 
-class TempRoot {
+// A fresh platform root, $VELMO_ROOT while it lives.
+class TempRoot : public harness::TempRoot {
  public:
-  TempRoot() {
-    char tmpl[] = "/tmp/brxd-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    setenv("VELMO_ROOT", path_.c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempRoot() : harness::TempRoot("brxd-test") {}
 };
 
 class CountingDriver : public BXTokenDriverInterface {

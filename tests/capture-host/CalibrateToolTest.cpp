@@ -2,13 +2,14 @@
 // run through the capture host on the test processor.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
+
+#include "../common/Harness.h"
 
 namespace {
 
@@ -17,25 +18,20 @@ struct Output {
   std::string text;
 };
 
+// Runs the tool on space-separated arguments (none holds a space), bounded;
+// its output and errors together.
 Output RunTool(const std::string& arguments) {
-  Output out;
-  const std::string command = std::string(VELMO_BIN_DIR) + "/velmo-calibrate " + arguments + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.text.append(buffer.data(), n);
-  const int rc = pclose(p);
-  out.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  std::vector<std::string> argv{velmo::harness::bin("velmo-calibrate")};
+  std::istringstream words(arguments);
+  for (std::string w; words >> w;) argv.push_back(w);
+  const auto r = velmo::harness::runProgram(argv, {}, std::chrono::minutes(2));
+  return {r.status, r.out + r.err};
 }
 
 class CalibrateTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-calibrate-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = velmo::harness::makeTempDir("velmo-calibrate-test").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string processor() const { return std::string("--bundle ") + VELMO_BUNDLE_DIR + "/TestProcessor.bundle "; }

@@ -208,6 +208,7 @@ TEST_F(Requests, CancelEndsTheProcessThenRunsTheCancellationHandler) {
   auto again = ext->cancelExtensionRequestWithIdentifier(id.value());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(kFoundationErrorDomain, FoundationError::InvalidArgument));
+  // An absence has no event to wait for: a stray interruption would come within this window.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events_.count(events_.interrupted), 0u);
   EXPECT_EQ(events_.count(events_.cancelled), 1u);
@@ -365,6 +366,7 @@ TEST_F(Requests, DroppingTheExtensionRecordEndsItsProcesses) {
   extensions_.clear();
   ext.reset();
   EXPECT_TRUE(eventually([pid] { return processGone(pid); }));
+  // An absence has no event to wait for: a stray handler call would come within this window.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(events_.count(events_.interrupted), 0u);
   EXPECT_EQ(events_.count(events_.cancelled), 0u);
@@ -426,6 +428,7 @@ TEST(HandOver, AcceptsOnlyTheExpectedPidAndOnlyOnce) {
     std::optional<Client> first;
     if (c.connectFirst) {
       first = connect(*h.value());
+      // The hand-over shows no early arrival to wait for: this gives it time to come first.
       std::this_thread::sleep_for(50ms);
     }
     h.value()->expectPeer(expected);

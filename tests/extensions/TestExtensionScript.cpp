@@ -88,7 +88,7 @@ void applyRunScript(const extensions::ExtensionContext& context) {
     int64_t delay = intOr(scriptValue(context, kDieAfterKey), 100);
     int status = static_cast<int>(intOr(scriptValue(context, kExitStatusKey), 3));
     std::thread([delay, status] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));  // the scripted lifetime
       ::_exit(status);
     }).detach();
   }

@@ -1,4 +1,5 @@
-// A fresh platform root per test, removed afterwards.
+// The extension tests' platform root and process checks, over the shared
+// cross-process harness (tests/common/Harness.h).
 #pragma once
 
 #include <dirent.h>
@@ -11,49 +12,25 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../common/Harness.h"
+
 namespace velmo::testext {
 
-class TempRoot {
+// A fresh platform root per test, removed afterwards (asCurrent: $VELMO_ROOT
+// names it for the test's lifetime).
+class TempRoot : public harness::TempRoot {
  public:
-  // asCurrent: point $VELMO_ROOT at it for the test's lifetime.
-  explicit TempRoot(bool asCurrent = true) : current_(asCurrent) {
-    char tmpl[] = "/tmp/velmo-ext-XXXXXX";
-    char* dir = ::mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    path_ = dir ? dir : "";
-    if (current_) ::setenv("VELMO_ROOT", path_.c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (current_) ::unsetenv("VELMO_ROOT");
-  }
-  const std::string& path() const { return path_; }
-  std::string extensionsDir() const { return path_ + "/extensions"; }
-
-  void writeFile(const std::string& rel, const std::string& bytes) const {
-    std::filesystem::create_directories(std::filesystem::path(path_ + "/" + rel).parent_path());
-    std::ofstream(path_ + "/" + rel, std::ios_base::binary) << bytes;
-  }
-
- private:
-  bool current_;
-  std::string path_;
+  explicit TempRoot(bool asCurrent = true) : harness::TempRoot("velmo-ext", asCurrent) {}
+  std::string extensionsDir() const { return path() + "/extensions"; }
 };
 
 // Polls until done() or the timeout; true when done.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return harness::waitUntil(done, timeout);
 }
 
 // Live (not zombie) children of this process, from /proc.

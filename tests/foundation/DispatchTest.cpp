@@ -10,6 +10,7 @@
 
 #include "foundation/Dispatch.h"
 #include "foundation/DispatchHandOff.h"
+#include "../common/Harness.h"
 
 namespace velmo {
 namespace {
@@ -84,7 +85,7 @@ TEST(Dispatch, SyncRunsAfterEarlierItemsOnTheCallingThread) {
     order.push_back(1);
   });
   std::thread opener([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // opens late on purpose: the caller must be waiting meanwhile
     gate.signal();
   });
   long caller = ::syscall(SYS_gettid), ranOn = 0;
@@ -218,13 +219,13 @@ TEST(Dispatch, TimersFireAndStopWhenCancelled) {
   rep->start();
   dropped->start();
   dropped.reset();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (repeating.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  harness::waitUntil([&] { return repeating.load() >= 5; });
   EXPECT_GE(repeating.load(), 5);
   rep->cancel();
   EXPECT_TRUE(rep->isCancelled());
   q->sync([] {});  // a firing queued before cancel has run or been dropped
   int afterCancel = repeating.load();
+  // An absence has no event to wait for: a firing after cancel would come within this window.
   std::this_thread::sleep_for(60ms);
   q->sync([] {});
   EXPECT_EQ(repeating.load(), afterCancel);
@@ -241,7 +242,7 @@ TEST(Dispatch, SemaphoreTimeoutsAndCounting) {
   EXPECT_FALSE(s.waitFor(30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // a late signal is what the wait is tested against
     s.signal();
   });
   EXPECT_TRUE(s.waitFor(10s));
@@ -255,7 +256,7 @@ TEST(Dispatch, OnceRunsExactlyOnceUnderContention) {
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
       once([&] {
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // a slow first call, for the others to contend with
         calls++;
       });
       // Every caller returns only after the initialiser finished.

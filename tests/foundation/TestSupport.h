@@ -1,21 +1,18 @@
 // Shared helpers of the foundation tests: a fresh platform root per test and
-// bounded child processes.
+// bounded child processes (over tests/common/Harness.h).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "../common/Harness.h"
 
 namespace velmo::test {
 
@@ -23,12 +20,7 @@ namespace velmo::test {
 class TempRoot {
  public:
   TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-foundation-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* d = ::mkdtemp(buf.data());
-    if (!d) ADD_FAILURE() << "mkdtemp failed";
-    path_ = d ? d : "/nonexistent";
+    path_ = harness::makeTempDir("velmo-foundation").string();
     if (const char* old = ::getenv("VELMO_ROOT")) old_ = old;
     ::setenv("VELMO_ROOT", (path_ + "/root").c_str(), 1);
   }
@@ -55,35 +47,24 @@ struct ChildResult {
 };
 
 inline pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
+  harness::SpawnOptions o;
+  o.in = o.out = o.err = harness::Stream::inherited();
+  return harness::spawnProgram(argv, o);
 }
 
 inline ChildResult waitChild(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60)) {
   ChildResult r;
   if (pid <= 0) return r;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t w = ::waitpid(pid, &st, WNOHANG);
-    if (w == pid) {
-      r.exited = WIFEXITED(st);
-      r.status = r.exited ? WEXITSTATUS(st) : -1;
-      return r;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (auto s = harness::reap(pid, timeout)) {
+    r.exited = *s >= 0;
+    r.status = *s;
+    return r;
   }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return r;
 }
 
-inline std::string helperPath() { return std::string(VELMO_BIN_DIR) + "/velmo_foundation_helper"; }
+inline std::string helperPath() { return harness::bin("velmo_foundation_helper"); }
 
 }  // namespace velmo::test

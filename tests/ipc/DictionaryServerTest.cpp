@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ipc/DictionaryServer.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
@@ -47,9 +48,7 @@ class RecordingServer : public ipc::DictionaryServer {
 };
 
 TEST(DictionaryServerTest, HooksRunInOrderOnTheServerQueue) {
-  char tmpl[] = "/tmp/velmo-ipc-dict-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  ::setenv("VELMO_ROOT", tmpl, 1);
+  harness::TempRoot root("velmo-ipc-dict");
   std::string name = "com.velmo.test.dict" + std::to_string(::getpid());
   auto server = std::make_shared<RecordingServer>(name);
   ASSERT_TRUE(server->run().ok());
@@ -66,12 +65,9 @@ TEST(DictionaryServerTest, HooksRunInOrderOnTheServerQueue) {
   client->sendMessage({{"type", Value(int64_t(1))}});
   client.reset();  // ends the connection
 
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server->events().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  harness::waitUntil([&] { return server->events().size() >= 5; });
   EXPECT_EQ(server->events(), (std::vector<std::string>{"added", "message 0", "message 2", "message 1", "removed"}));
   server->invalidate();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 
 TEST(DictionaryServerTest, SecurelyCodedObjectsTravelAsData) {

@@ -22,6 +22,7 @@
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "ipc/Notify.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
@@ -32,28 +33,17 @@ namespace {
 
 // A bounded wait for a flag set on another thread.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return harness::waitUntil(done, timeout);
 }
 
 class IPCProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmo-ipc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("VELMO_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/entitlements");
     service_ = "com.velmo.test.svc" + std::to_string(::getpid());
   }
   void TearDown() override {
     peers_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   PeerProcess& start(const std::vector<std::string>& args, const std::vector<int>& inherit = {},
@@ -116,7 +106,8 @@ class IPCProcessTest : public ::testing::Test {
     return std::move(*out);
   }
 
-  std::string root_;
+  harness::TempRoot tempRoot_{"velmo-ipc-test"};  // $VELMO_ROOT of this process and its peers
+  std::string root_ = tempRoot_.path();
   std::string service_;
   std::vector<std::unique_ptr<PeerProcess>> peers_;
 };
@@ -322,11 +313,12 @@ TEST_F(IPCProcessTest, ServiceConnectionIsInterruptedWhenThePeerDiesAndReconnect
      code = e.code();
      ++errors;
    })->call("sleepFor", {Value(int64_t(20000))}, [&](ipc::Reply) { ++replies; });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(peer->readLine().value_or("<nothing>"), "sleeping 20000");  // the call is in progress there
   peer->kill();
   ASSERT_TRUE(eventually([&] { return errors.load() == 1 && interruptions.load() == 1; }));
   EXPECT_EQ(code.load(), FoundationError::ConnectionInterrupted);
   EXPECT_EQ(replies.load(), 0);
+  // An absence has no event to wait for: a second error would come within this window.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(errors.load(), 1);
   EXPECT_EQ(invalidations.load(), 0);
@@ -360,11 +352,13 @@ TEST_F(IPCProcessTest, EveryCallIsAnsweredExactlyOnceWhenThePeerDiesMidStream) {
         });
       }
     });
-  std::this_thread::sleep_for(2ms);
+  // Killed mid-stream: once answers have begun to come back.
+  ASSERT_TRUE(eventually([&] { return total.load() > 0; }));
   peer.kill();
   for (auto& th : threads) th.join();
   ASSERT_TRUE(eventually([&] { return total.load() == kThreads * kCalls; }))
       << total.load() << " of " << kThreads * kCalls << " answered";
+  // An absence has no event to wait for: a second answer would come within this window.
   std::this_thread::sleep_for(50ms);
   for (size_t i = 0; i < outcomes.size(); ++i) ASSERT_EQ(outcomes[i].load(), 1) << "call " << i;
 }
@@ -385,7 +379,7 @@ TEST_F(IPCProcessTest, EndpointConnectionIsInvalidatedWhenTheOwnerDies) {
      code = e.code();
      ++errors;
    })->call("sleepFor", {Value(int64_t(20000))}, [](ipc::Reply) { ADD_FAILURE() << "reply after death"; });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(peer.readLine().value_or("<nothing>"), "sleeping 20000");  // the call is in progress there
   peer.kill();
   ASSERT_TRUE(eventually([&] { return invalidations.load() == 1 && errors.load() == 1; }));
   EXPECT_EQ(code.load(), FoundationError::ConnectionInvalid);
@@ -571,7 +565,7 @@ TEST_F(IPCProcessTest, MalformedMessageIsLogged) {
 // ------------------------------------------------------ synchronous waiting
 
 TEST_F(IPCProcessTest, SynchronousCallDoesNotBlockOtherConnections) {
-  start({"serve", service_});
+  auto& peer = start({"serve", service_});
   auto slow = connect(service_);
   auto fast = connect(service_);
   std::atomic<bool> slowDone{false};
@@ -579,7 +573,7 @@ TEST_F(IPCProcessTest, SynchronousCallDoesNotBlockOtherConnections) {
     EXPECT_TRUE(callSync(slow, "sleepFor", {Value(int64_t(1500))}).ok());
     slowDone = true;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(peer.readLine().value_or("<nothing>"), "sleeping 1500");  // the slow call is under way
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(callSync(fast, "echo", {Value("quick")}).ok());
   EXPECT_FALSE(slowDone.load()) << "the fast calls waited for the slow one";
   waiter.join();
@@ -615,13 +609,18 @@ TEST_F(IPCProcessTest, NotificationsBetweenProcesses) {
   EXPECT_EQ(waiter.readLine().value_or(""), "got com.velmo.test.ping");
 
   // Ours: we register, a peer posts; after cancel nothing more arrives.
-  std::atomic<int> got{0};
-  int token = -1;
-  ASSERT_EQ(ipc::notify::registerDispatch("com.velmo.test.pong", &token, DispatchQueue::create("t"),
+  std::atomic<int> got{0}, after{0};
+  int token = -1, afterToken = -1;
+  auto queue = DispatchQueue::create("t");
+  ASSERT_EQ(ipc::notify::registerDispatch("com.velmo.test.pong", &token, queue,
                                           [&](int t) {
                                             EXPECT_EQ(t, token);
                                             ++got;
                                           }),
+            ipc::kNotifyStatusOK);
+  // Posted behind the cancelled name and delivered on the same queue: once
+  // it is here, a stray pong would have been too.
+  ASSERT_EQ(ipc::notify::registerDispatch("com.velmo.test.pong.after", &afterToken, queue, [&](int) { ++after; }),
             ipc::kNotifyStatusOK);
   auto poster = PeerProcess::spawn(ipctest::testPeerPath(), {"notify-post", "com.velmo.test.pong"});
   EXPECT_EQ(poster->wait().value_or(-1), 0);
@@ -629,8 +628,10 @@ TEST_F(IPCProcessTest, NotificationsBetweenProcesses) {
   EXPECT_EQ(ipc::notify::cancel(token), ipc::kNotifyStatusOK);
   EXPECT_EQ(ipc::notify::cancel(token), ipc::kNotifyStatusInvalidToken);
   EXPECT_EQ(ipc::notify::post("com.velmo.test.pong"), ipc::kNotifyStatusOK);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ipc::notify::post("com.velmo.test.pong.after"), ipc::kNotifyStatusOK);
+  EXPECT_TRUE(eventually([&] { return after.load() == 1; }));
   EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(ipc::notify::cancel(afterToken), ipc::kNotifyStatusOK);
   EXPECT_EQ(ipc::notify::post(""), ipc::kNotifyStatusInvalidName);
 }
 
@@ -688,6 +689,7 @@ TEST_F(IPCProcessTest, EventsHeldForUnhandledStreamsAreBounded) {
       std::lock_guard<std::mutex> g(seen->m);
       return !seen->streams.empty();
     })) << k.what;
+    // An absence has no event to wait for: the dropped event would come within this window.
     std::this_thread::sleep_for(200ms);
     std::lock_guard<std::mutex> g(seen->m);
     EXPECT_EQ(seen->streams, std::vector<std::string>{prefix + std::to_string(k.streams - 1)}) << k.what;

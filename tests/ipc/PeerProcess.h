@@ -1,4 +1,5 @@
-// Spawning and watching the helper processes of the cross-process tests.
+// Spawning and watching the helper processes of the cross-process tests,
+// through the shared harness (tests/common/Harness.h).
 #pragma once
 
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/Harness.h"
+
 namespace velmo::ipctest {
 
 class PeerProcess {
@@ -18,7 +21,6 @@ class PeerProcess {
   // under the same numbers. stdout is read through readLine().
   static std::unique_ptr<PeerProcess> spawn(const std::string& program, const std::vector<std::string>& args,
                                             const std::vector<int>& inherit = {});
-  ~PeerProcess();
 
   pid_t pid() const { return pid_; }
   // The next line of the child's stdout, or nothing after the timeout or at EOF.
@@ -28,11 +30,10 @@ class PeerProcess {
   void kill(int sig = SIGKILL);
 
  private:
+  explicit PeerProcess(const std::vector<std::string>& argv, const std::vector<int>& inherit)
+      : child_(argv, {}, harness::Stream::inherited(), inherit), pid_(child_.pid()) {}
+  harness::Child child_;
   pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  std::string buffer_;
 };
 
 // The path of the test peer and of velmo-notifyd.

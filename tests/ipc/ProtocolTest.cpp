@@ -16,6 +16,7 @@
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "ipc/Protocol.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
@@ -27,32 +28,22 @@ namespace {
 std::atomic<int> gQuietReports{0};
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return harness::waitUntil(done, timeout);
 }
 
 class ProtocolFixture {
  protected:
   void makeRoot() {
-    char tmpl[] = "/tmp/velmo-ipc-protocol-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("VELMO_ROOT", root_.c_str(), 1);
+    tempRoot_ = std::make_unique<harness::TempRoot>("velmo-ipc-protocol");
+    root_ = tempRoot_->path();
     std::filesystem::create_directories(root_ + "/entitlements");
     service_ = "com.velmo.test.policy" + std::to_string(::getpid());
   }
-  void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void removeRoot() { tempRoot_.reset(); }
   void grantPeer(const std::string& entitlementsJSON) {
-    std::ofstream(root_ + "/entitlements/peer.json")
-        << "{\"executable\": \"" << ipctest::testPeerPath() << "\", \"entitlements\": " << entitlementsJSON << "}";
+    harness::grant(root_, "peer.json", ipctest::testPeerPath(), entitlementsJSON);
   }
+  std::unique_ptr<harness::TempRoot> tempRoot_;
   std::string root_;
   std::string service_;
 };

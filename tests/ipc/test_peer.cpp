@@ -58,7 +58,11 @@ std::shared_ptr<ipc::MethodTable> serviceObject() {
     inv->reply({c ? c->valueForEntitlement(*inv->argument(0).string()) : Value()});
   });
   t->on("sleepFor", [](const ipc::InvocationPtr& inv) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(inv->argument(0).integerValue().value_or(0)));
+    // Announced, so that a test knows the call is in progress here.
+    const int64_t ms = inv->argument(0).integerValue().value_or(0);
+    std::printf("sleeping %lld\n", static_cast<long long>(ms));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the slow call a test asked for
     inv->reply({});
   });
   t->on("makeEndpoint", [](const ipc::InvocationPtr& inv) {
@@ -249,10 +253,14 @@ int relay(int endpointFd, int keepFd, int sendFd) {
 int forkSpeak(const std::string& name) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!ipc::detail::connectToService(fd.get(), name)) return 3;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the service accept us
+  // Served once first: the service has accepted us before the child speaks.
+  auto first = echoCall(1);
+  ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+  struct pollfd answered{fd.get(), POLLIN, 0};
+  if (::poll(&answered, 1, 10000) <= 0) return 4;
   pid_t child = ::fork();
   if (child == 0) {
-    auto call = echoCall(1);
+    auto call = echoCall(2);
     ::send(fd.get(), call.data(), call.size(), MSG_NOSIGNAL);
     ::_exit(0);
   }

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KerneldProcess.h"
@@ -33,56 +31,18 @@ constexpr const char* kCredman = "com.velmo.private.velmocredentialmanager.allow
 // A running peer: its standard output, line by line; stdin open until finish().
 class Peer {
 public:
-    Peer(const std::string& program, const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        std::vector<std::string> argv = {program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = ::fdopen(out[0], "r");
-    }
-    ~Peer() { finish(); }
+    Peer(const std::string& program, const std::vector<std::string>& args) : child_(argvOf(program, args)) {}
 
-    std::string line() {
-        char buf[256];
-        if (out_ == nullptr || std::fgets(buf, sizeof buf, out_) == nullptr) return {};
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-
-    int finish() {
-        if (in_ >= 0) ::close(in_);
-        in_ = -1;
-        if (out_) std::fclose(out_);
-        out_ = nullptr;
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        const bool exited = Kerneld::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                                             std::chrono::seconds(20));
-        if (!exited) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    std::string line() { return child_.readLine().value_or(""); }
+    int finish() { return child_.finish(); }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    FILE* out_ = nullptr;
+    static std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    velmo::harness::Child child_;
 };
 
 std::string peerProgram() { return std::string(VELMO_TEST_DIR) + "/kernel-test-peer"; }

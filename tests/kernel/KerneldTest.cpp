@@ -157,7 +157,7 @@ TEST_F(KerneldTest, WaitingClientSeesALateDaemon) {
     cb(&fired, it);
     EXPECT_EQ(fired, 0);
     std::thread starter([&] {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(200ms);  // the daemon comes up late: the lateness is under test
         daemon->start(false);
     });
     kernel_run_loop_add_source(kernel_notification_port_get_run_loop_source(port), "WaitForKeyStore");
@@ -269,7 +269,7 @@ TEST_F(KerneldTest, IdleConnectionsAreClosedAndCallsGoOn) {
     Bytes reply;
     ASSERT_TRUE(wire::recvFrame(owner, reply));
 
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(600ms);  // past the idle time: the idling is under test
     std::uint8_t b;
     EXPECT_EQ(::recv(idle, &b, 1, 0), 0) << "an idle connection should be closed";
     EXPECT_EQ(::recv(owner, &b, 1, MSG_DONTWAIT), -1) << "the opener of a client stays connected";
@@ -406,8 +406,7 @@ TEST_F(KerneldTest, PooledSocketsResendOnlyWhatNeverReachedTheDaemon) {
         auto backend = makeDaemonBackend(root.path() / "b.sock");
         EXPECT_EQ(backend->match("X"), KERNEL_RETURN_SUCCESS);
         EXPECT_NE(backend->match("X"), KERNEL_RETURN_SUCCESS);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(d.requests(), 2);
+        EXPECT_TRUE(velmo::harness::waitUntil([&] { return d.requests() == 2; }));
         EXPECT_EQ(d.connections(), 1);
         EXPECT_EQ(backend->match("X"), KERNEL_RETURN_SUCCESS);  // a new socket next time
         EXPECT_EQ(d.connections(), 2);
@@ -486,7 +485,8 @@ TEST_F(KerneldTest, StalledRequestsAreRefusedOrCutWhileOthersAreServed) {
         }
         int refused = 0;
         std::vector<int> held;
-        std::this_thread::sleep_for(300ms);  // well inside the frame deadline
+        // A window well inside the frame deadline: what is refused at once is under test.
+        std::this_thread::sleep_for(300ms);
         for (int fd : fds) {
             if (fd < 0 || endsWithin(fd, 0ms)) ++refused;
             else held.push_back(fd);
@@ -538,7 +538,7 @@ TEST_F(KerneldTest, SilentHoldersOfUserClientsGiveWayWhenTheDaemonIsFull) {
         report(gone);
     });
     ASSERT_EQ(f.next(), 4);
-    std::this_thread::sleep_for(600ms);  // all four idle past the idle time
+    std::this_thread::sleep_for(600ms);  // all four idle past the idle time: the idling is under test
     const auto t0 = std::chrono::steady_clock::now();
     kernel_connect_t c = open("VelmoKeyStore");
     ASSERT_NE(c, 0u);
@@ -596,7 +596,7 @@ TEST_P(ReplyFrameTest, ReadsTheWholeFrame) {
   std::thread writer([&] {
     const std::size_t first = std::min(p.firstWrite, sent.size());
     ASSERT_EQ(::send(sv[1], sent.data(), first, MSG_NOSIGNAL), static_cast<ssize_t>(first));
-    std::this_thread::sleep_for(20ms);  // lets the reader see the first piece alone
+    std::this_thread::sleep_for(20ms);  // a split write is under test: the reader sees the first piece alone
     std::size_t off = first;
     while (off < sent.size()) {
       ssize_t w = ::send(sv[1], sent.data() + off, sent.size() - off, MSG_NOSIGNAL);

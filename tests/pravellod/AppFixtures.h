@@ -12,13 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/Harness.h"
+
 namespace velmo::pravellod::test {
 
-inline std::string makeTempRoot(const char* tag) {
-  std::string t = std::string("/tmp/velmo-") + tag + "-XXXXXX";
-  char* p = ::mkdtemp(t.data());
-  return p ? std::string(p) : std::string();
-}
+inline std::string makeTempRoot(const char* tag) { return harness::makeTempDir(std::string("velmo-") + tag).string(); }
 
 inline void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

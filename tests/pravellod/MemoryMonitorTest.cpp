@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "pravellod/PVMemoryMonitor.h"
 #include "ui/TaskMemory.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 using namespace velmo::pravellod;
@@ -116,10 +117,9 @@ TEST_P(PressureTest, PublishesOnEntryIntoWarningOrCritical) {
   const auto& want = GetParam().published;
   ASSERT_TRUE(want.empty() || logs.waitFor("Memory pressure event", 10s));
   // Reports are filed on the reporter's queue; wait for all of them.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (logs.count("Published with sessionID") < want.size() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);  // nothing more is coming; a stray report would show below
+  harness::waitUntil([&] { return logs.count("Published with sessionID") >= want.size(); });
+  // An absence has no event to wait for: a stray report would show within this window.
+  std::this_thread::sleep_for(50ms);
   auto published = logs.matching("Published with sessionID");
   ASSERT_EQ(published.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i)

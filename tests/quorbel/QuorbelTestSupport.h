@@ -1,4 +1,5 @@
-// Shared pieces of the quorbel tests: a temporary platform root and
+// Shared pieces of the quorbel tests: a temporary platform root (from the
+// shared harness) and
 // independent OpenSSL checks of what the token hands back (signatures,
 // shared secrets, attestations). None of it uses the key store's code; the
 // OpenSSL basics are the key tests' own (../common/KeyCrypto.h).
@@ -21,18 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "../common/Harness.h"
 #include "../common/KeyCrypto.h"
 
 namespace qtest {
 
 template <class F>
 bool waitFor(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return velmo::harness::waitUntil(std::forward<F>(done), limit);
 }
 
 using keytest::Bytes;
@@ -46,24 +43,11 @@ using keytest::sha256;
 using keytest::verifyDigest;
 using keytest::verifySha256;
 
-inline std::filesystem::path makeTempRoot(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+inline std::filesystem::path makeTempRoot(const char* tag) { return velmo::harness::makeTempDir(tag); }
 
-inline std::string selfExecutable() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
+using velmo::harness::selfExecutable;
 
-// Grants entitlements (JSON object text) to an executable in root's registry.
-inline void grant(const std::filesystem::path& root, const std::string& file, const std::string& executable,
-                  const std::string& entitlementsJSON) {
-  std::filesystem::create_directories(root / "entitlements");
-  std::ofstream(root / "entitlements" / file) << "{\"executable\": \"" << executable
-                                              << "\", \"entitlements\": " << entitlementsJSON << "}\n";
-}
+using velmo::harness::grant;
 
 inline Bytes signDigestRaw(EVP_PKEY* key, const Bytes& digest) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);

@@ -233,6 +233,8 @@ TEST_F(RoadTest, TwoClientsAskingInARowShareTheTokenUntilBothLetGo) {
   first.token.reset();
   first.server->invalidate();
   first.server.reset();
+  // brxd shows nothing when one of two holders goes: a wrong release would end
+  // the token within this window, so the window is what is checked.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(signs(s2.value(), 3));
   auto s3 = BXTokenClientSession::openWithEndpoint(endpoint.value());
@@ -303,9 +305,9 @@ TEST_F(RoadTest, TokenCtlReplacesALinkAtItsResultPathInsteadOfFollowingIt) {
   const auto id = root / "key.id", pem = root / "key.pem";
   std::filesystem::create_symlink(victim, id);
   std::filesystem::create_symlink(victim, pem);
-  const std::string command = qtest::RoadHarness::bin("velmo-tokenctl") + " --timeout 20 create " + id.string() + " " +
-                              pem.string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << harness->log("brxd.log");
+  const auto made = velmo::harness::runProgram(
+      {qtest::RoadHarness::bin("velmo-tokenctl"), "--timeout", "20", "create", id.string(), pem.string()});
+  ASSERT_EQ(made.status, 0) << made.err << harness->log("brxd.log");
   std::ifstream in(victim);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "keep");
@@ -353,25 +355,18 @@ TEST_F(RoadTest, QuorbelServesAgainWhenTheKernelRestarts) {
 // velmo-tokenctl refuses bad input before it asks anything of the token, so
 // these need no daemon: an empty root makes any attempt to connect fail.
 TEST(TokenCtlTest, RefusesBadWaitsAndNoncesBeforeAskingTheToken) {
-  char dir[] = "/tmp/velmo-tokenctl.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string tool = std::string(VELMO_BIN_DIR) + "/velmo-tokenctl";
-  auto run = [&](const std::string& args, std::string* out) {
-    const std::string command = "VELMO_ROOT=" + std::string(dir) + " " + tool + " " + args + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[512];
-    out->clear();
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out->append(buf, n);
-    const int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  velmo::harness::TempRoot dir("velmo-tokenctl", false);
+  auto run = [&](std::vector<std::string> args, std::string* out) {
+    args.insert(args.begin(), velmo::harness::bin("velmo-tokenctl"));
+    auto r = velmo::harness::runProgram(args, {"VELMO_ROOT=" + dir.path()});
+    *out = r.out + r.err;
+    return r.status;
   };
   std::string out;
   for (const char* wait : {"inf", "nan", "1e30", "-1", "0"})
-    EXPECT_EQ(run(std::string("--timeout ") + wait + " endpoint", &out), 2) << wait;
+    EXPECT_EQ(run({"--timeout", wait, "endpoint"}, &out), 2) << wait;
   for (const char* nonce : {"+f00", "-100", " f00", "0x00", "zz"}) {
-    EXPECT_EQ(run(std::string("--timeout 1 attest key.id sik '") + nonce + "' out", &out), 1) << nonce;
+    EXPECT_EQ(run({"--timeout", "1", "attest", "key.id", "sik", nonce, "out"}, &out), 1) << nonce;
     EXPECT_NE(out.find("bad nonce"), std::string::npos) << nonce << ": " << out;
   }
-  ::rmdir(dir);
 }

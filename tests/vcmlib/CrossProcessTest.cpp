@@ -7,21 +7,11 @@
 
 #include "../kernel/KerneldProcess.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "VcmTestSupport.h"
@@ -29,196 +19,57 @@
 #include "vkslib/vks_params.h"
 #include "vkslib/vks_refkey.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace harness = velmo::harness;
 
-std::vector<std::string> environmentWith(const std::string& root) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "VELMO_ROOT=", 11) != 0 && std::strncmp(*e, "VELMO_KERNEL_BACKEND=", 21) != 0)
-            env.emplace_back(*e);
-    }
-    env.push_back("VELMO_ROOT=" + root);
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> p;
-    for (auto& s : strings) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-// Waits for pid until the deadline; kills it when it runs over. Returns the
-// exit status or -1.
-int waitBounded(pid_t pid, Clock::time_point deadline) {
-    int status = 0;
-    while (Clock::now() < deadline) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a program to completion (at most 20 s) and collects its standard output.
-Outcome run(std::vector<std::string> argv, std::vector<std::string> env) {
-    Outcome result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    auto args = pointers(argv);
-    auto envp = pointers(env);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return result;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    char buf[256];
-    while (Clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        int n = poll(&p, 1, 100);
-        if (n < 0) break;
-        if (n == 0) continue;
-        ssize_t got = read(fds[0], buf, sizeof(buf));
-        if (got <= 0) break;
-        result.out.append(buf, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    result.status = waitBounded(pid, deadline);
-    return result;
-}
-
-bool canConnect(const std::filesystem::path& socketPath) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
+using Outcome = harness::RunResult;
 
 class VcmCrossProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
-        env_ = environmentWith(root_.path().string());
+        env_ = {"VELMO_ROOT=" + root_.path().string(), "VELMO_KERNEL_BACKEND"};
         // The client program and this test (the key store's caller) hold what they use.
         velmo::testing::grant(root_.path(), "vcm-test-client.json", std::filesystem::canonical(VCM_TEST_CLIENT),
                               velmo::testing::kAllKernelEntitlements);
         velmo::testing::grantSelf(root_.path());
-        std::vector<std::string> argv = {std::string(VELMO_BIN_DIR) + "/velmo-kerneld"};
-        auto args = pointers(argv);
-        auto envp = pointers(env_);
-        ASSERT_EQ(posix_spawn(&kerneld_, args[0], nullptr, nullptr, args.data(), envp.data()), 0);
-        const auto socketPath = root_.path() / "run" / "velmo-kerneld.sock";
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline && !canConnect(socketPath)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(canConnect(socketPath)) << "velmo-kerneld did not come up";
+        kerneld_ = harness::kerneld(root_.path(), env_);
+        ASSERT_TRUE(kerneld_->start(harness::kKerneldService)) << "velmo-kerneld did not come up";
     }
 
-    void TearDown() override {
-        if (kerneld_ > 0) {
-            kill(kerneld_, SIGTERM);
-            EXPECT_EQ(waitBounded(kerneld_, Clock::now() + std::chrono::seconds(10)), 0);
-        }
-    }
+    void TearDown() override { EXPECT_EQ(kerneld_->stop(), 0); }
 
     Outcome client(std::vector<std::string> args) {
         args.insert(args.begin(), VCM_TEST_CLIENT);
-        return run(args, env_);
+        return harness::runProgram(args, env_);
     }
 
-    vcmtest::TempDir root_;
+    velmo::testing::TempRoot root_;
     std::vector<std::string> env_;
-    pid_t kerneld_ = 0;
+    std::unique_ptr<harness::Daemon> kerneld_;
 };
 
 // A vcm-test-client "hold" process: it prints its context's form and keeps
 // the context until its standard input closes.
 class Holder {
 public:
-    Holder(const std::vector<std::string>& env) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> argv = {VCM_TEST_CLIENT, "hold"};
-        std::vector<std::string> envCopy = env;
-        auto args = pointers(argv);
-        auto envp = pointers(envCopy);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~Holder() { finish(); }
+    explicit Holder(const std::vector<std::string>& env) : child_({VCM_TEST_CLIENT, "hold"}, env) {}
 
-    // The form it printed (waits at most 20 s).
-    std::string form() {
-        std::string line;
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        char c = 0;
-        while (Clock::now() < deadline && line.find('\n') == std::string::npos) {
-            pollfd p{stdout_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (read(stdout_, &c, 1) != 1) break;
-            line += c;
-        }
-        return line.substr(0, line.find('\n'));
-    }
+    // The form it printed.
+    std::string form() { return child_.readLine().value_or(""); }
 
     // Closes its input and waits for it to exit; returns its exit status.
-    int finish() {
-        if (stdin_ >= 0) close(stdin_);
-        stdin_ = -1;
-        if (stdout_ >= 0) close(stdout_);
-        stdout_ = -1;
-        if (pid_ <= 0) return -1;
-        const int status = waitBounded(pid_, Clock::now() + std::chrono::seconds(20));
-        pid_ = -1;
-        return status;
-    }
+    int finish() { return child_.finish(); }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1;
+    harness::Child child_;
 };
 
 // Waits (at most 10 s) until `form` no longer imports: the daemon ends a
 // client's contexts once it sees the connection close.
 bool becomesAbsent(const std::function<Outcome()>& import) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        if (import().out == "absent\n") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return harness::waitUntil([&] { return import().out == "absent\n"; });
 }
 
 TEST_F(VcmCrossProcessTest, ContextMadeInOneProcessImportsInAnother) {

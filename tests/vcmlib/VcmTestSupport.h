@@ -21,6 +21,7 @@
 #include "common/LibCall.h"
 #include "common/LibSupport.h"
 #include "kernel/KernelBackend.h"
+#include "../common/Harness.h"
 
 namespace vcmtest {
 
@@ -94,19 +95,10 @@ inline const ByteVector kHandle = bytes({0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa
 // A temporary directory removed when the object goes.
 class TempDir {
 public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "vcmtest-XXXXXX").string();
-        char* made = mkdtemp(templ.data());
-        if (made != nullptr) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.dir(); }
 
 private:
-    std::filesystem::path path_;
+    velmo::harness::TempRoot dir_{"vcmtest", false};
 };
 
 class KernelFixture : public ::testing::Test {

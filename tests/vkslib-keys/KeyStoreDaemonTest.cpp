@@ -1,14 +1,9 @@
 // The key operations through a real velmo-kerneld on a temporary root.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <memory>
 
 #include "../kernel/KerneldProcess.h"
 #include "KeyCrypto.h"
@@ -24,52 +19,20 @@ fs::path gRoot;
 
 fs::path socketPath() { return gRoot / "run" / "velmo-kerneld.sock"; }
 
-pid_t startDaemon() {
-    std::error_code ec;
-    fs::remove(socketPath(), ec);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("VELMO_ROOT", gRoot.c_str(), 1);
-        execl(VELMO_BIN_DIR "/velmo-kerneld", "velmo-kerneld", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(socketPath()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return fs::exists(socketPath()) ? pid : -1;
-}
-
-void stopDaemon(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-pid_t gDaemon = -1;
+std::unique_ptr<velmo::harness::Daemon> gDaemon;
 
 class Daemon : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/vkskeys-daemon-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gRoot = tmpl;
-        setenv("VELMO_ROOT", tmpl, 1);
+        gRoot = velmo::harness::makeTempDir("vkskeys-daemon");
+        setenv("VELMO_ROOT", gRoot.c_str(), 1);
         unsetenv("VELMO_KERNEL_BACKEND");
         velmo::testing::grantSelf(gRoot);
-        gDaemon = startDaemon();
-        ASSERT_GT(gDaemon, 0) << "velmo-kerneld did not come up";
+        gDaemon = velmo::harness::kerneld(gRoot);
+        ASSERT_TRUE(gDaemon->start(velmo::harness::kKerneldService)) << "velmo-kerneld did not come up";
     }
     void TearDown() override {
-        stopDaemon(gDaemon);
+        gDaemon.reset();
         std::error_code ec;
         fs::remove_all(gRoot, ec);
     }
@@ -152,9 +115,8 @@ TEST(VksDaemonKeyStore, KeysAndErasuresOutliveTheDaemon) {
 
     // A new daemon on the same root; the library's connection stays with the
     // old one, so this side talks to the new daemon through the backend itself.
-    stopDaemon(gDaemon);
-    gDaemon = startDaemon();
-    ASSERT_GT(gDaemon, 0);
+    gDaemon->stop();
+    ASSERT_TRUE(gDaemon->start(velmo::harness::kKerneldService));
     auto backend = velmo::kernel::makeDaemonBackend(socketPath());
     auto signRequest = [&](const Bytes &blob) {
         return dict({entry("d", tlv(0x04, kDigest)), entry("o", hex("0c 04 6f 73 67 6e")), entry("rk", blob)});

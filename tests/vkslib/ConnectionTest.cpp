@@ -105,6 +105,8 @@ TEST_F(Connection, WaitsForALateService) {
     const auto t0 = std::chrono::steady_clock::now();
     std::atomic<int> second{-1};
     std::thread other([&] {
+        // Meant to start within the 300 ms the service is missing; the test
+        // backend shows no waiting opener to wait for.
         std::this_thread::sleep_for(50ms);
         second = vks_der_call(0, V{0x31, 0x00}.data(), 2, nullptr, nullptr);
     });

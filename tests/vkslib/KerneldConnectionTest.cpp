@@ -63,7 +63,7 @@ TEST_F(KerneldConnection, WaitsForTheDaemonToComeUp) {
     EXPECT_EQ(unknownOp(), VKS_ERR_NO_CONNECTION);  // nobody there: gives up after the wait
     vks_set_service_wait_seconds(20);
     std::thread starter([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // the daemon comes up late: the lateness is under test
         daemon->start(false);
     });
     const auto t0 = std::chrono::steady_clock::now();

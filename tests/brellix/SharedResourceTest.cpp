@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brellix/token/BXSharedResource.h"
+#include "../common/Harness.h"
 
 using namespace velmo;
 
@@ -165,8 +166,7 @@ TEST(SlotSystemClock, DropsTheObjectAfterTheIdleTimeout) {
   });
   slot->resourceWithError(nullptr).reset();
   EXPECT_EQ(alive, 1);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (alive != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  harness::waitUntil([&] { return alive == 0; });
   EXPECT_EQ(alive, 0);
   EXPECT_FALSE(slot->hasObject());
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "QuorbelTestSupport.h"
+#include "../common/Harness.h"
 #include "brellix/BXError.h"
 #include "brellix/driver/BXTokenDriver.h"
 #include "brellix/keys/BXKeyAlgorithm.h"
@@ -25,7 +25,7 @@ std::filesystem::path gRoot;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    gRoot = qtest::makeTempRoot("brellix-session");
+    gRoot = velmo::harness::makeTempDir("brellix-session");
     setenv("VELMO_ROOT", gRoot.c_str(), 1);
   }
   void TearDown() override {
@@ -154,7 +154,8 @@ TEST_F(SessionProtocolTest, EntitlementsComeFromTheRegistryPerConnection) {
   ASSERT_TRUE(s->signData({1}, Value::data(std::string("k")), "a").ok());
   EXPECT_TRUE(seen->entitlementSeen().isNull());
 
-  qtest::grant(gRoot, "self.json", qtest::selfExecutable(), std::string("{\"") + kEntitlement + "\": true}");
+  velmo::harness::grant(gRoot, "self.json", velmo::harness::selfExecutable(),
+                        std::string("{\"") + kEntitlement + "\": true}");
   ASSERT_TRUE(s->signData({1}, Value::data(std::string("k")), "a").ok());
   EXPECT_TRUE(seen->entitlementSeen().isNull());  // looked up when the connection was made
   auto again = open();
@@ -201,7 +202,7 @@ TEST_F(SessionProtocolTest, TheClientLeavingTerminatesItsSession) {
   auto s = open();
   ASSERT_TRUE(s);
   s->invalidate();
-  EXPECT_TRUE(qtest::waitFor([&] { return seen->terminated == 1; }));
+  EXPECT_TRUE(velmo::harness::waitUntil([&] { return seen->terminated == 1; }));
 }
 
 TEST(SessionRefusal, ATokenWithoutSessionsRefusesTheClient) {

@@ -1,5 +1,5 @@
 // velmo-test-token-driver: a token-driver extension whose behaviour a test
-// scripts (TestTokenDriver.h).
+// scripts (TestTokenDriver.h), for tokens by instance ID and for cards.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include "brellix/BXError.h"
 #include "brellix/driver/BXTokenDriver.h"
 #include "brellix/driver/BXTokenDriverProtocol.h"
+#include "brellix/smartcard/BXSmartCard.h"
+#include "brellix/smartcard/BXSmartCardSlot.h"
 #include "extensions/ExtensionMain.h"
 #include "ipc/Connection.h"
 
@@ -20,13 +22,17 @@ using namespace velmo;
 
 namespace {
 
-void recordEvent(const std::string& identifier, const std::string& line) {
-  std::string l = line + "\n";
-  int fd = ::open(hostingtest::eventsPath(identifier).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+void recordEvent(const std::string& identifier, const std::string& event) {
+  std::string l = identifier + " " + event + "\n";
+  int fd = ::open(testdriver::eventsPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, l.data(), l.size());  // one write: lines of several processes never mix
   (void)ignored;
   ::close(fd);
+}
+
+Error driverError(const std::string& what) {
+  return Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, what);
 }
 
 bool contains(const Value& list, const std::string& s) {
@@ -42,7 +48,7 @@ class TestToken : public BXToken {
 
  protected:
   bool acceptTokenConnection(const ipc::ConnectionPtr& connection) override {
-    using P = hostingtest::TokenProtocol;
+    using P = testdriver::TokenProtocol;
     auto methods = std::make_shared<ipc::Receiver<P>>();
     std::string instanceID = this->instanceID();
     methods->on<P::tokenInfo>([instanceID](ipc::Call<P::tokenInfo> call) {
@@ -78,7 +84,7 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
           .on<P::releaseTokenWithInstanceID>(hold)
           .on<P::acquireTokenWithSlotAID>(hold);
       context->connection()->setExportedObject(methods);
-    } else if (script(hostingtest::kBareRepliesKey).boolValue().value_or(false)) {
+    } else if (script(testdriver::kBareRepliesKey).boolValue().value_or(false)) {
       // Answers that carry nothing: neither a result nor an error.
       using P = BXTokenDriverProtocol;
       auto methods = makeProtocolObject();
@@ -88,7 +94,7 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
       context->connection()->setExportedObject(methods);
     }
 
-    if (script(hostingtest::kAskHostAtStartKey).boolValue().value_or(false)) {
+    if (script(testdriver::kAskHostAtStartKey).boolValue().value_or(false)) {
       // Sent as soon as the connection is resumed, before the check-in.
       std::string id = identifier_;
       using Host = BXTokenDriverHostProtocol;
@@ -119,15 +125,62 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
       BXTokenDriver& driver, const std::shared_ptr<BXTokenInstanceConfiguration>& configuration,
       Error* error) override {
     const std::string& instanceID = configuration->instanceID();
+    const Value& served = script(testdriver::kServedInstancesKey);
+    if (served.array() && !contains(served, instanceID)) {
+      setError(error, driverError("no token '" + instanceID + "' here"));
+      return nullptr;
+    }
     recordEvent(identifier_, "acquire " + instanceID);
-    if (auto delay = script(hostingtest::kAcquireDelayKey).integerValue(); delay && *delay > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
-    if (contains(script(hostingtest::kFailInstancesKey), instanceID)) {
-      setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter,
-                                             "scripted refusal of '" + instanceID + "'"));
+    if (auto delay = script(testdriver::kAcquireDelayKey).integerValue(); delay && *delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(*delay));  // scripted slowness
+    if (contains(script(testdriver::kFailInstancesKey), instanceID)) {
+      setError(error, driverError("scripted refusal of '" + instanceID + "'"));
       return nullptr;
     }
     return std::make_shared<TestToken>(driver.shared_from_this(), instanceID);
+  }
+
+  std::shared_ptr<BXToken> tokenDriverTokenForSlot(BXTokenDriver& driver, const ipc::EndpointPtr& slotEndpoint,
+                                                   const std::optional<Value::Bytes>& aid, std::string* instanceID,
+                                                   Error* error) override {
+    if (script(testdriver::kRefuseCardsKey).boolValue().value_or(false)) {
+      setError(error, driverError("card refused"));
+      return nullptr;
+    }
+    auto slot = BXSmartCardSlot::initWithEndpoint(slotEndpoint, error);
+    if (!slot) return nullptr;
+    auto card = slot->makeSmartCard();
+    if (!card || !card->ATR()) {
+      setError(error, driverError("no card in the slot"));
+      return nullptr;
+    }
+    if (aid) {
+      // The application the daemon found must still be there.
+      bool selected = false;
+      Error sessionError;
+      if (!card->inSessionWithError(&sessionError,
+                                    [&](BXSmartCard& c) { selected = c.selectApplication(*aid, nullptr).has_value(); })) {
+        setError(error, sessionError);
+        return nullptr;
+      }
+      if (!selected) {
+        setError(error, driverError("application not on the card"));
+        return nullptr;
+      }
+    }
+    const Value tag = script(testdriver::kCardTagKey);
+    std::string id = (tag.string() ? *tag.string() : std::string("card")) + "-" + BXHexString(card->ATR()->bytes());
+    if (aid) id += "-" + BXHexString(*aid);
+    // Slow after the card was read: the reader may go meanwhile.
+    if (auto delay = script(testdriver::kSlotDelayKey).integerValue(); delay && *delay > 0) {
+      recordEvent(identifier_, "card read " + id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(*delay));  // scripted slowness
+    }
+    const Value forced = script(testdriver::kCardInstanceIDKey);
+    if (forced.string()) id = *forced.string();
+    *instanceID = id;
+    recordEvent(identifier_, "slot " + id);
+    return std::make_shared<TestToken>(driver.shared_from_this(), id);
   }
 
   void tokenDriverTerminateToken(BXTokenDriver&, const std::shared_ptr<BXToken>& token) override {
@@ -137,11 +190,11 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
   bool tokenDriverConfigureWithError(BXTokenDriver&, BXTokenDriverConfiguration& configuration,
                                      Error* error) override {
     recordEvent(identifier_, "configure");
-    if (script(hostingtest::kConfigureFailsKey).boolValue().value_or(false)) {
-      setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter, "scripted configuration failure"));
+    if (script(testdriver::kConfigureFailsKey).boolValue().value_or(false)) {
+      setError(error, driverError("scripted configuration failure"));
       return false;
     }
-    if (const Value::Array* ids = script(hostingtest::kInstancesKey).array())
+    if (const Value::Array* ids = script(testdriver::kInstancesKey).array())
       for (const Value& id : *ids)
         if (id.isString()) configuration.addTokenConfigurationForTokenInstanceID(*id.string());
     return true;
@@ -160,7 +213,7 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
 };
 
 const extensions::PrincipalClassRegistration registration{
-    hostingtest::kPrincipalClass, [] { return std::make_shared<TestTokenDriver>(); }};
+    testdriver::kPrincipalClass, [] { return std::make_shared<TestTokenDriver>(); }};
 
 }  // namespace
 
