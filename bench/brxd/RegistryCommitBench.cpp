@@ -11,7 +11,7 @@
 #include <string>
 
 #include "BXManifestTokenDriverCache.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Archiver.h"
 #include "foundation/Log.h"
 

@@ -1,4 +1,4 @@
-#include "brxd/hosting/BXHostTokenDriver.h"
+#include "hosting/BXHostTokenDriver.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/driver/BXTokenDriverProtocol.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Consistency.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"

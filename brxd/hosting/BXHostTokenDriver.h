@@ -17,7 +17,7 @@
 
 #include "brellix/BXTokenID.h"
 #include "brellix/driver/BXTokenDriverProtocol.h"
-#include "brxd/BXTokenDriverInterface.h"
+#include "BXTokenDriverInterface.h"
 #include "extensions/Extension.h"
 #include "foundation/Error.h"
 #include "foundation/Transaction.h"

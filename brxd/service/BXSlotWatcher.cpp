@@ -1,4 +1,4 @@
-#include "brxd/service/BXSlotWatcher.h"
+#include "service/BXSlotWatcher.h"
 #include "foundation/Hex.h"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
-#include "brxd/hosting/BXHostTokenDriver.h"
+#include "hosting/BXHostTokenDriver.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"
 
