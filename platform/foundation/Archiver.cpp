@@ -360,25 +360,13 @@ class Parser {
  public:
   Parser(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
 
-  bool parse(Node& root, Error& err) {
-    if (remaining() < 5 || std::memcmp(p_, kMagic, 4) != 0) {
-      err = corrupt("not an archive");
-      return false;
-    }
-    if (p_[4] != kArchiveVersion) {
-      err = corrupt("unsupported archive version " + std::to_string(p_[4]));
-      return false;
-    }
+  Result<void> parse(Node& root) {
+    if (remaining() < 5 || std::memcmp(p_, kMagic, 4) != 0) return corrupt("not an archive");
+    if (p_[4] != kArchiveVersion) return corrupt("unsupported archive version " + std::to_string(p_[4]));
     p_ += 5;
-    if (!budget(1) || !node(root, 1)) {
-      err = corrupt(why_);
-      return false;
-    }
-    if (p_ != end_) {
-      err = corrupt("trailing bytes after the root value");
-      return false;
-    }
-    return true;
+    if (!budget(1) || !node(root, 1)) return corrupt(why_);
+    if (p_ != end_) return corrupt("trailing bytes after the root value");
+    return {};
   }
 
  private:
@@ -626,9 +614,8 @@ Result<Value> KeyedUnarchiver::unarchivedValue(const ClassSet& allowed, const ui
                                                const std::vector<int>& attachments) {
   if (!bytes && length) return corrupt("no bytes");
   Node root;
-  Error err;
   Parser parser(bytes, length);
-  if (!parser.parse(root, err)) return err;
+  if (auto parsed = parser.parse(root); !parsed) return parsed.error();
   Impl impl;
   impl.attachments = &attachments;
   Value v = impl.build(root, allowed);
