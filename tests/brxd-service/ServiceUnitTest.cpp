@@ -86,9 +86,9 @@ class FakeSource : public BXSmartCardDriverSource {
   }
 
   std::vector<std::shared_ptr<extensions::Extension>> smartCardExtensions() override { return extensions; }
-  std::shared_ptr<BXTokenDriverInterface> hostTokenDriverFromExtension(const std::shared_ptr<extensions::Extension>& e,
-                                                                      Error*) override {
-    return drivers[e->identifier()];
+  Result<std::shared_ptr<BXTokenDriverInterface>> hostTokenDriverFromExtension(
+      const std::shared_ptr<extensions::Extension>& e) override {
+    return std::shared_ptr<BXTokenDriverInterface>(drivers[e->identifier()]);
   }
   ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
                                           const ipc::EndpointPtr&, const std::optional<Value::Bytes>&,
