@@ -1,4 +1,4 @@
-#include "brxd/BXBrxdRunner.h"
+#include "BXBrxdRunner.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "brellix/BXServiceNames.h"
-#include "brxd/hosting/BXHostTokenDriver.h"
-#include "brxd/service/BXSlotServer.h"
-#include "brxd/service/BXSlotWatcher.h"
-#include "brxd/service/BXTokenServer.h"
+#include "hosting/BXHostTokenDriver.h"
+#include "service/BXSlotServer.h"
+#include "service/BXSlotWatcher.h"
+#include "service/BXTokenServer.h"
 #include "ipc/Notify.h"
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "brxd/BXHostTokenRegistry.h"
-#include "brxd/BXTokenDriverInterface.h"
+#include "BXHostTokenRegistry.h"
+#include "BXTokenDriverInterface.h"
 
 namespace velmo::brxd {
 

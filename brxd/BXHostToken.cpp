@@ -1,8 +1,8 @@
-#include "brxd/BXHostToken.h"
+#include "BXHostToken.h"
 
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"
 #include "vaultry/Vaultry.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "brellix/BXTokenID.h"
-#include "brxd/BXTokenDriverInterface.h"
+#include "BXTokenDriverInterface.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"

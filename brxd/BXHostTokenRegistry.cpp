@@ -1,4 +1,4 @@
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 
 #include <algorithm>
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "brellix/BXTokenID.h"
-#include "brxd/BXHostToken.h"
-#include "brxd/BXTokenDriverInterface.h"
+#include "BXHostToken.h"
+#include "BXTokenDriverInterface.h"
 #include "foundation/Defaults.h"
 #include "ipc/Listener.h"
 

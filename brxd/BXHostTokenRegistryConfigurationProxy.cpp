@@ -1,4 +1,4 @@
-#include "brxd/BXHostTokenRegistryConfigurationProxy.h"
+#include "BXHostTokenRegistryConfigurationProxy.h"
 
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"

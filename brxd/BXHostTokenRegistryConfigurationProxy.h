@@ -9,7 +9,7 @@
 #include <string>
 
 #include "brellix/BXTokenConfiguration.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 #include "ipc/Protocol.h"
 
 namespace velmo::brxd {

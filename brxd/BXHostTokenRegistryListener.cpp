@@ -3,8 +3,8 @@
 
 #include "brellix/BXServiceNames.h"
 #include "brellix/BXTokenConfiguration.h"
-#include "brxd/BXHostTokenRegistry.h"
-#include "brxd/BXHostTokenRegistryConfigurationProxy.h"
+#include "BXHostTokenRegistry.h"
+#include "BXHostTokenRegistryConfigurationProxy.h"
 #include "foundation/Log.h"
 
 namespace velmo::brxd {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "brellix/BXServiceNames.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Consistency.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"

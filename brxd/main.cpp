@@ -1,4 +1,4 @@
-#include "brxd/BXBrxdRunner.h"
+#include "BXBrxdRunner.h"
 #include "foundation/DescriptorLimit.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "pravellod/PVApplicationRoots.h"
+#include "PVApplicationRoots.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,11 +1,11 @@
-#include "pravellod/PVLaunchImageContextWrapper.h"
+#include "PVLaunchImageContextWrapper.h"
 
 #include <mutex>
 
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Format.h"
-#include "pravellod/PVLog.h"
+#include "PVLog.h"
 #include "ui/AssetManager.h"
 #include "ui/Exception.h"
 #include "ui/InterfaceCoder.h"

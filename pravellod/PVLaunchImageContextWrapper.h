@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pravellod/PVApplicationRoots.h"
+#include "PVApplicationRoots.h"
 #include "ui/Bundle.h"
 #include "ui/LaunchImage.h"
 #include "ui/ViewController.h"

@@ -1,4 +1,4 @@
-#include "pravellod/PVLaunchImageProviderServer.h"
+#include "PVLaunchImageProviderServer.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,7 +11,7 @@
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Format.h"
-#include "pravellod/PVLog.h"
+#include "PVLog.h"
 #include "ui/LaunchImageProtocol.h"
 
 namespace velmo::pravellod {

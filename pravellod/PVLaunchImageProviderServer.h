@@ -11,8 +11,8 @@
 
 #include "foundation/Transaction.h"
 #include "ipc/DictionaryServer.h"
-#include "pravellod/PVLaunchImageContextWrapper.h"
-#include "pravellod/PVMemoryMonitor.h"
+#include "PVLaunchImageContextWrapper.h"
+#include "PVMemoryMonitor.h"
 
 namespace velmo::pravellod {
 

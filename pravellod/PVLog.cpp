@@ -1,4 +1,4 @@
-#include "pravellod/PVLog.h"
+#include "PVLog.h"
 
 namespace velmo::pravellod {
 

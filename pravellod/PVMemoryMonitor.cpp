@@ -1,8 +1,8 @@
-#include "pravellod/PVMemoryMonitor.h"
+#include "PVMemoryMonitor.h"
 
 #include "foundation/Consistency.h"
 #include "foundation/Dispatch.h"
-#include "pravellod/PVLog.h"
+#include "PVLog.h"
 #include "ui/TaskMemory.h"
 
 namespace velmo::pravellod {

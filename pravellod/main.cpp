@@ -4,8 +4,8 @@
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceManager.h"
-#include "pravellod/PVLaunchImageProviderServer.h"
-#include "pravellod/PVLog.h"
+#include "PVLaunchImageProviderServer.h"
+#include "PVLog.h"
 
 int main() {
   using namespace velmo;

@@ -10,7 +10,7 @@
 
 #include "TestTokenDriver.h"
 #include "brellix/BXServiceNames.h"
-#include "brxd/hosting/BXHostTokenDriver.h"
+#include "hosting/BXHostTokenDriver.h"
 #include "extensions/Manifest.h"
 #include "foundation/Log.h"
 

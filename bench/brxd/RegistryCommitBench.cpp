@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BXManifestTokenDriverCache.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Archiver.h"
 #include "foundation/Log.h"
 

@@ -112,7 +112,7 @@ struct KovrelPass {
     device = kovrel::Device::createDeviceWithThreadCount(threads);
     queue = device->newCommandQueue();
     auto lib = device->newLibraryWithRegistrar(vintrelRegisterKernels);
-    kovrel::KovrelError err;
+    velmo::Error err;
     kovrel::FunctionConstantValues plain;
     plain.setBool(false, 0);
     downscale = device->newComputePipelineStateWithFunction(lib->newFunctionWithName("kernelDownscaleImage2To1", plain, &err), &err);

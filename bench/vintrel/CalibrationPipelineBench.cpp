@@ -173,8 +173,7 @@ void BM_CalibrationBesideOpenCV(benchmark::State& state) {
     state.SkipWithError("no processor");
     return;
   }
-  std::string error;
-  const Value tuning = tools::ValueFromCaptureJson(fixture.scene.capture["TuningParameters"], &error).value();
+  const Value tuning = tools::ValueFromCaptureJson(fixture.scene.capture["TuningParameters"]).value();
   if (processor->prewarmWithTuningParameters(tuning) != 0) {
     state.SkipWithError("prewarm failed");
     return;

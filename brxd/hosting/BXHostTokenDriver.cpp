@@ -1,4 +1,4 @@
-#include "brxd/hosting/BXHostTokenDriver.h"
+#include "hosting/BXHostTokenDriver.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/driver/BXTokenDriverProtocol.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Consistency.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"
@@ -504,14 +504,13 @@ std::map<std::string, std::shared_ptr<extensions::Extension>> BXHostTokenDriverC
   return discover(attributes, disabledExtensionIDs_).byClass;
 }
 
-std::shared_ptr<BXHostTokenDriver> BXHostTokenDriverCache::hostTokenDriverFromExtension(
-    const std::shared_ptr<extensions::Extension>& extension, Error* error) {
+Result<std::shared_ptr<BXHostTokenDriver>> BXHostTokenDriverCache::hostTokenDriverFromExtension(
+    const std::shared_ptr<extensions::Extension>& extension) {
   const Value& classID = extension ? extension->attribute(BXTokenClassDriverClassIDKey) : nullValue();
   if (!classID.isString() || classID.string()->empty()) {
     hostLog().error("token extension %@ has no %@ attribute", extension ? extension->identifier() : std::string(),
                     BXTokenClassDriverClassIDKey);
-    setError(error, bxError(BXErrorCode::BadParameter, "the token extension declares no class ID"));
-    return nullptr;
+    return bxError(BXErrorCode::BadParameter, "the token extension declares no class ID");
   }
   std::shared_ptr<BXHostTokenDriver> driver;
   bool made = false;
@@ -540,7 +539,12 @@ std::shared_ptr<BXHostTokenDriver> BXHostTokenDriverCache::hostTokenDriverWithCl
   if (int n = found.counts[classID]; n > 1)
     hostLog().error("detected %d drivers implementing '%{public}@' token class, using '%{public}@' and ignoring the rest",
                     n, classID, it->second->identifier());
-  return hostTokenDriverFromExtension(it->second, error);
+  auto driver = hostTokenDriverFromExtension(it->second);
+  if (!driver) {
+    setError(error, driver.error());
+    return nullptr;
+  }
+  return std::move(driver).value();
 }
 
 std::shared_ptr<BXTokenDriverInterface> BXHostTokenDriverCache::hostTokenDriverWithClassID(const std::string& classID,

@@ -17,7 +17,7 @@
 
 #include "brellix/BXTokenID.h"
 #include "brellix/driver/BXTokenDriverProtocol.h"
-#include "brxd/BXTokenDriverInterface.h"
+#include "BXTokenDriverInterface.h"
 #include "extensions/Extension.h"
 #include "foundation/Error.h"
 #include "foundation/Transaction.h"
@@ -142,10 +142,10 @@ class BXHostTokenDriverCache : public BXTokenDriverCacheInterface,
   // Class ID -> extension, one per class (the last one the machinery returns).
   std::map<std::string, std::shared_ptr<extensions::Extension>> tokenExtensionsWithAttributes(
       const Value::Dictionary& attributes);
-  // The class's driver, made on first use; nothing (with *error) for an
-  // extension without a usable class ID.
-  std::shared_ptr<BXHostTokenDriver> hostTokenDriverFromExtension(const std::shared_ptr<extensions::Extension>& extension,
-                                                                  Error* error = nullptr);
+  // The class's driver, made on first use; an error for an extension
+  // without a usable class ID.
+  Result<std::shared_ptr<BXHostTokenDriver>> hostTokenDriverFromExtension(
+      const std::shared_ptr<extensions::Extension>& extension);
   std::shared_ptr<BXHostTokenDriver> hostTokenDriverWithClassIDError(const std::string& classID, Error* error);
   void removeDriverWithClassID(const std::string& classID);
   // Removes the class's driver only while it is this one.

@@ -1,4 +1,4 @@
-#include "brxd/service/BXSlotServer.h"
+#include "service/BXSlotServer.h"
 
 #include <algorithm>
 #include <atomic>

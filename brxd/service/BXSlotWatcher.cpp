@@ -1,4 +1,4 @@
-#include "brxd/service/BXSlotWatcher.h"
+#include "service/BXSlotWatcher.h"
 #include "foundation/Hex.h"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXSlotServerProtocol.h"
-#include "brxd/hosting/BXHostTokenDriver.h"
+#include "hosting/BXHostTokenDriver.h"
 #include "foundation/Format.h"
 #include "foundation/Log.h"
 
@@ -31,9 +31,11 @@ class HostedSmartCardDriverSource : public BXSmartCardDriverSource {
     return out;
   }
 
-  std::shared_ptr<BXTokenDriverInterface> hostTokenDriverFromExtension(
-      const std::shared_ptr<extensions::Extension>& extension, Error* error) override {
-    return cache_->hostTokenDriverFromExtension(extension, error);
+  Result<std::shared_ptr<BXTokenDriverInterface>> hostTokenDriverFromExtension(
+      const std::shared_ptr<extensions::Extension>& extension) override {
+    auto driver = cache_->hostTokenDriverFromExtension(extension);
+    if (!driver) return driver.error();
+    return std::shared_ptr<BXTokenDriverInterface>(std::move(driver).value());
   }
 
   ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
@@ -55,10 +57,9 @@ class HostedSmartCardDriverSource : public BXSmartCardDriverSource {
 class NoSmartCardDriverSource : public BXSmartCardDriverSource {
  public:
   std::vector<std::shared_ptr<extensions::Extension>> smartCardExtensions() override { return {}; }
-  std::shared_ptr<BXTokenDriverInterface> hostTokenDriverFromExtension(const std::shared_ptr<extensions::Extension>&,
-                                                                      Error* error) override {
-    setError(error, Error(BXErrorDomain, BXErrorCode::ObjectNotFound));
-    return nullptr;
+  Result<std::shared_ptr<BXTokenDriverInterface>> hostTokenDriverFromExtension(
+      const std::shared_ptr<extensions::Extension>&) override {
+    return Error(BXErrorDomain, BXErrorCode::ObjectNotFound);
   }
   ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>&, const ipc::EndpointPtr&,
                                           const std::optional<Value::Bytes>&, BXTokenIDRef*, Error* error) override {
@@ -257,14 +258,15 @@ std::vector<BXTokenID> BXSlotWatch::tokenIDs() const {
   return out;
 }
 
-std::shared_ptr<BXHostTokenConnection> BXSlotWatch::acquire(const std::shared_ptr<BXTokenDriverInterface>& driver,
-                                                            const std::optional<Value::Bytes>& aid, Error* error) {
+Result<std::shared_ptr<BXHostTokenConnection>> BXSlotWatch::acquire(
+    const std::shared_ptr<BXTokenDriverInterface>& driver, const std::optional<Value::Bytes>& aid) {
   auto watcher = slotWatcher_.lock();
-  if (!watcher) return nullptr;
+  if (!watcher) return Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "the slot watcher is gone");
   auto registry = watcher->registry();
   BXTokenIDRef tokenID;
-  ipc::EndpointPtr endpoint = watcher->drivers()->acquireTokenWithSlot(driver, endpoint_, aid, &tokenID, error);
-  if (!endpoint || !tokenID) return nullptr;
+  Error error(BXErrorDomain, BXErrorCode::ObjectNotFound);
+  ipc::EndpointPtr endpoint = watcher->drivers()->acquireTokenWithSlot(driver, endpoint_, aid, &tokenID, &error);
+  if (!endpoint || !tokenID) return error;
   // Slot and driver are set before watchers hear of the token, so its first
   // announcement already names them.
   auto token = registry->createTokenWithTokenID(*tokenID, false, [&](const BXHostTokenRef& fresh) {
@@ -309,16 +311,15 @@ void BXSlotWatch::tokenArrived() {
     }
     std::optional<Value::Bytes> aid;
     if (!smartCardMightHandleAIDFromExtension(*card, *extension, &aid, name_)) continue;
-    Error error;
-    auto driver = watcher->drivers()->hostTokenDriverFromExtension(extension, &error);
-    if (driver) {
+    auto driver = watcher->drivers()->hostTokenDriverFromExtension(extension);
+    if (driver && *driver) {
       auto transaction = registry->beginTransaction();
-      auto handle = acquire(driver, aid, &error);
-      if (handle) {
-        BXTokenID id = handle->token()->tokenID();
+      auto handle = acquire(*driver, aid);
+      if (handle && *handle) {
+        BXTokenID id = (*handle)->token()->tokenID();
         {
           std::lock_guard l(mutex_);
-          tokenConnections_[id] = handle;
+          tokenConnections_[id] = *handle;
         }
         attached = true;
         watchLog().info("%{public}@: %{public}@ is handling %{public}@", name_, extension->identifier(),

@@ -15,9 +15,9 @@
 #include "brellix/BXTokenID.h"
 #include "brellix/smartcard/BXSmartCard.h"
 #include "brellix/smartcard/BXSmartCardSlot.h"
-#include "brxd/BXHostToken.h"
-#include "brxd/BXHostTokenRegistry.h"
-#include "brxd/BXTokenDriverInterface.h"
+#include "BXHostToken.h"
+#include "BXHostTokenRegistry.h"
+#include "BXTokenDriverInterface.h"
 #include "extensions/Extension.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Transaction.h"
@@ -32,8 +32,8 @@ class BXSmartCardDriverSource {
   virtual ~BXSmartCardDriverSource() = default;
   // tokenExtensionsWithAttributes: with {BXTokenTypeKey: "smartcard"}, one per class.
   virtual std::vector<std::shared_ptr<extensions::Extension>> smartCardExtensions() = 0;
-  virtual std::shared_ptr<BXTokenDriverInterface> hostTokenDriverFromExtension(
-      const std::shared_ptr<extensions::Extension>& extension, Error* error) = 0;
+  virtual Result<std::shared_ptr<BXTokenDriverInterface>> hostTokenDriverFromExtension(
+      const std::shared_ptr<extensions::Extension>& extension) = 0;
   // The token's endpoint and its token ID, or nothing with *error.
   virtual ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
                                                   const ipc::EndpointPtr& slot,
@@ -87,8 +87,8 @@ class BXSlotWatch : public std::enable_shared_from_this<BXSlotWatch> {
   BXSlotWatch(std::string name, ipc::EndpointPtr endpoint, std::string slotType, std::weak_ptr<BXSlotWatcher> watcher);
 
  private:
-  std::shared_ptr<BXHostTokenConnection> acquire(const std::shared_ptr<BXTokenDriverInterface>& driver,
-                                                 const std::optional<Value::Bytes>& aid, Error* error);
+  Result<std::shared_ptr<BXHostTokenConnection>> acquire(const std::shared_ptr<BXTokenDriverInterface>& driver,
+                                                         const std::optional<Value::Bytes>& aid);
 
   std::shared_ptr<BXSmartCardSlot> smartCardSlot_;
   uint64_t observerToken_ = 0;

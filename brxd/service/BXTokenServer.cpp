@@ -1,11 +1,11 @@
-#include "brxd/service/BXTokenServer.h"
+#include "service/BXTokenServer.h"
 
 #include <algorithm>
 
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
-#include "brxd/hosting/BXHostTokenDriver.h"
+#include "hosting/BXHostTokenDriver.h"
 #include "foundation/Log.h"
 #include "ipc/Notify.h"
 

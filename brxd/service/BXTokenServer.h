@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "brxd/BXHostToken.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostToken.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Transaction.h"
 #include "ipc/Connection.h"

@@ -233,8 +233,9 @@ void onProcessExit(const std::weak_ptr<Extension::Requests>& weak, const UUID& i
 
 enum class CheckIn { Ready, Refused, Ended, TimedOut, Garbled };
 
-// Reads the child's one check-in line from the status pipe.
-CheckIn readCheckIn(int fd, Clock::time_point deadline, Error* refusal) {
+// Reads the child's one check-in line from the status pipe. A refusal is
+// the error the child sent.
+Result<CheckIn> readCheckIn(int fd, Clock::time_point deadline) {
   std::string line;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -263,8 +264,7 @@ CheckIn readCheckIn(int fd, Clock::time_point deadline, Error* refusal) {
       if (!domain.isString() || !code.isInteger()) return CheckIn::Garbled;
       Value::Dictionary info;
       if ((*v)["description"].isString()) info[kLocalizedDescriptionKey] = (*v)["description"];
-      *refusal = Error(*domain.string(), *code.integerValue(), std::move(info));
-      return CheckIn::Refused;
+      return Error(*domain.string(), *code.integerValue(), std::move(info));
     }
     return CheckIn::Garbled;
   }
@@ -434,8 +434,8 @@ Result<UUID> Extension::beginExtensionRequestWithOptions(uint64_t options, const
   r->handOver->expectPeer(r->process->pid());
 
   auto deadline = Clock::now() + std::chrono::milliseconds(gCheckInTimeoutMs.load());
-  Error refusal;
-  CheckIn outcome = readCheckIn(status[0], deadline, &refusal);
+  auto checkIn = readCheckIn(status[0], deadline);
+  CheckIn outcome = checkIn ? *checkIn : CheckIn::Refused;
   closeStatus();
   // The child says ready after its connection is up; the accept may still be in flight here.
   if (outcome == CheckIn::Ready && !r->handOver->waitForPeer(deadline)) outcome = CheckIn::Garbled;
@@ -463,7 +463,7 @@ Result<UUID> Extension::beginExtensionRequestWithOptions(uint64_t options, const
   Error error;
   switch (outcome) {
     case CheckIn::Refused:
-      error = refusal;
+      error = checkIn.error();
       r->process->terminate(std::chrono::milliseconds(gTerminationGraceMs.load()));
       break;
     case CheckIn::TimedOut:

@@ -471,26 +471,15 @@ class Parser {
  public:
   Parser(const uint8_t* p, size_t n) : in_(p, n) {}
 
-  bool parse(Node& root, Error& err) {
+  Result<void> parse(Node& root) {
     std::span<const uint8_t> magic;
     uint8_t version = 0;
-    if (!in_.bytes(4, magic) || !in_.u8(version) || std::memcmp(magic.data(), kMagic, 4) != 0) {
-      err = corrupt("not an archive");
-      return false;
-    }
-    if (version != kArchiveVersion) {
-      err = corrupt("unsupported archive version " + std::to_string(version));
-      return false;
-    }
-    if (!budget(1) || !node(root, 1)) {
-      err = corrupt(why_);
-      return false;
-    }
-    if (!in_.atEnd()) {
-      err = corrupt("trailing bytes after the root value");
-      return false;
-    }
-    return true;
+    if (!in_.bytes(4, magic) || !in_.u8(version) || std::memcmp(magic.data(), kMagic, 4) != 0)
+      return corrupt("not an archive");
+    if (version != kArchiveVersion) return corrupt("unsupported archive version " + std::to_string(version));
+    if (!budget(1) || !node(root, 1)) return corrupt(why_);
+    if (!in_.atEnd()) return corrupt("trailing bytes after the root value");
+    return {};
   }
 
  private:
@@ -721,9 +710,8 @@ Result<Value> KeyedUnarchiver::unarchivedValue(const ClassSet& allowed, const ui
                                                const std::vector<int>& attachments) {
   if (!bytes && length) return corrupt("no bytes");
   Node root;
-  Error err;
   Parser parser(bytes, length);
-  if (!parser.parse(root, err)) return err;
+  if (auto parsed = parser.parse(root); !parsed) return parsed.error();
   Impl impl;
   impl.attachments = &attachments;
   Value v = impl.build(root, allowed);

@@ -1,5 +1,18 @@
-// Error values: a domain, a code and a user-info dictionary. Errors are
-// returned (through Result<T> or an Error* out-parameter), never thrown.
+// Error values: a domain, a code and a user-info dictionary.
+//
+// One error style, everywhere:
+// - A call that can fail returns Result<T> (Result<void> when it has nothing
+//   else to give): the value, or the Error that says why. Errors are
+//   returned, never thrown.
+// - An Error* out-parameter only where a method mirrors a selector that has
+//   an error argument (initWithObjectID:error: is initWithObjectID(id,
+//   error)). Such a method returns nothing (nullptr, nullopt, false) on
+//   failure and fills the error through setError, so callers may pass
+//   nullptr.
+// - No other out-parameters for failures: no bool with an Error& beside it,
+//   no error code or "why" text by reference. A result that is not a failure
+//   (a status, an optional answer) is the value of a Result.
+// C functions of a C interface keep their integer return codes.
 #pragma once
 
 #include <cstdint>

@@ -206,10 +206,11 @@ std::shared_ptr<Function> Library::newFunctionWithName(const std::string& name) 
 }
 
 std::shared_ptr<Function> Library::newFunctionWithName(const std::string& name,
-                                                       const FunctionConstantValues& constants, KovrelError* error) {
+                                                       const FunctionConstantValues& constants, velmo::Error* error) {
   auto it = kernels_.find(name);
   if (it == kernels_.end() || kovrelShouldFail(FaultKind::Function, name)) {
-    if (error) *error = KovrelError{1, "no function named " + name + " in the library"};
+    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 1,
+                                                              "no function named " + name + " in the library"));
     return nullptr;
   }
   std::shared_ptr<Function> f(new Function);
@@ -247,17 +248,19 @@ Device::~Device() = default;
 
 unsigned Device::threadCount() const { return pool_->threadCount(); }
 
-std::shared_ptr<Library> Device::newLibraryWithFile(const std::string& path, KovrelError* error) {
+std::shared_ptr<Library> Device::newLibraryWithFile(const std::string& path, velmo::Error* error) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = dlerror();
-    if (error) *error = KovrelError{2, std::string("cannot load kernel library: ") + (why ? why : path)};
+    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 2,
+                                                              std::string("cannot load kernel library: ") + (why ? why : path)));
     return nullptr;
   }
   auto reg = reinterpret_cast<KovrelRegisterKernelsFn>(dlsym(h, "kovrel_register_kernels"));
   if (!reg) {
     dlclose(h);
-    if (error) *error = KovrelError{3, "not a kernel library (no kovrel_register_kernels): " + path};
+    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 3,
+                                                              "not a kernel library (no kovrel_register_kernels): " + path));
     return nullptr;
   }
   auto lib = std::make_shared<Library>();
@@ -273,18 +276,21 @@ std::shared_ptr<Library> Device::newLibraryWithRegistrar(KovrelRegisterKernelsFn
 }
 
 std::shared_ptr<ComputePipelineState> Device::newComputePipelineStateWithFunction(const std::shared_ptr<Function>& fn,
-                                                                                 KovrelError* error) {
+                                                                                 velmo::Error* error) {
   if (!fn) {
-    if (error) *error = KovrelError{4, "no function"};
+    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 4,
+                                                              "no function"));
     return nullptr;
   }
   const KernelOptions& o = fn->options();
   if (o.threadExecutionWidth == 0 && o.maxTotalThreadsPerThreadgroup == 0) {
-    if (error) *error = KovrelError{5, "kernel " + fn->name() + " allows no threads"};
+    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 5,
+                                                              "kernel " + fn->name() + " allows no threads"));
     return nullptr;
   }
   if (kovrelShouldFail(FaultKind::Pipeline, fn->name())) {
-    if (error) *error = KovrelError{6, "pipeline creation failed for " + fn->name()};
+    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 6,
+                                                              "pipeline creation failed for " + fn->name()));
     return nullptr;
   }
   auto p = std::make_shared<ComputePipelineState>();

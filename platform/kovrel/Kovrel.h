@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Error.h"
 #include "kovrel/KovrelKernel.h"
 
 namespace kovrel {
@@ -34,11 +35,8 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// Plain error value of a failed creation (its text is the description).
-struct KovrelError {
-  int64_t code = 0;
-  std::string description;
-};
+// Domain of the errors of a failed creation (their text is the description).
+inline constexpr const char* KovrelErrorDomain = "com.velmo.kovrel";
 
 enum TextureUsage : uint64_t {
   TextureUsageUnknown = 0,
@@ -127,7 +125,7 @@ class Library : public KernelRegistrar {
   // nullptr when no kernel of that name is registered.
   std::shared_ptr<Function> newFunctionWithName(const std::string& name);
   std::shared_ptr<Function> newFunctionWithName(const std::string& name, const FunctionConstantValues& constants,
-                                                KovrelError* error);
+                                                velmo::Error* error);
   std::vector<std::string> functionNames() const;
   void add(const std::string& name, KernelFunction fn, const KernelOptions& options) override;
 
@@ -164,11 +162,11 @@ class Device : public std::enable_shared_from_this<Device> {
 
   unsigned threadCount() const;
   // Loads a kernel library (a shared object exporting kovrel_register_kernels).
-  std::shared_ptr<Library> newLibraryWithFile(const std::string& path, KovrelError* error);
+  std::shared_ptr<Library> newLibraryWithFile(const std::string& path, velmo::Error* error);
   // A library filled by a registration function of this process (tests).
   std::shared_ptr<Library> newLibraryWithRegistrar(KovrelRegisterKernelsFn registerKernels);
   std::shared_ptr<ComputePipelineState> newComputePipelineStateWithFunction(const std::shared_ptr<Function>& fn,
-                                                                           KovrelError* error);
+                                                                           velmo::Error* error);
   // Zero-filled, shared with the CPU; nullptr for length 0 or no memory.
   std::shared_ptr<Buffer> newBufferWithLength(size_t length, uint64_t options = ResourceStorageModeShared);
   // Texture over zero-filled memory of its own.

@@ -17,11 +17,11 @@ const velmo::Log& contextLog() {
 std::shared_ptr<TavKovrelContext> TavKovrelContext::initWithbundleAndOptionalCommandQueue(
     const std::string& bundlePath, std::shared_ptr<kovrel::CommandQueue> commandQueue) {
   auto device = commandQueue ? commandQueue->device() : kovrel::Device::createSystemDefaultDevice();
-  kovrel::KovrelError error;
+  velmo::Error error;
   auto library = device->newLibraryWithFile(bundlePath + "/" + kTavKovrelLibraryFileName, &error);
   if (!library) {
     contextLog().error("no kernel library in bundle %{public}s: %{public}s", bundlePath,
-                       error.description);
+                       error.localizedDescription());
     return nullptr;
   }
   return initWithDevice(device, library, std::move(commandQueue));

@@ -1,18 +1,16 @@
 # The extension executable `quorbel` (driver, token, sessions in driver/),
 # over quorbel_keys. Included from quorbel/CMakeLists.txt.
-file(GLOB QUORBEL_DRIVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/driver/*.cpp)
-list(FILTER QUORBEL_DRIVER_SOURCES EXCLUDE REGEX "/driver/main\\.cpp$")
-if(NOT TARGET velmo_extensions OR NOT QUORBEL_DRIVER_SOURCES)
-  message(STATUS "quorbel: extension executable waiting for velmo_extensions")
-  return()
-endif()
 
 # The driver classes as a library, shared by the executable and the tests.
-add_library(quorbel_driver STATIC ${QUORBEL_DRIVER_SOURCES})
+add_library(quorbel_driver STATIC
+  driver/Quorbel.cpp
+  driver/QuorbelDriver.cpp
+  driver/QuorbelLog.cpp
+  driver/QuorbelSession.cpp)
 target_include_directories(quorbel_driver PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quorbel_driver PUBLIC quorbel_keys velmo_brellix velmo_extensions velmo_foundation)
 
-add_executable(quorbel ${CMAKE_CURRENT_SOURCE_DIR}/driver/main.cpp)
+add_executable(quorbel driver/main.cpp)
 target_link_libraries(quorbel PRIVATE quorbel_driver)
 
 # The installable manifest and the grant of the extension's entitlements,

@@ -12,8 +12,8 @@
 #include "TestTokenDriver.h"
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
-#include "brxd/BXHostTokenRegistry.h"
-#include "brxd/hosting/BXHostTokenDriver.h"
+#include "BXHostTokenRegistry.h"
+#include "hosting/BXHostTokenDriver.h"
 #include "extensions/Extension.h"
 #include "foundation/Defaults.h"
 #include "foundation/Log.h"
@@ -280,9 +280,9 @@ TEST_F(HostingTest, DiscoveryLeavesOutDisabledTestOnlyAndBrokenExtensions) {
     EXPECT_TRUE(e.is(BXErrorDomain, BXErrorCode::ObjectNotFound));
   }
   // No driver for an extension without a class ID, and no stop either.
-  Error e;
-  EXPECT_EQ(cache->hostTokenDriverFromExtension(extensions::Extension::extensionWithIdentifier("com.test.noclass"), &e),
-            nullptr);
+  auto noClass = cache->hostTokenDriverFromExtension(extensions::Extension::extensionWithIdentifier("com.test.noclass"));
+  ASSERT_FALSE(noClass);
+  EXPECT_TRUE(noClass.error().is(BXErrorDomain, BXErrorCode::BadParameter)) << noClass.error().description();
   auto refused = logs.matching(" has no ");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].format, "token extension %@ has no %@ attribute");
@@ -380,9 +380,11 @@ class UnresolvableExtension : public extensions::Extension {
 TEST_F(HostingTest, UnresolvableRequestIsCancelledAndTheDriverLeavesTheCache) {
   const std::string id = install("com.test.driver.unresolvable", "com.test.unresolvable");
   auto ext = std::make_shared<UnresolvableExtension>(*extensions::Extension::extensionWithIdentifier(id));
-  Error e;
-  auto driver = cache->hostTokenDriverFromExtension(ext, &e);
+  auto found = cache->hostTokenDriverFromExtension(ext);
+  ASSERT_TRUE(found);
+  auto driver = found.value();
   ASSERT_TRUE(driver);
+  Error e;
   EXPECT_EQ(driver->contextWithError(&e), nullptr);
   EXPECT_TRUE(e.is(BXErrorDomain, BXErrorCode::ObjectNotFound)) << e.description();
   EXPECT_TRUE(logs.contains(id + " failed to resolve requestIdentifier"));

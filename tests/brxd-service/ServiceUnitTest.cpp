@@ -13,8 +13,8 @@
 #include "brellix/smartcard/BXSmartCardProtocol.h"
 #include "brellix/smartcard/BXSmartCardSlotProvider.h"
 #include "brellix/smartcard/BXTokenServerProtocol.h"
-#include "brxd/service/BXSlotWatcher.h"
-#include "brxd/service/BXTokenServer.h"
+#include "service/BXSlotWatcher.h"
+#include "service/BXTokenServer.h"
 #include "extensions/Extension.h"
 #include "foundation/Log.h"
 #include "foundation/Transaction.h"
@@ -82,9 +82,9 @@ class FakeSource : public BXSmartCardDriverSource {
   }
 
   std::vector<std::shared_ptr<extensions::Extension>> smartCardExtensions() override { return extensions; }
-  std::shared_ptr<BXTokenDriverInterface> hostTokenDriverFromExtension(const std::shared_ptr<extensions::Extension>& e,
-                                                                      Error*) override {
-    return drivers[e->identifier()];
+  Result<std::shared_ptr<BXTokenDriverInterface>> hostTokenDriverFromExtension(
+      const std::shared_ptr<extensions::Extension>& e) override {
+    return std::shared_ptr<BXTokenDriverInterface>(drivers[e->identifier()]);
   }
   ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
                                           const ipc::EndpointPtr&, const std::optional<Value::Bytes>&,

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "brxd/BXTokenDriverInterface.h"
+#include "BXTokenDriverInterface.h"
 
 namespace velmo::brxd {
 

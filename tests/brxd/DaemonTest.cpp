@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "brxd/BXHostToken.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostToken.h"
+#include "BXHostTokenRegistry.h"
 #include "extensions/Manifest.h"
 #include "foundation/Archiver.h"
 #include "foundation/Defaults.h"

@@ -3,8 +3,8 @@
 
 #include <sys/stat.h>
 
-#include "brxd/BXHostToken.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostToken.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Archiver.h"
 #include "foundation/Consistency.h"
 #include "foundation/Log.h"

@@ -1,6 +1,6 @@
 // brxd-simulated: the token daemon with drivers simulated from the installed
 // extensions' manifests, for the daemon tests.
-#include "brxd/BXBrxdRunner.h"
+#include "BXBrxdRunner.h"
 #include "BXManifestTokenDriverCache.h"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 
 #include "brellix/BXError.h"
 #include "brellix/BXTokenConfiguration.h"
-#include "brxd/BXHostTokenRegistry.h"
+#include "BXHostTokenRegistry.h"
 #include "foundation/Archiver.h"
 #include "foundation/Defaults.h"
 #include "foundation/Log.h"

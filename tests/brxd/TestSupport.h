@@ -14,7 +14,7 @@
 
 #include "../common/Harness.h"
 #include "brellix/BXError.h"
-#include "brxd/BXTokenDriverInterface.h"
+#include "BXTokenDriverInterface.h"
 #include "ipc/Endpoint.h"
 #include "ipc/PeerIdentity.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "FuzzTarget.h"
-#include "brxd/service/BXSlotWatcher.h"
+#include "service/BXSlotWatcher.h"
 
 using namespace velmo;
 using velmo::brxd::BXSlotWatch;

@@ -101,7 +101,7 @@ struct Runtime {
   std::shared_ptr<Library> library = device->newLibraryWithRegistrar(registerTestKernels);
   std::shared_ptr<CommandQueue> queue = device->newCommandQueue();
   std::shared_ptr<ComputePipelineState> pipeline(const std::string& name) {
-    KovrelError e;
+    velmo::Error e;
     return device->newComputePipelineStateWithFunction(library->newFunctionWithName(name), &e);
   }
 };
@@ -343,7 +343,7 @@ TEST(KovrelRecorder, RecordsPipelinesConstantsBindingsAndSizes) {
   FunctionConstantValues c;
   c.setBool(true, 0);
   c.setUInt(7, 3);
-  KovrelError err;
+  velmo::Error err;
   auto fn = rt.library->newFunctionWithName("fill", c, &err);
   auto p = rt.device->newComputePipelineStateWithFunction(fn, &err);
   ASSERT_TRUE(p);
@@ -406,16 +406,16 @@ TEST(KovrelFaults, EachCreationCanBeMadeToFail) {
   EXPECT_FALSE(rt.library->newFunctionWithName("fill"));
   EXPECT_TRUE(rt.library->newFunctionWithName("gated"));
   faults.failPipelineNamed("gated");
-  KovrelError err;
+  velmo::Error err;
   EXPECT_FALSE(rt.device->newComputePipelineStateWithFunction(rt.library->newFunctionWithName("gated"), &err));
-  EXPECT_FALSE(err.description.empty());
+  EXPECT_EQ(err.domain(), KovrelErrorDomain) << err.description();
 }
 
 TEST(KovrelLibrary, LoadsKernelsFromASharedObject) {
   Runtime rt;
-  KovrelError err;
+  velmo::Error err;
   auto lib = rt.device->newLibraryWithFile(KOVREL_TEST_LIBRARY, &err);
-  ASSERT_TRUE(lib) << err.description;
+  ASSERT_TRUE(lib) << err.description();
   EXPECT_EQ(lib->functionNames(), (std::vector<std::string>{"addOne"}));
   auto p = rt.device->newComputePipelineStateWithFunction(lib->newFunctionWithName("addOne"), &err);
   ASSERT_TRUE(p);
@@ -434,7 +434,7 @@ TEST(KovrelLibrary, LoadsKernelsFromASharedObject) {
   for (int i = 0; i < 64; ++i) EXPECT_EQ(v[i], 1u);
 
   EXPECT_FALSE(rt.device->newLibraryWithFile("/nonexistent/default.kovrellib", &err));
-  EXPECT_FALSE(err.description.empty());
+  EXPECT_EQ(err.domain(), KovrelErrorDomain) << err.description();
   EXPECT_FALSE(rt.library->newFunctionWithName("noSuchKernel"));
 }
 

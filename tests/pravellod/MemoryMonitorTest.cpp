@@ -8,7 +8,7 @@
 #include "AppFixtures.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
-#include "pravellod/PVMemoryMonitor.h"
+#include "PVMemoryMonitor.h"
 #include "ui/TaskMemory.h"
 #include "../common/Harness.h"
 

@@ -8,7 +8,7 @@
 #include "AppFixtures.h"
 #include "foundation/Log.h"
 #include "foundation/Runtime.h"
-#include "pravellod/PVLaunchImageContextWrapper.h"
+#include "PVLaunchImageContextWrapper.h"
 #include "ui/AssetManager.h"
 #include "ui/Exception.h"
 #include "ui/InterfaceCoder.h"

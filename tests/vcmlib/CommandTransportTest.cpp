@@ -250,7 +250,6 @@ TEST_F(VcmCommandTest, DefaultLevelHidesCalledTraces) {
 
 }  // namespace
 
-#ifdef VCM_TEST_FOUNDATION_LOG
 #include "foundation/Log.h"
 
 namespace {
@@ -269,4 +268,3 @@ TEST_F(VcmCommandTest, LinesGoToTheDefaultLogAtInfoLevel) {
 }
 
 }  // namespace
-#endif

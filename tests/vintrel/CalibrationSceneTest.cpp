@@ -39,11 +39,10 @@ TEST_P(RenderedRig, IsRecoveredFromGridMatches) {
   const double magnification = GetParam().magnification;
   const size_t n = 1024;
   const tools::CalibrationScene scene = tools::MakeCalibrationScene(n, magnification);
-  std::string error;
   const auto value = [&](const char* key) {
-    auto v = tools::ValueFromCaptureJson(scene.capture[key], &error);
-    EXPECT_TRUE(v) << error;
-    return v.value_or(Value());
+    auto v = tools::ValueFromCaptureJson(scene.capture[key]);
+    EXPECT_TRUE(v) << (v ? std::string() : v.error().description());
+    return v.valueOr(Value());
   };
   const Value cameras = value("CameraInfoByPortType");
   auto tuning = CalibrationTuningParameters::initWithTuningDictionary(value("TuningParameters"), cameras);
@@ -150,8 +149,7 @@ class ProcessedRig : public ::testing::TestWithParam<SceneCase> {
   }
   // Prewarms with the scene's tuning, gives the options and the two frames.
   void Hand(const tools::CalibrationScene& scene, m::PixelBufferRef reference, m::PixelBufferRef auxiliary) {
-    std::string error;
-    const auto value = [&](const char* key) { return tools::ValueFromCaptureJson(scene.capture[key], &error).value(); };
+    const auto value = [&](const char* key) { return tools::ValueFromCaptureJson(scene.capture[key]).value(); };
     ASSERT_EQ(processor_->prewarmWithTuningParameters(value("TuningParameters")), 0);
     processor_->setOptions(Value::Dictionary{
         {m::kTavCaptureSampleBufferProcessorOption_TuningParameters, value("TuningParameters")},

@@ -423,7 +423,7 @@ struct Results {
 Results runSolver(const char* kernel, const std::vector<RegToolboxSolverElem>& elems) {
   auto device = kovrel::Device::createDeviceWithThreadCount(1);
   auto lib = device->newLibraryWithRegistrar(vintrelRegisterKernels);
-  kovrel::KovrelError err;
+  velmo::Error err;
   auto pipeline = device->newComputePipelineStateWithFunction(lib->newFunctionWithName(kernel), &err);
   EXPECT_TRUE(pipeline);
   auto list = device->newBufferWithLength(std::max<size_t>(1, elems.size()) * sizeof(RegToolboxSolverElem));

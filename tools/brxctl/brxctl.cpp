@@ -98,13 +98,13 @@ Outcome fail(const Result<T>& r) {
   return fail(errorText(r.error()));
 }
 
-std::shared_ptr<BXTokenID> tokenArg(const std::vector<std::string>& args, size_t i, std::string* why) {
-  if (i >= args.size()) {
-    *why = "error: missing token ID";
-    return nullptr;
-  }
+Result<std::shared_ptr<BXTokenID>> tokenArg(const std::vector<std::string>& args, size_t i) {
+  if (i >= args.size())
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument, "missing token ID");
   auto id = BXTokenID::initWithTokenID(args[i]);
-  if (!id) *why = "error: invalid token ID '" + args[i] + "'";
+  if (!id)
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                  "invalid token ID '" + args[i] + "'");
   return id;
 }
 
@@ -202,7 +202,6 @@ std::optional<Outcome> runServiceCommand(const std::vector<std::string>& args) {
 Outcome runCommand(BXTokenConfigurationClient& client, const std::vector<std::string>& args) {
   if (args.empty()) return fail("error: empty command");
   const std::string& cmd = args[0];
-  std::string why;
   if (auto handled = runServiceCommand(args)) return *handled;
   if (cmd == "classes") {
     auto r = client.getClassIDs();
@@ -232,8 +231,9 @@ Outcome runCommand(BXTokenConfigurationClient& client, const std::vector<std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(args[1].c_str())));
     return {};
   }
-  auto id = tokenArg(args, 1, &why);
-  if (!id) return fail(why);
+  auto arg = tokenArg(args, 1);
+  if (!arg) return fail("error: " + arg.error().localizedDescription());
+  auto id = arg.value();
   if (cmd == "create") {
     bool persistent = args.size() > 2 && args[2] == "--persistent";
     if (args.size() > 2 && !persistent) return fail("error: unknown option '" + args[2] + "'");

@@ -45,7 +45,7 @@ void texture(double X, double Y, uint8_t rgb[3]) {
 
 }  // namespace
 
-std::optional<Value> ValueFromCaptureJson(const Json& j, std::string* error) {
+Result<Value> ValueFromCaptureJson(const Json& j) {
   if (j.is_null()) return Value();
   if (j.is_boolean()) return Value(j.get<bool>());
   if (j.is_number_integer()) return Value(j.get<int64_t>());
@@ -54,26 +54,28 @@ std::optional<Value> ValueFromCaptureJson(const Json& j, std::string* error) {
   if (j.is_array()) {
     Value::Array a;
     for (const Json& e : j) {
-      auto v = ValueFromCaptureJson(e, error);
-      if (!v) return std::nullopt;
+      auto v = ValueFromCaptureJson(e);
+      if (!v) return v.error();
       a.push_back(std::move(*v));
     }
     return Value(std::move(a));
   }
   if (j.size() == 1 && j.contains("floats")) {
     const Json& f = j["floats"];
-    if (!f.is_array()) return *error = "\"floats\" must be an array of numbers", std::nullopt;
+    const Error notFloats = Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                                   "\"floats\" must be an array of numbers");
+    if (!f.is_array()) return notFloats;
     std::vector<float> floats;
     for (const Json& e : f) {
-      if (!e.is_number()) return *error = "\"floats\" must be an array of numbers", std::nullopt;
+      if (!e.is_number()) return notFloats;
       floats.push_back(e.get<float>());
     }
     return Value::data(floats.data(), floats.size() * sizeof(float));
   }
   Value::Dictionary d;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    auto v = ValueFromCaptureJson(it.value(), error);
-    if (!v) return std::nullopt;
+    auto v = ValueFromCaptureJson(it.value());
+    if (!v) return v.error();
     d[it.key()] = std::move(*v);
   }
   return Value(std::move(d));

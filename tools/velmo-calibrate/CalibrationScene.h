@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Error.h"
 #include "foundation/Value.h"
 
 namespace velmo::tools {
@@ -38,9 +39,9 @@ struct CalibrationScene {
 };
 
 // The value of a capture file's JSON: objects become dictionaries, and
-// {"floats": [...]} a data value of 32-bit floats. Nothing, with *error set,
-// for a malformed "floats".
-std::optional<velmo::Value> ValueFromCaptureJson(const nlohmann::json& j, std::string* error);
+// {"floats": [...]} a data value of 32-bit floats. An error for a malformed
+// "floats".
+velmo::Result<velmo::Value> ValueFromCaptureJson(const nlohmann::json& j);
 
 // size a multiple of 4 from 64 to 8192; magnification from 1 to 4.
 CalibrationScene MakeCalibrationScene(size_t size, double magnification);

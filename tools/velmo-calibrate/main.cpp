@@ -44,10 +44,17 @@
 #include "media/PixelBuffer.h"
 #include "media/SampleBuffer.h"
 
+using velmo::Error;
+using velmo::Result;
 using velmo::Value;
 using Json = nlohmann::json;
 
 namespace {
+
+// A failure of the tool's own input: its text is what the tool prints.
+Error inputError(const std::string& text) {
+  return Error::withDescription(velmo::kFoundationErrorDomain, velmo::FoundationError::InvalidArgument, text);
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -64,15 +71,17 @@ struct Image {
   std::vector<uint8_t> samples;
 };
 
-bool readFile(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
+Result<std::vector<uint8_t>> readFile(const std::string& path) {
   std::ifstream in(path, std::fstream::binary);
-  if (!in) return *error = path + ": " + std::strerror(errno), false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  if (!in) {
+    const int err = errno;
+    return Error::withDescription(velmo::kPOSIXErrorDomain, err, path + ": " + std::strerror(err));
+  }
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Binary PGM or PPM with maxval 255; comments allowed in the header.
-std::optional<Image> readNetpbm(const std::vector<uint8_t>& bytes, const std::string& path, std::string* error) {
+Result<Image> readNetpbm(const std::vector<uint8_t>& bytes, const std::string& path) {
   size_t pos = 0;
   const auto token = [&]() -> std::string {
     while (pos < bytes.size()) {
@@ -92,16 +101,16 @@ std::optional<Image> readNetpbm(const std::vector<uint8_t>& bytes, const std::st
   Image image;
   if (magic == "P5") image.channels = 1;
   else if (magic == "P6") image.channels = 3;
-  else return *error = path + ": not a binary PGM or PPM file", std::nullopt;
+  else return inputError(path + ": not a binary PGM or PPM file");
   char* end = nullptr;
   const std::string w = token(), h = token(), maxval = token();
   image.width = std::strtoul(w.c_str(), &end, 10);
   image.height = std::strtoul(h.c_str(), &end, 10);
   if (maxval != "255" || image.width == 0 || image.height == 0 || image.width > 65536 || image.height > 65536)
-    return *error = path + ": only 8-bit images up to 65536 pixels a side are read", std::nullopt;
+    return inputError(path + ": only 8-bit images up to 65536 pixels a side are read");
   ++pos;  // the single whitespace after maxval
   const size_t size = image.width * image.height * size_t(image.channels);
-  if (pos > bytes.size() || bytes.size() - pos < size) return *error = path + ": the file is truncated", std::nullopt;
+  if (pos > bytes.size() || bytes.size() - pos < size) return inputError(path + ": the file is truncated");
   image.samples.assign(bytes.begin() + ptrdiff_t(pos), bytes.begin() + ptrdiff_t(pos + size));
   return image;
 }
@@ -109,13 +118,13 @@ std::optional<Image> readNetpbm(const std::vector<uint8_t>& bytes, const std::st
 uint8_t clampByte(double v) { return uint8_t(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); }
 
 // Full-range 4:2:0 of an image with even sides.
-media::PixelBufferRef toYuv420(const Image& image, std::string* error) {
-  if (image.width % 2 || image.height % 2) return *error = "image sides must be even", nullptr;
+Result<media::PixelBufferRef> toYuv420(const Image& image) {
+  if (image.width % 2 || image.height % 2) return inputError("image sides must be even");
   media::PixelBufferRef buffer;
   const velmo::Value attributes = velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}};
   if (media::PixelBufferCreate(image.width, image.height, media::kPixelFormat_420YpCbCr8BiPlanarFullRange, &attributes,
                                &buffer) != media::kPixelBufferSuccess)
-    return *error = "cannot create a pixel buffer", nullptr;
+    return inputError("cannot create a pixel buffer");
   const auto rgb = [&](size_t x, size_t y, double out[3]) {
     const uint8_t* s = &image.samples[(y * image.width + x) * size_t(image.channels)];
     for (int c = 0; c < 3; ++c) out[c] = s[image.channels == 3 ? c : 0];
@@ -144,16 +153,16 @@ media::PixelBufferRef toYuv420(const Image& image, std::string* error) {
   return buffer;
 }
 
-media::PixelBufferRef rawYuv420(const std::vector<uint8_t>& bytes, size_t width, size_t height, const std::string& path,
-                                std::string* error) {
+Result<media::PixelBufferRef> rawYuv420(const std::vector<uint8_t>& bytes, size_t width, size_t height,
+                                        const std::string& path) {
   const size_t chromaRows = (height + 1) / 2;
   if (width % 2 || bytes.size() != width * (height + chromaRows))
-    return *error = path + ": not " + std::to_string(width) + "x" + std::to_string(height) + " 4:2:0 planes", nullptr;
+    return inputError(path + ": not " + std::to_string(width) + "x" + std::to_string(height) + " 4:2:0 planes");
   media::PixelBufferRef buffer;
   const velmo::Value attributes = velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}};
   if (media::PixelBufferCreate(width, height, media::kPixelFormat_420YpCbCr8BiPlanarFullRange, &attributes, &buffer) !=
       media::kPixelBufferSuccess)
-    return *error = "cannot create a pixel buffer", nullptr;
+    return inputError("cannot create a pixel buffer");
   for (size_t plane = 0; plane < 2; ++plane) {
     const size_t rows = plane == 0 ? height : chromaRows;
     const uint8_t* src = bytes.data() + (plane == 0 ? 0 : width * height);
@@ -165,13 +174,13 @@ media::PixelBufferRef rawYuv420(const std::vector<uint8_t>& bytes, size_t width,
   return buffer;
 }
 
-media::PixelBufferRef loadImage(const std::string& path, std::optional<std::pair<size_t, size_t>> raw,
-                                std::string* error) {
-  std::vector<uint8_t> bytes;
-  if (!readFile(path, &bytes, error)) return nullptr;
-  if (raw) return rawYuv420(bytes, raw->first, raw->second, path, error);
-  auto image = readNetpbm(bytes, path, error);
-  return image ? toYuv420(*image, error) : nullptr;
+Result<media::PixelBufferRef> loadImage(const std::string& path, std::optional<std::pair<size_t, size_t>> raw) {
+  auto bytes = readFile(path);
+  if (!bytes) return bytes.error();
+  if (raw) return rawYuv420(*bytes, raw->first, raw->second, path);
+  auto image = readNetpbm(*bytes, path);
+  if (!image) return image.error();
+  return toYuv420(*image);
 }
 
 // --- run ---
@@ -199,22 +208,27 @@ int run(int argc, char** argv) {
   }
   if (files.size() != 3) return usage();
 
-  std::string error;
-  std::vector<uint8_t> captureBytes;
-  if (!readFile(files[0], &captureBytes, &error)) return std::fprintf(stderr, "velmo-calibrate: %s\n", error.c_str()), 2;
-  const Json capture = Json::parse(captureBytes.begin(), captureBytes.end(), nullptr, false);
+  const auto failed = [](const Error& e) {
+    return std::fprintf(stderr, "velmo-calibrate: %s\n", e.localizedDescription().c_str()), 2;
+  };
+  auto captureBytes = readFile(files[0]);
+  if (!captureBytes) return failed(captureBytes.error());
+  const Json capture = Json::parse(captureBytes->begin(), captureBytes->end(), nullptr, false);
   if (capture.is_discarded() || !capture.is_object())
     return std::fprintf(stderr, "velmo-calibrate: %s: not a JSON object\n", files[0].c_str()), 2;
-  const auto part = [&](const char* key) { return velmo::tools::ValueFromCaptureJson(capture.value(key, Json()), &error); };
+  const auto part = [&](const char* key) { return velmo::tools::ValueFromCaptureJson(capture.value(key, Json())); };
   auto tuning = part("TuningParameters"), cameras = part("CameraInfoByPortType");
   auto referenceMeta = part("ReferenceMetadata"), auxiliaryMeta = part("AuxiliaryMetadata");
-  if (!tuning || !cameras || !referenceMeta || !auxiliaryMeta)
-    return std::fprintf(stderr, "velmo-calibrate: %s: %s\n", files[0].c_str(), error.c_str()), 2;
+  for (const auto* p : {&tuning, &cameras, &referenceMeta, &auxiliaryMeta})
+    if (!*p)
+      return std::fprintf(stderr, "velmo-calibrate: %s: %s\n", files[0].c_str(),
+                          p->error().localizedDescription().c_str()), 2;
 
   media::PixelBufferRef images[2];
   for (int i = 0; i < 2; ++i) {
-    images[i] = loadImage(files[1 + size_t(i)], raw, &error);
-    if (!images[i]) return std::fprintf(stderr, "velmo-calibrate: %s\n", error.c_str()), 2;
+    auto image = loadImage(files[1 + size_t(i)], raw);
+    if (!image) return failed(image.error());
+    images[i] = std::move(image).value();
   }
   auto reference = media::SampleBuffer::create(images[0]);
   auto auxiliary = media::SampleBuffer::create(images[1]);

@@ -2,9 +2,7 @@
 
 #include "common/LibCallTypes.h"
 
-#ifdef VCM_HAVE_FOUNDATION_LOG
 #include "foundation/Log.h"
-#endif
 
 #include <atomic>
 #include <cstdarg>
@@ -70,14 +68,9 @@ void writeLogLine(std::string_view line) {
         sink()(line);
         return;
     }
-#ifdef VCM_HAVE_FOUNDATION_LOG
     // The platform log ends every entry itself.
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     velmo::Log::defaultLog().info("%{public}s", line);
-#else
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-#endif
 }
 
 void logFormatted(const char *format, ...) {

@@ -80,7 +80,7 @@ PyrGPU::~PyrGPU() {
 
 void PyrGPU::_setupPipelines() {
   auto build = [&](const char* name, const kovrel::FunctionConstantValues* constants) {
-    kovrel::KovrelError error;
+    velmo::Error error;
     auto& library = *_krvContext->library();
     auto fn = constants ? library.newFunctionWithName(name, *constants, &error) : library.newFunctionWithName(name);
     // A missing pipeline is not reported here; a pass that needs it refuses.

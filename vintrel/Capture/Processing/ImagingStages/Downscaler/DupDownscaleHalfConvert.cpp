@@ -110,7 +110,7 @@ std::shared_ptr<DupDownscaleHalfConvert> DupDownscaleHalfConvert::initWithKovrel
   for (const auto& k : kernels) {
     auto function = self->_KovrelContext->library()->newFunctionWithName(k.name);
     if (!function) return nullptr;
-    kovrel::KovrelError error;  // details are dropped
+    velmo::Error error;  // details are dropped
     *k.field = self->_KovrelContext->device()->newComputePipelineStateWithFunction(function, &error);
     if (!*k.field) return nullptr;
   }

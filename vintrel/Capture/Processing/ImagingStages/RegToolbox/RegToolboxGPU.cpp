@@ -129,7 +129,7 @@ int32_t ValidateNormalizedROI(const RegToolboxRect* roi) {
 std::shared_ptr<ComputePipelineState> RegToolboxGPU::InstantiatePipelineState(
     const char* kernelName, const kovrel::FunctionConstantValues* constants) {
   static const char* const kMethod = "-[RegToolboxGPU InstantiatePipelineState:constants:]";
-  kovrel::KovrelError error;
+  velmo::Error error;
   auto fn = constants ? _kovrelContext->library()->newFunctionWithName(kernelName, *constants, &error)
                       : _kovrelContext->library()->newFunctionWithName(kernelName);
   if (!fn) {
@@ -139,7 +139,7 @@ std::shared_ptr<ComputePipelineState> RegToolboxGPU::InstantiatePipelineState(
   auto pipeline = _kovrelContext->device()->newComputePipelineStateWithFunction(fn, &error);
   if (!pipeline) {
     media::TavLogEmit("[RegToolboxGPU] %s: Unable to create ComputePipelineState for kernel %s, %s\n", kMethod,
-                      kernelName, error.description.c_str());
+                      kernelName, error.localizedDescription().c_str());
     return nullptr;
   }
   return pipeline;
