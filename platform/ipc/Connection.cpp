@@ -601,6 +601,21 @@ Result<void> Connection::Impl::sendLocked(std::unique_lock<std::mutex>& lock, co
 }
 
 void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
+  // A call for an idle queue runs on this thread once the read is over, as
+  // the queue's item: whatever came after it waits on the queue behind it.
+  InlineCall kept;
+  readFrames(ch, &kept);
+  if (!kept.frame) return;
+  auto c = self.lock();
+  detail::EventLoop::shared().runAfterRead([c, q = queue, kept = std::move(kept), ch] {
+    dispatch::runAcquired(*q, [&] {
+      c->impl().queuedBytes -= kept.size;
+      c->impl().handleCall(kept.frame, ch);
+    });
+  });
+}
+
+void Connection::Impl::readFrames(const std::shared_ptr<detail::Channel>& ch, InlineCall* kept) {
   std::vector<wire::Frame> frames;
   std::string why;
   auto st = ch->reader.readAvailable(ch->fd.get(), &frames, &why);
@@ -642,6 +657,11 @@ void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
         break;
       }
       trace("received", ch, *frame);
+      if (!kept->frame && detail::EventLoop::shared().mayRunAfterRead() && dispatch::tryAcquire(*queue)) {
+        kept->frame = frame;
+        kept->size = size;
+        continue;
+      }
       queue->async([c, frame, ch, size] {
         c->impl().queuedBytes -= size;
         c->impl().handleCall(frame, ch);

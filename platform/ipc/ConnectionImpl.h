@@ -19,7 +19,7 @@ namespace detail {
 struct Channel {
   explicit Channel(wire::Fd f, pid_t expectedSender) : fd(std::move(f)), reader(expectedSender) {}
   wire::Fd fd;
-  wire::FrameReader reader;  // used by the I/O thread only
+  wire::FrameReader reader;  // used by one I/O thread at a time
   std::mutex sendMutex;
   std::atomic<bool> shut{false};
   std::shared_ptr<void> admission;  // the listener's count of this socket
@@ -41,7 +41,8 @@ struct Pending {
   ErrorHandler errorHandler;
   std::shared_ptr<SyncWaiter> waiter;
   // The reply handler only hands the reply to a waiting thread: when the
-  // connection's queue is idle it runs on the I/O thread, as the queue's item.
+  // connection's queue is idle it runs on the I/O thread that read it, as the
+  // queue's item.
   bool replyOnIOThread = false;
 };
 
@@ -94,6 +95,13 @@ struct Connection::Impl {
   void startWatching(const std::shared_ptr<detail::Channel>& ch);
   Result<void> connectLocked();
   void onReadable(const std::shared_ptr<detail::Channel>& ch);
+  struct InlineCall {
+    std::shared_ptr<wire::Frame> frame;
+    size_t size = 0;
+  };
+  // Reads what arrived and hands it on; a call it keeps (*kept) has its
+  // connection's queue taken for it.
+  void readFrames(const std::shared_ptr<detail::Channel>& ch, InlineCall* kept);
   void dropped(const std::shared_ptr<detail::Channel>& ch);
   void invalidate(const std::optional<std::string>& reason);
   // Sends a frame (reconnecting a service connection when needed).
