@@ -474,7 +474,7 @@ TEST_F(CallThreadsTest, BlockedHandlersLeaveAThreadReadingTheOtherConnections) {
   serve(table);
   std::atomic<int> replies{0};
   for (int i = 0; i < kHeld; ++i)
-    connect()->remoteObjectProxy()->call("hold", {Value(int64_t(i))}, [&](ipc::Reply r) {
+    connect()->remoteObjectProxy()->call("hold", {Value(int64_t(i))}, [&](const ipc::Reply& r) {
       if (!r.error) ++replies;
     });
   {
