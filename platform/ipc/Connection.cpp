@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,6 +76,8 @@ void trace(const char* direction, const std::shared_ptr<detail::Channel>& ch, co
 
 thread_local Connection* tCurrent = nullptr;
 thread_local bool tReplyOnIOThread = false;
+// Replies this thread has read (see awaitReply).
+thread_local uint64_t tRepliesRead = 0;
 
 struct CurrentScope {
   explicit CurrentScope(Connection* c) : prev(tCurrent) { tCurrent = c; }
@@ -106,6 +109,43 @@ Result<void> Channel::send(const wire::Header& h, const wire::Bytes& body, const
   // A stalled peer is cut off; its reader then sees the end of the stream.
   if (!r && r.error().code() == ETIMEDOUT) shutdown();
   return r;
+}
+
+bool awaitReply(const std::shared_ptr<Channel>& ch, std::unique_lock<std::mutex>& g, std::condition_variable& cv,
+                const std::function<bool()>& done,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (ch && !done()) {
+    auto& loop = EventLoop::shared();
+    g.unlock();
+    auto borrowed = loop.borrow(ch->fd.get());
+    g.lock();
+    while (borrowed && !done()) {
+      int millis = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        millis = int(std::min<long long>(left, INT_MAX));
+      }
+      const uint64_t replies = tRepliesRead;
+      g.unlock();
+      auto r = loop.read(*borrowed, millis);
+      g.lock();
+      if (r == EventLoop::BorrowedRead::Gone) break;
+      // A reply read but not done: it waits on the connection's queue (or is
+      // another caller's), and what finishes it then does not wake a poll.
+      if (tRepliesRead != replies && !done()) break;
+    }
+    if (borrowed) {
+      g.unlock();
+      loop.giveBack(*borrowed);
+      g.lock();
+    }
+  }
+  if (!deadline) {
+    cv.wait(g, done);
+    return true;
+  }
+  return cv.wait_until(g, *deadline, done);
 }
 
 ReplyOnIOThreadScope::ReplyOnIOThreadScope() : previous(tReplyOnIOThread) { tReplyOnIOThread = true; }
@@ -290,10 +330,10 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
   if (!waiter) return;
 
   {
+    const auto deadline = timeout_ ? std::optional(std::chrono::steady_clock::now() + *timeout_) : std::nullopt;
+    auto ch = impl.currentChannel();
     std::unique_lock<std::mutex> g(waiter->m);
-    if (!timeout_) {
-      waiter->cv.wait(g, [&] { return waiter->done; });
-    } else if (!waiter->cv.wait_for(g, *timeout_, [&] { return waiter->done; })) {
+    if (!detail::awaitReply(ch, g, waiter->cv, [&] { return waiter->done; }, deadline)) {
       g.unlock();
       bool abandoned = false;
       {
@@ -637,6 +677,7 @@ void Connection::Impl::readFrames(const std::shared_ptr<detail::Channel>& ch, In
         pending.erase(it);
       }
       trace("received", ch, *frame);
+      ++tRepliesRead;
       if (p.waiter) {
         std::lock_guard<std::mutex> g(p.waiter->m);
         p.waiter->frame = std::move(*frame);

@@ -4,7 +4,10 @@
 #include <map>
 #include <mutex>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "ipc/Codec.h"
@@ -45,6 +48,13 @@ struct Pending {
   // queue's item.
   bool replyOnIOThread = false;
 };
+
+// Waits on cv (g held) until done() or the deadline. Meanwhile this thread
+// reads the channel's socket itself when no I/O thread reads it now, so that
+// the reply wakes this thread and no other on the way. Returns done().
+bool awaitReply(const std::shared_ptr<Channel>& ch, std::unique_lock<std::mutex>& g, std::condition_variable& cv,
+                const std::function<bool()>& done,
+                std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // While alive, asynchronous calls made on this thread mark their pending
 // entry replyOnIOThread (for callers that wait for the reply handler).
@@ -104,6 +114,10 @@ struct Connection::Impl {
   void readFrames(const std::shared_ptr<detail::Channel>& ch, InlineCall* kept);
   void dropped(const std::shared_ptr<detail::Channel>& ch);
   void invalidate(const std::optional<std::string>& reason);
+  std::shared_ptr<detail::Channel> currentChannel() const {
+    std::lock_guard<std::mutex> g(m);
+    return channel;
+  }
   // Sends a frame (reconnecting a service connection when needed).
   Result<void> sendLocked(std::unique_lock<std::mutex>& lock, const wire::Header& h, detail::EncodedBody body);
   void handleCall(const std::shared_ptr<wire::Frame>& frame, const std::shared_ptr<detail::Channel>& ch);

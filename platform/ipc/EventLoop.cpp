@@ -1,6 +1,7 @@
 #include "ipc/EventLoop.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -25,11 +26,15 @@ thread_local ReadScope* tRead = nullptr;
 
 // The read handler running on this thread and the work it kept.
 struct ReadScope {
-  explicit ReadScope(const void* w) : watch(w) { tRead = this; }
-  ~ReadScope() { tRead = nullptr; }
+  explicit ReadScope(const void* w, bool b = false) : watch(w), borrowed(b), previous(tRead) { tRead = this; }
+  ~ReadScope() { tRead = previous; }
   const void* watch;
+  bool borrowed;  // a waiting thread's read: nothing runs after it
+  ReadScope* previous;
   std::function<void()> after;
 };
+
+constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 uint64_t eventData(int fd, uint32_t id) { return (uint64_t(id) << 32) | uint32_t(fd); }
 
@@ -66,7 +71,7 @@ bool EventLoop::watch(int fd, std::function<void()> onReadable) {
   w->onReadable = std::move(onReadable);
   struct epoll_event ev{};
   // One-shot: armed again only when its reader is done with it.
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = kArmed;
   ev.data.u64 = eventData(fd, w->id);
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   watches_[fd] = std::move(w);
@@ -86,7 +91,7 @@ void EventLoop::unwatch(int fd) {
 
 bool EventLoop::mayRunAfterRead() {
   std::lock_guard<std::mutex> g(m_);
-  return tRead && !tRead->after && (waiting_ > 1 || threads_ < kMaxThreads);
+  return tRead && !tRead->borrowed && !tRead->after && (waiting_ > 1 || threads_ < kMaxThreads);
 }
 
 void EventLoop::runAfterRead(std::function<void()> work) {
@@ -94,6 +99,58 @@ void EventLoop::runAfterRead(std::function<void()> work) {
     tRead->after = std::move(work);
   else
     DispatchQueue::global()->async(std::move(work));
+}
+
+std::optional<EventLoop::Borrowed> EventLoop::borrow(int fd) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = watches_.find(fd);
+  if (it == watches_.end() || it->second->reading || it->second->borrowed) return std::nullopt;
+  struct epoll_event ev{};
+  // Disarmed: the reply must not wake an I/O thread as well.
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = eventData(fd, it->second->id);
+  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) return std::nullopt;
+  it->second->borrowed = true;
+  return Borrowed{fd, it->second->id};
+}
+
+EventLoop::BorrowedRead EventLoop::read(const Borrowed& b, int timeoutMillis) {
+  struct pollfd p{b.fd, POLLIN | POLLRDHUP, 0};
+  int n = ::poll(&p, 1, timeoutMillis);
+  if (n == 0 || (n < 0 && errno == EINTR)) return BorrowedRead::TimedOut;
+  if (n < 0) return BorrowedRead::Gone;
+  std::shared_ptr<Watch> w;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = watches_.find(b.fd);
+    if (it == watches_.end() || it->second->id != b.id || !it->second->borrowed) return BorrowedRead::Gone;
+    w = it->second;
+    w->reading = true;
+  }
+  {
+    ReadScope scope(w.get(), true);
+    w->onReadable();
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    w->reading = false;
+  }
+  idle_.notify_all();
+  // The end of the stream is the I/O threads' to see through, not a waiter's
+  // to poll for again and again.
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return BorrowedRead::Gone;
+  return BorrowedRead::Read;
+}
+
+void EventLoop::giveBack(const Borrowed& b) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = watches_.find(b.fd);
+  if (it == watches_.end() || it->second->id != b.id || !it->second->borrowed) return;
+  it->second->borrowed = false;
+  struct epoll_event ev{};
+  ev.events = kArmed;
+  ev.data.u64 = eventData(b.fd, b.id);
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, b.fd, &ev);
 }
 
 void EventLoop::run() {
@@ -122,8 +179,9 @@ void EventLoop::run() {
     {
       std::lock_guard<std::mutex> g(m_);
       auto it = watches_.find(fd);
-      // Gone, or the number now names another descriptor (armed on its own).
-      if (it == watches_.end() || it->second->id != id) continue;
+      // Gone, or the number now names another descriptor (armed on its own),
+      // or a waiting thread reads it (and arms it again when done).
+      if (it == watches_.end() || it->second->id != id || it->second->borrowed) continue;
       w = it->second;
       w->reading = true;
     }
@@ -138,7 +196,7 @@ void EventLoop::run() {
       w->reading = false;
       auto it = watches_.find(fd);
       if (it != watches_.end() && it->second == w) {
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = kArmed;
         ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
       }
       if (after && --waiting_ == 0) startThread();

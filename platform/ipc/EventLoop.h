@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace velmo::ipc::detail {
 
@@ -43,11 +44,26 @@ class EventLoop {
   // Outside one, the work goes to the global queue.
   void runAfterRead(std::function<void()> work);
 
+  // A thread waiting for a reply may read the socket itself meanwhile, so
+  // that the reply wakes it and no I/O thread on the way: borrow() takes the
+  // descriptor from the I/O threads (empty when one reads it now), read()
+  // waits for it and runs its handler here, giveBack() returns it.
+  struct Borrowed {
+    int fd;
+    uint32_t id;
+  };
+  enum class BorrowedRead { Read, TimedOut, Gone };
+  std::optional<Borrowed> borrow(int fd);
+  // Gone: no longer watched (the handler does not run).
+  BorrowedRead read(const Borrowed& b, int timeoutMillis);
+  void giveBack(const Borrowed& b);
+
  private:
   struct Watch {
     uint32_t id = 0;
     std::function<void()> onReadable;
-    bool reading = false;
+    bool reading = false;   // its handler runs
+    bool borrowed = false;  // a waiting thread reads it, not the I/O threads
   };
 
   EventLoop();

@@ -113,8 +113,10 @@ SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector,
       finish(std::nullopt, std::move(reply.values));
     });
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto ch = connection->impl().currentChannel();
   std::unique_lock l(state->m);
-  if (!state->cv.wait_for(l, timeout, [&] { return state->done; })) {
+  if (!awaitReply(ch, l, state->cv, [&] { return state->done; }, deadline)) {
     state->done = true;  // a late reply is dropped
     out.timedOut = true;
     return out;
