@@ -76,8 +76,6 @@ void trace(const char* direction, const std::shared_ptr<detail::Channel>& ch, co
 
 thread_local Connection* tCurrent = nullptr;
 thread_local bool tReplyOnIOThread = false;
-// Replies this thread has read (see awaitReply).
-thread_local uint64_t tRepliesRead = 0;
 
 struct CurrentScope {
   explicit CurrentScope(Connection* c) : prev(tCurrent) { tCurrent = c; }
@@ -111,29 +109,29 @@ Result<void> Channel::send(const wire::Header& h, const wire::Bytes& body, const
   return r;
 }
 
-bool awaitReply(const std::shared_ptr<Channel>& ch, std::unique_lock<std::mutex>& g, std::condition_variable& cv,
-                const std::function<bool()>& done,
+bool awaitReply(Connection::Impl& impl, uint64_t repliesBefore, std::unique_lock<std::mutex>& g,
+                std::condition_variable& cv, const std::function<bool()>& done,
                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto ch = impl.currentChannel();
   if (ch && !done()) {
     auto& loop = EventLoop::shared();
     g.unlock();
     auto borrowed = loop.borrow(ch->fd.get());
     g.lock();
-    while (borrowed && !done()) {
+    // A reply read since the call was sent and not done yet (it waits on the
+    // connection's queue, or it was another caller's): what finishes it then
+    // does not wake a poll, so the wait is on cv.
+    while (borrowed && !done() && impl.repliesRead.load() == repliesBefore) {
       int millis = -1;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         millis = int(std::min<long long>(left, INT_MAX));
       }
-      const uint64_t replies = tRepliesRead;
       g.unlock();
       auto r = loop.read(*borrowed, millis);
       g.lock();
       if (r == EventLoop::BorrowedRead::Gone) break;
-      // A reply read but not done: it waits on the connection's queue (or is
-      // another caller's), and what finishes it then does not wake a poll.
-      if (tRepliesRead != replies && !done()) break;
     }
     if (borrowed) {
       g.unlock();
@@ -298,6 +296,7 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
   if (synchronous_) waiter = std::make_shared<detail::SyncWaiter>();
 
   uint64_t serial;
+  const uint64_t repliesBefore = impl.repliesRead.load();
   {
     std::unique_lock<std::mutex> lock(impl.m);
     if (impl.invalidated) {
@@ -331,9 +330,8 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
 
   {
     const auto deadline = timeout_ ? std::optional(std::chrono::steady_clock::now() + *timeout_) : std::nullopt;
-    auto ch = impl.currentChannel();
     std::unique_lock<std::mutex> g(waiter->m);
-    if (!detail::awaitReply(ch, g, waiter->cv, [&] { return waiter->done; }, deadline)) {
+    if (!detail::awaitReply(impl, repliesBefore, g, waiter->cv, [&] { return waiter->done; }, deadline)) {
       g.unlock();
       bool abandoned = false;
       {
@@ -677,7 +675,7 @@ void Connection::Impl::readFrames(const std::shared_ptr<detail::Channel>& ch, In
         pending.erase(it);
       }
       trace("received", ch, *frame);
-      ++tRepliesRead;
+      ++repliesRead;
       if (p.waiter) {
         std::lock_guard<std::mutex> g(p.waiter->m);
         p.waiter->frame = std::move(*frame);

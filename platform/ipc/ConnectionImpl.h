@@ -49,13 +49,6 @@ struct Pending {
   bool replyOnIOThread = false;
 };
 
-// Waits on cv (g held) until done() or the deadline. Meanwhile this thread
-// reads the channel's socket itself when no I/O thread reads it now, so that
-// the reply wakes this thread and no other on the way. Returns done().
-bool awaitReply(const std::shared_ptr<Channel>& ch, std::unique_lock<std::mutex>& g, std::condition_variable& cv,
-                const std::function<bool()>& done,
-                std::optional<std::chrono::steady_clock::time_point> deadline);
-
 // While alive, asynchronous calls made on this thread mark their pending
 // entry replyOnIOThread (for callers that wait for the reply handler).
 struct ReplyOnIOThreadScope {
@@ -91,6 +84,7 @@ struct Connection::Impl {
   Value::Dictionary entitlements;
 
   uint64_t nextSerial = 1;
+  std::atomic<uint64_t> repliesRead{0};  // replies read from the socket, ever
   std::atomic<size_t> queuedBytes{0};  // received calls not yet handled
   std::map<uint64_t, detail::Pending> pending;
   struct Outgoing {
@@ -125,6 +119,13 @@ struct Connection::Impl {
 };
 
 namespace detail {
+// Waits on cv (g held) until done() or the deadline, for the reply to a call
+// sent when impl.repliesRead was repliesBefore. Meanwhile this thread reads
+// the connection's socket itself while no I/O thread reads it, so that the
+// reply wakes this thread and no other on the way. Returns done().
+bool awaitReply(Connection::Impl& impl, uint64_t repliesBefore, std::unique_lock<std::mutex>& g,
+                std::condition_variable& cv, const std::function<bool()>& done,
+                std::optional<std::chrono::steady_clock::time_point> deadline);
 void failPending(const DispatchQueuePtr& queue, std::map<uint64_t, Pending> calls, const Error& error);
 void runFailure(const Pending& p, const Error& error);
 // Connections stay alive from resume() until they are invalidated.

@@ -105,6 +105,7 @@ SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector,
     state->cv.notify_all();
   };
   auto proxy = connection->remoteObjectProxyWithErrorHandler([finish](const Error& e) { finish(e, {}); });
+  const uint64_t repliesBefore = connection->impl().repliesRead.load();
   {
     // finish() only hands over: on an idle queue the I/O thread may run it.
     ReplyOnIOThreadScope direct;
@@ -114,9 +115,8 @@ SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector,
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto ch = connection->impl().currentChannel();
   std::unique_lock l(state->m);
-  if (!awaitReply(ch, l, state->cv, [&] { return state->done; }, deadline)) {
+  if (!awaitReply(connection->impl(), repliesBefore, l, state->cv, [&] { return state->done; }, deadline)) {
     state->done = true;  // a late reply is dropped
     out.timedOut = true;
     return out;
