@@ -452,40 +452,45 @@ class CallThreadsTest : public ::testing::Test {
 // connection lets them go: that call is still read and run.
 TEST_F(CallThreadsTest, BlockedHandlersLeaveAThreadReadingTheOtherConnections) {
   constexpr int kHeld = 12;
-  std::mutex m;
-  std::condition_variable cv;
-  int holding = 0;
-  bool released = false;
+  // Shared with the handlers, which may still be returning after the test.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    int holding = 0;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
   auto table = std::make_shared<ipc::MethodTable>();
-  table->on("hold", [&](const ipc::InvocationPtr& inv) {
-    std::unique_lock<std::mutex> g(m);
-    ++holding;
-    cv.notify_all();
-    cv.wait_for(g, 30s, [&] { return released; });
+  table->on("hold", [hold](const ipc::InvocationPtr& inv) {
+    std::unique_lock<std::mutex> g(hold->m);
+    ++hold->holding;
+    hold->cv.notify_all();
+    hold->cv.wait_for(g, 30s, [&] { return hold->released; });
     inv->reply({inv->argument(0)});
   });
-  table->on("release", [&](const ipc::InvocationPtr& inv) {
-    std::unique_lock<std::mutex> g(m);
-    const int held = holding;
-    released = true;
-    cv.notify_all();
+  table->on("release", [hold](const ipc::InvocationPtr& inv) {
+    std::unique_lock<std::mutex> g(hold->m);
+    const int held = hold->holding;
+    hold->released = true;
+    hold->cv.notify_all();
     inv->reply({Value(int64_t(held))});
   });
   serve(table);
-  std::atomic<int> replies{0};
+  auto replies = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kHeld; ++i)
-    connect()->remoteObjectProxy()->call("hold", {Value(int64_t(i))}, [&](const ipc::Reply& r) {
-      if (!r.error) ++replies;
+    connect()->remoteObjectProxy()->call("hold", {Value(int64_t(i))}, [replies](const ipc::Reply& r) {
+      if (!r.error) ++*replies;
     });
   {
-    std::unique_lock<std::mutex> g(m);
-    ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return holding == kHeld; })) << holding << " handlers running";
+    std::unique_lock<std::mutex> g(hold->m);
+    ASSERT_TRUE(hold->cv.wait_for(g, 20s, [&] { return hold->holding == kHeld; }))
+        << hold->holding << " handlers running";
   }
   auto r = ipc::detail::syncCall(connect(), "release", {}, 20s);
   ASSERT_FALSE(r.timedOut) << "nothing read the releasing call";
   ASSERT_FALSE(r.error) << r.error->description();
   EXPECT_EQ(r.values.at(0).integerValue().value_or(-1), kHeld);
-  EXPECT_TRUE(eventually([&] { return replies.load() == kHeld; }));
+  EXPECT_TRUE(eventually([&] { return replies->load() == kHeld; }));
 }
 
 // Calls sent back to back, some run where they were read and some queued
@@ -549,5 +554,62 @@ TEST_F(CallThreadsTest, HandlerCallingItsCallerBackSynchronouslyGetsTheAnswer) {
     ASSERT_FALSE(r.timedOut) << "call " << i;
     ASSERT_FALSE(r.error) << r.error->description();
     ASSERT_EQ(r.values.at(0).integerValue().value_or(0), 2 * i);
+  }
+}
+
+// A caller waiting for its reply (and reading its socket meanwhile) hears at
+// once when another thread ends the connection, whichever way it waits.
+TEST_F(CallThreadsTest, WaitingCallerHearsOfTheEndOfItsConnection) {
+  for (bool typedHelper : {true, false}) {
+    SCOPED_TRACE(typedHelper ? "syncCall" : "synchronous proxy");
+    // Shared with the handler, which may still be returning after the case.
+    struct Hold {
+      std::mutex m;
+      std::condition_variable cv;
+      bool holding = false, released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    auto table = std::make_shared<ipc::MethodTable>();
+    table->on("hold", [hold](const ipc::InvocationPtr& inv) {
+      std::unique_lock<std::mutex> g(hold->m);
+      hold->holding = true;
+      hold->cv.notify_all();
+      hold->cv.wait_for(g, 30s, [&] { return hold->released; });
+      inv->reply({inv->argument(0)});
+    });
+    serve(table);
+    auto c = connect();
+    std::optional<Error> error;
+    bool timedOut = false;
+    std::thread caller([&] {
+      if (typedHelper) {
+        auto r = ipc::detail::syncCall(c, "hold", {Value(int64_t(1))}, 60s);
+        timedOut = r.timedOut;
+        error = r.error;
+      } else {
+        auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([&](const Error& e) { error = e; }, 60s);
+        proxy->call("hold", {Value(int64_t(1))}, [](const ipc::Reply&) {});
+        timedOut = proxy->timedOut();
+      }
+    });
+    {
+      std::unique_lock<std::mutex> g(hold->m);
+      ASSERT_TRUE(hold->cv.wait_for(g, 20s, [&] { return hold->holding; }));
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    c->invalidate();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 20s);
+    EXPECT_FALSE(timedOut);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), FoundationError::ConnectionInvalid);
+    {
+      std::lock_guard<std::mutex> g(hold->m);
+      hold->released = true;
+    }
+    hold->cv.notify_all();
+    listener_->invalidate();
+    listener_.reset();
+    clients_.clear();
   }
 }
