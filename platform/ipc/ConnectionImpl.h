@@ -22,7 +22,7 @@ namespace detail {
 struct Channel {
   explicit Channel(wire::Fd f, pid_t expectedSender) : fd(std::move(f)), reader(expectedSender) {}
   wire::Fd fd;
-  wire::FrameReader reader;  // used by one I/O thread at a time
+  wire::FrameReader reader;  // used by one thread at a time (an I/O thread or a waiting caller)
   std::mutex sendMutex;
   std::atomic<bool> shut{false};
   std::shared_ptr<void> admission;  // the listener's count of this socket
@@ -44,7 +44,7 @@ struct Pending {
   ErrorHandler errorHandler;
   std::shared_ptr<SyncWaiter> waiter;
   // The reply handler only hands the reply to a waiting thread: when the
-  // connection's queue is idle it runs on the I/O thread that read it, as the
+  // connection's queue is idle it runs on the thread that read it, as the
   // queue's item.
   bool replyOnIOThread = false;
 };

@@ -107,7 +107,8 @@ SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector,
   auto proxy = connection->remoteObjectProxyWithErrorHandler([finish](const Error& e) { finish(e, {}); });
   const uint64_t repliesBefore = connection->impl().repliesRead.load();
   {
-    // finish() only hands over: on an idle queue the I/O thread may run it.
+    // finish() only hands over: on an idle queue the thread that reads the
+    // reply may run it.
     ReplyOnIOThreadScope direct;
     proxy->call(selector, std::move(arguments), [finish](Reply reply) {
       if (reply.error) return finish(reply.error, {});
