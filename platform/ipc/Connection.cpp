@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,6 +108,43 @@ Result<void> Channel::send(const wire::Header& h, const wire::Bytes& body, const
   // A stalled peer is cut off; its reader then sees the end of the stream.
   if (!r && r.error().code() == ETIMEDOUT) shutdown();
   return r;
+}
+
+bool awaitReply(Connection::Impl& impl, uint64_t repliesBefore, std::unique_lock<std::mutex>& g,
+                std::condition_variable& cv, const std::function<bool()>& done,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto ch = impl.currentChannel();
+  if (ch && !done()) {
+    auto& loop = EventLoop::shared();
+    g.unlock();
+    auto borrowed = loop.borrow(ch->fd.get());
+    g.lock();
+    // A reply read since the call was sent and not done yet (it waits on the
+    // connection's queue, or it was another caller's): what finishes it then
+    // does not wake a poll, so the wait is on cv.
+    while (borrowed && !done() && impl.repliesRead.load() == repliesBefore) {
+      int millis = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        millis = int(std::min<long long>(left, INT_MAX));
+      }
+      g.unlock();
+      auto r = loop.read(*borrowed, millis);
+      g.lock();
+      if (r == EventLoop::BorrowedRead::Gone) break;
+    }
+    if (borrowed) {
+      g.unlock();
+      loop.giveBack(*borrowed);
+      g.lock();
+    }
+  }
+  if (!deadline) {
+    cv.wait(g, done);
+    return true;
+  }
+  return cv.wait_until(g, *deadline, done);
 }
 
 ReplyOnIOThreadScope::ReplyOnIOThreadScope() : previous(tReplyOnIOThread) { tReplyOnIOThread = true; }
@@ -259,6 +297,7 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
   if (synchronous_) waiter = std::make_shared<detail::SyncWaiter>();
 
   uint64_t serial;
+  const uint64_t repliesBefore = impl.repliesRead.load();
   {
     std::unique_lock<std::mutex> lock(impl.m);
     if (impl.invalidated) {
@@ -291,10 +330,9 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
   if (!waiter) return;
 
   {
+    const auto deadline = timeout_ ? std::optional(std::chrono::steady_clock::now() + *timeout_) : std::nullopt;
     std::unique_lock<std::mutex> g(waiter->m);
-    if (!timeout_) {
-      waiter->cv.wait(g, [&] { return waiter->done; });
-    } else if (!waiter->cv.wait_for(g, *timeout_, [&] { return waiter->done; })) {
+    if (!detail::awaitReply(impl, repliesBefore, g, waiter->cv, [&] { return waiter->done; }, deadline)) {
       g.unlock();
       bool abandoned = false;
       {
@@ -602,6 +640,21 @@ Result<void> Connection::Impl::sendLocked(std::unique_lock<std::mutex>& lock, co
 }
 
 void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
+  // A call for an idle queue runs on this thread once the read is over, as
+  // the queue's item: whatever came after it waits on the queue behind it.
+  InlineCall kept;
+  readFrames(ch, &kept);
+  if (!kept.frame) return;
+  auto c = self.lock();
+  detail::EventLoop::shared().runAfterRead([c, q = queue, kept = std::move(kept), ch] {
+    dispatch::runAcquired(*q, [&] {
+      c->impl().queuedBytes -= kept.size;
+      c->impl().handleCall(kept.frame, ch);
+    });
+  });
+}
+
+void Connection::Impl::readFrames(const std::shared_ptr<detail::Channel>& ch, InlineCall* kept) {
   std::vector<wire::Frame> frames;
   std::string why;
   auto st = ch->reader.readAvailable(ch->fd.get(), &frames, &why);
@@ -623,6 +676,7 @@ void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
         pending.erase(it);
       }
       trace("received", ch, *frame);
+      ++repliesRead;
       if (p.waiter) {
         std::lock_guard<std::mutex> g(p.waiter->m);
         p.waiter->frame = std::move(*frame);
@@ -643,6 +697,11 @@ void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
         break;
       }
       trace("received", ch, *frame);
+      if (!kept->frame && detail::EventLoop::shared().mayRunAfterRead() && dispatch::tryAcquire(*queue)) {
+        kept->frame = frame;
+        kept->size = size;
+        continue;
+      }
       queue->async([c, frame, ch, size] {
         c->impl().queuedBytes -= size;
         c->impl().handleCall(frame, ch);

@@ -8,9 +8,9 @@
 // Threads: incoming calls, replies of asynchronous calls and the
 // interruption and invalidation handlers run on the connection's serial
 // queue (its own, or one given with setQueue() before resume()). Reading is
-// done by one I/O thread per process, so a thread waiting in a synchronous
-// call never stops other connections (or this one's incoming calls) from
-// being served. (A synchronous call made on a connection's own queue waits
+// done by the process's I/O threads, one of which always waits on the
+// sockets, so a thread waiting in a synchronous call never stops other
+// connections (or this one's incoming calls) from being served. (A synchronous call made on a connection's own queue waits
 // while that queue cannot run the peer's calls back into it: make such
 // calls from another queue.)
 //

@@ -4,7 +4,10 @@
 #include <map>
 #include <mutex>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "ipc/Codec.h"
@@ -19,7 +22,7 @@ namespace detail {
 struct Channel {
   explicit Channel(UniqueFd f, pid_t expectedSender) : fd(std::move(f)), reader(expectedSender) {}
   UniqueFd fd;
-  wire::FrameReader reader;  // used by the I/O thread only
+  wire::FrameReader reader;  // used by one thread at a time (an I/O thread or a waiting caller)
   std::mutex sendMutex;
   std::atomic<bool> shut{false};
   std::shared_ptr<void> admission;  // the listener's count of this socket
@@ -41,7 +44,8 @@ struct Pending {
   ErrorHandler errorHandler;
   std::shared_ptr<SyncWaiter> waiter;
   // The reply handler only hands the reply to a waiting thread: when the
-  // connection's queue is idle it runs on the I/O thread, as the queue's item.
+  // connection's queue is idle it runs on the thread that read it, as the
+  // queue's item.
   bool replyOnIOThread = false;
 };
 
@@ -80,6 +84,7 @@ struct Connection::Impl {
   Value::Dictionary entitlements;
 
   uint64_t nextSerial = 1;
+  std::atomic<uint64_t> repliesRead{0};  // replies read from the socket, ever
   std::atomic<size_t> queuedBytes{0};  // received calls not yet handled
   std::map<uint64_t, detail::Pending> pending;
   struct Outgoing {
@@ -94,8 +99,19 @@ struct Connection::Impl {
   void startWatching(const std::shared_ptr<detail::Channel>& ch);
   Result<void> connectLocked();
   void onReadable(const std::shared_ptr<detail::Channel>& ch);
+  struct InlineCall {
+    std::shared_ptr<wire::Frame> frame;
+    size_t size = 0;
+  };
+  // Reads what arrived and hands it on; a call it keeps (*kept) has its
+  // connection's queue taken for it.
+  void readFrames(const std::shared_ptr<detail::Channel>& ch, InlineCall* kept);
   void dropped(const std::shared_ptr<detail::Channel>& ch);
   void invalidate(const std::optional<std::string>& reason);
+  std::shared_ptr<detail::Channel> currentChannel() const {
+    std::lock_guard<std::mutex> g(m);
+    return channel;
+  }
   // Sends a frame (reconnecting a service connection when needed).
   Result<void> sendLocked(std::unique_lock<std::mutex>& lock, const wire::Header& h, detail::EncodedBody body);
   void handleCall(const std::shared_ptr<wire::Frame>& frame, const std::shared_ptr<detail::Channel>& ch);
@@ -103,6 +119,13 @@ struct Connection::Impl {
 };
 
 namespace detail {
+// Waits on cv (g held) until done() or the deadline, for the reply to a call
+// sent when impl.repliesRead was repliesBefore. Meanwhile this thread reads
+// the connection's socket itself while no I/O thread reads it, so that the
+// reply wakes this thread and no other on the way. Returns done().
+bool awaitReply(Connection::Impl& impl, uint64_t repliesBefore, std::unique_lock<std::mutex>& g,
+                std::condition_variable& cv, const std::function<bool()>& done,
+                std::optional<std::chrono::steady_clock::time_point> deadline);
 void failPending(const DispatchQueuePtr& queue, std::map<uint64_t, Pending> calls, const Error& error);
 void runFailure(const Pending& p, const Error& error);
 // Connections stay alive from resume() until they are invalidated.

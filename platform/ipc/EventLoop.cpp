@@ -1,14 +1,44 @@
 #include "ipc/EventLoop.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include "foundation/Dispatch.h"
 
 namespace velmo::ipc::detail {
+
+namespace {
+
+// Threads kept for running work after reads; beyond this a call hops
+// through its queue as usual (one more may start so that one always waits).
+constexpr size_t kMaxThreads = 64;
+// A thread beyond the first that waited this long with nothing to read leaves.
+constexpr int kIdleExitMillis = 10000;
+
+struct ReadScope;
+thread_local ReadScope* tRead = nullptr;
+
+// The read handler running on this thread and the work it kept.
+struct ReadScope {
+  explicit ReadScope(const void* w, bool b = false) : watch(w), borrowed(b), previous(tRead) { tRead = this; }
+  ~ReadScope() { tRead = previous; }
+  const void* watch;
+  bool borrowed;  // a waiting thread's read: nothing runs after it
+  ReadScope* previous;
+  std::function<void()> after;
+};
+
+constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+uint64_t eventData(int fd, uint32_t id) { return (uint64_t(id) << 32) | uint32_t(fd); }
+
+}  // namespace
 
 EventLoop& EventLoop::shared() {
   // Never destroyed: connections may still be closing while statics go.
@@ -18,68 +48,166 @@ EventLoop& EventLoop::shared() {
 
 EventLoop::EventLoop() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epfd_ < 0 || wakeFd_ < 0) {
+  if (epfd_ < 0) {
     std::perror("velmo_ipc: cannot create the I/O loop");
     std::abort();
   }
-  struct epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wakeFd_;
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  std::thread t([this] { run(); });
-  threadID_ = t.get_id();
-  t.detach();
+  std::lock_guard<std::mutex> g(m_);
+  startThread();
 }
+
+void EventLoop::startThread() {
+  ++threads_;
+  ++waiting_;
+  std::thread([this] { run(); }).detach();
+}
+
+bool EventLoop::onLoopThread() const { return tRead != nullptr; }
 
 bool EventLoop::watch(int fd, std::function<void()> onReadable) {
   std::lock_guard<std::mutex> g(m_);
-  handlers_[fd] = std::make_shared<std::function<void()>>(std::move(onReadable));
+  auto w = std::make_shared<Watch>();
+  w->id = nextID_++;
+  w->onReadable = std::move(onReadable);
   struct epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.fd = fd;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    handlers_.erase(fd);
-    return false;
-  }
+  // One-shot: armed again only when its reader is done with it.
+  ev.events = kArmed;
+  ev.data.u64 = eventData(fd, w->id);
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  watches_[fd] = std::move(w);
   return true;
 }
 
 void EventLoop::unwatch(int fd) {
   std::unique_lock<std::mutex> g(m_);
-  if (handlers_.erase(fd) == 0) return;
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  auto w = std::move(it->second);
+  watches_.erase(it);
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  if (onLoopThread()) return;
-  idle_.wait(g, [&] { return running_ != fd; });
+  if (tRead && tRead->watch == w.get()) return;
+  idle_.wait(g, [&] { return !w->reading; });
+}
+
+bool EventLoop::mayRunAfterRead() {
+  std::lock_guard<std::mutex> g(m_);
+  return tRead && !tRead->borrowed && !tRead->after && (waiting_ > 1 || threads_ < kMaxThreads);
+}
+
+void EventLoop::runAfterRead(std::function<void()> work) {
+  if (tRead && !tRead->after)
+    tRead->after = std::move(work);
+  else
+    DispatchQueue::global()->async(std::move(work));
+}
+
+std::optional<EventLoop::Borrowed> EventLoop::borrow(int fd) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = watches_.find(fd);
+  if (it == watches_.end() || it->second->reading || it->second->borrowed) return std::nullopt;
+  struct epoll_event ev{};
+  // Disarmed: the reply must not wake an I/O thread as well.
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = eventData(fd, it->second->id);
+  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) return std::nullopt;
+  it->second->borrowed = true;
+  return Borrowed{fd, it->second->id};
+}
+
+EventLoop::BorrowedRead EventLoop::read(const Borrowed& b, int timeoutMillis) {
+  struct pollfd p{b.fd, POLLIN | POLLRDHUP, 0};
+  int n = ::poll(&p, 1, timeoutMillis);
+  if (n == 0 || (n < 0 && errno == EINTR)) return BorrowedRead::TimedOut;
+  if (n < 0) return BorrowedRead::Gone;
+  std::shared_ptr<Watch> w;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = watches_.find(b.fd);
+    if (it == watches_.end() || it->second->id != b.id || !it->second->borrowed) return BorrowedRead::Gone;
+    w = it->second;
+    w->reading = true;
+  }
+  {
+    ReadScope scope(w.get(), true);
+    w->onReadable();
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    w->reading = false;
+  }
+  idle_.notify_all();
+  // The end of the stream is the I/O threads' to see through, not a waiter's
+  // to poll for again and again.
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return BorrowedRead::Gone;
+  return BorrowedRead::Read;
+}
+
+void EventLoop::giveBack(const Borrowed& b) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = watches_.find(b.fd);
+  if (it == watches_.end() || it->second->id != b.id || !it->second->borrowed) return;
+  it->second->borrowed = false;
+  struct epoll_event ev{};
+  ev.events = kArmed;
+  ev.data.u64 = eventData(b.fd, b.id);
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, b.fd, &ev);
 }
 
 void EventLoop::run() {
-  struct epoll_event events[64];
   for (;;) {
-    int n = ::epoll_wait(epfd_, events, 64, -1);
+    // One event at a time: what a thread takes, it reads before waiting
+    // again, so a descriptor never waits behind work run after a read.
+    struct epoll_event ev{};
+    int n = ::epoll_wait(epfd_, &ev, 1, kIdleExitMillis);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("velmo_ipc: epoll_wait");
       std::abort();
     }
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wakeFd_) continue;
-      std::shared_ptr<std::function<void()>> h;
-      {
-        std::lock_guard<std::mutex> g(m_);
-        auto it = handlers_.find(fd);
-        if (it == handlers_.end()) continue;
-        h = it->second;
-        running_ = fd;
+    if (n == 0) {
+      std::lock_guard<std::mutex> g(m_);
+      if (waiting_ > 1) {
+        --waiting_;
+        --threads_;
+        return;
       }
-      (*h)();
-      {
-        std::lock_guard<std::mutex> g(m_);
-        running_ = -1;
-      }
-      idle_.notify_all();
+      continue;
     }
+    const int fd = int(uint32_t(ev.data.u64));
+    const uint32_t id = uint32_t(ev.data.u64 >> 32);
+    std::shared_ptr<Watch> w;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = watches_.find(fd);
+      // Gone, or the number now names another descriptor (armed on its own),
+      // or a waiting thread reads it (and arms it again when done).
+      if (it == watches_.end() || it->second->id != id || it->second->borrowed) continue;
+      w = it->second;
+      w->reading = true;
+    }
+    std::function<void()> after;
+    {
+      ReadScope scope(w.get());
+      w->onReadable();
+      after = std::move(scope.after);
+    }
+    {
+      std::lock_guard<std::mutex> g(m_);
+      w->reading = false;
+      auto it = watches_.find(fd);
+      if (it != watches_.end() && it->second == w) {
+        ev.events = kArmed;
+        ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+      }
+      if (after && --waiting_ == 0) startThread();
+    }
+    idle_.notify_all();
+    w.reset();
+    if (!after) continue;
+    after();
+    after = nullptr;
+    std::lock_guard<std::mutex> g(m_);
+    ++waiting_;
   }
 }
 

@@ -78,10 +78,12 @@ bool isServedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // A log line that repeats at most once a second, with a count of the rest.
 struct RateLimitedLine {
+  std::mutex m;  // the listening socket and the broker may be read at once
   std::chrono::steady_clock::time_point last{};
   unsigned suppressed = 0;
   // True when the line is to be logged now; *skipped: how many were not.
   bool due(unsigned* skipped) {
+    std::lock_guard<std::mutex> g(m);
     auto now = std::chrono::steady_clock::now();
     if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
       ++suppressed;
@@ -113,8 +115,8 @@ struct Listener::Impl {
   bool resumed = false;
   bool invalidated = false;
   std::shared_ptr<Admission> admission = std::make_shared<Admission>();
-  RateLimitedLine refusedLine, acceptFailedLine;  // I/O thread only
-  int backoffMillis = 0;                           // I/O thread only
+  RateLimitedLine refusedLine, acceptFailedLine;
+  int backoffMillis = 0;  // read handler of the listening socket only
 
   void watchListen();
   // A ticket for a new connection of this peer, or nothing (refused).
@@ -192,7 +194,7 @@ void Listener::invalidate() {
     h = std::move(impl_->handler);
     impl_->handler = nullptr;
   }
-  // The I/O thread reads both descriptors without the lock: it stops
+  // The I/O threads read both descriptors without the lock: they stop
   // watching them first, and only then are they taken away and closed.
   if (listenRaw >= 0) detail::EventLoop::shared().unwatch(listenRaw);
   if (brokerRaw >= 0) detail::EventLoop::shared().unwatch(brokerRaw);
@@ -288,7 +290,7 @@ void Listener::Impl::backOff(int error) {
     log().error("accept on %{public}s: %{public}s; pausing for %d ms (%u more before)", l->name_,
                 std::strerror(error), backoffMillis, skipped);
   // Unwatched, the pending connections wait in the backlog instead of
-  // waking the I/O thread again at once.
+  // waking an I/O thread again at once.
   detail::EventLoop::shared().unwatch(listenFd.get());
   std::weak_ptr<Listener> wl = self;
   queue->after(std::chrono::milliseconds(backoffMillis), [wl] {

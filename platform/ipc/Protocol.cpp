@@ -105,16 +105,19 @@ SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector,
     state->cv.notify_all();
   };
   auto proxy = connection->remoteObjectProxyWithErrorHandler([finish](const Error& e) { finish(e, {}); });
+  const uint64_t repliesBefore = connection->impl().repliesRead.load();
   {
-    // finish() only hands over: on an idle queue the I/O thread may run it.
+    // finish() only hands over: on an idle queue the thread that reads the
+    // reply may run it.
     ReplyOnIOThreadScope direct;
     proxy->call(selector, std::move(arguments), [finish](Reply reply) {
       if (reply.error) return finish(reply.error, {});
       finish(std::nullopt, std::move(reply.values));
     });
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock l(state->m);
-  if (!state->cv.wait_for(l, timeout, [&] { return state->done; })) {
+  if (!awaitReply(connection->impl(), repliesBefore, l, state->cv, [&] { return state->done; }, deadline)) {
     state->done = true;  // a late reply is dropped
     out.timedOut = true;
     return out;

@@ -262,7 +262,7 @@ bool FrameReader::account(int sock) {
 
 FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out, std::string* why) {
   // A bounded number of chunks per call, so that one busy peer cannot keep
-  // the I/O thread from the others; the rest is read on the next wake-up.
+  // an I/O thread from the others; the rest is read on the next wake-up.
   for (int round = 0; round < kReadRoundsPerCall; ++round) {
     // Read into a chunk of the stack and keep only the bytes received: the
     // buffer grows by what arrived, not by a zero-filled chunk per read.

@@ -65,7 +65,7 @@ enum class Exchange { Done, Unsent, Broken };
 Exchange transact(int fd, Msg type, const wire::Writer& req, Bytes& replyBody, wire::Reader*& rd,
                   std::optional<wire::Reader>& holder) {
     if (!wire::sendFrame(fd, req.data())) return Exchange::Unsent;
-    if (!wire::recvReplyFrame(fd, replyBody)) return Exchange::Broken;
+    if (!wire::recvReplyFrame(fd, replyBody, kIoTimeoutSeconds * 1000)) return Exchange::Broken;
     holder.emplace(std::span<const std::uint8_t>(replyBody));
     std::uint8_t t = 0;
     if (!holder->u8(t) || t != (static_cast<std::uint8_t>(type) | wire::kReplyBit)) return Exchange::Broken;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,7 +76,16 @@ bool recvFrame(int fd, Bytes& body) {
     return readAll(fd, body.data(), n);
 }
 
-bool recvReplyFrame(int fd, Bytes& body) {
+bool recvReplyFrame(int fd, Bytes& body, int timeoutMillis) {
+    // The wait is in poll, not in recv: a thread blocked in recv is also
+    // woken when the peer takes in the request (room to write again), one
+    // needless wake-up per call; poll wakes for the reply only.
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, timeoutMillis);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
     // Reading past the frame is safe only because the peer sends nothing
     // after a reply before the next request.
     std::uint8_t first[4 + 2048];

@@ -71,7 +71,8 @@ private:
 bool sendFrame(int fd, std::span<const std::uint8_t> body);
 bool recvFrame(int fd, Bytes& body);
 // recvFrame for a reply, which nothing follows on its socket until the next
-// request: header and a small body arrive in one read.
-bool recvReplyFrame(int fd, Bytes& body);
+// request: header and a small body arrive in one read. Waits at most
+// timeoutMillis (-1: no limit) for the reply to begin.
+bool recvReplyFrame(int fd, Bytes& body, int timeoutMillis = -1);
 
 }  // namespace velmo::kernel::wire

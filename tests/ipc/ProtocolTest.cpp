@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "PeerProcess.h"
@@ -388,4 +390,217 @@ TEST_F(ReplyOrderTest, SyncCallReturnsAfterThePeersEarlierCallsRan) {
   EXPECT_FALSE(offQueue);
   c->invalidate();
   listener->invalidate();
+}
+
+// ------------------------------------------ calls run by the I/O threads
+
+// A call for an idle connection queue may run on the I/O thread that read it;
+// these hold whichever thread runs it.
+class CallThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto i = std::make_shared<ipc::Interface>("VelmoIPCThreads");
+    i->method("hold", {{kClassNumber}}, ipc::Interface::Reply{{kClassNumber}});
+    i->method("release", {}, ipc::Interface::Reply{{kClassNumber}});
+    i->method("echo", {{kClassNumber}}, ipc::Interface::Reply{{kClassNumber}});
+    i->method("askBack", {{kClassNumber}}, ipc::Interface::Reply{{kClassNumber}});
+    i->oneway("note", {{kClassNumber}});
+    iface_ = i;
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->invalidate();
+    if (listener_) listener_->invalidate();
+  }
+
+  // Serves the table on an anonymous listener.
+  void serve(std::shared_ptr<ipc::MethodTable> table) {
+    listener_ = ipc::Listener::anonymous();
+    listener_->setAcceptHandler([this, table](const ipc::ConnectionPtr& c) {
+      c->setExportedInterface(iface_);
+      c->setRemoteInterface(iface_);
+      c->setExportedObject(table);
+      c->resume();
+      return true;
+    });
+    listener_->resume();
+  }
+  ipc::ConnectionPtr connect(std::shared_ptr<ipc::MethodTable> table = std::make_shared<ipc::MethodTable>()) {
+    auto c = ipc::Connection::withEndpoint(listener_->endpoint());
+    c->setExportedInterface(iface_);
+    c->setRemoteInterface(iface_);
+    c->setExportedObject(std::move(table));
+    c->resume();
+    clients_.push_back(c);
+    return c;
+  }
+
+  ipc::InterfacePtr iface_;
+  ipc::ListenerPtr listener_;
+  std::vector<ipc::ConnectionPtr> clients_;
+};
+
+// Handlers of many connections block at once until a call on yet another
+// connection lets them go: that call is still read and run.
+TEST_F(CallThreadsTest, BlockedHandlersLeaveAThreadReadingTheOtherConnections) {
+  constexpr int kHeld = 12;
+  // Shared with the handlers, which may still be returning after the test.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    int holding = 0;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto table = std::make_shared<ipc::MethodTable>();
+  table->on("hold", [hold](const ipc::InvocationPtr& inv) {
+    std::unique_lock<std::mutex> g(hold->m);
+    ++hold->holding;
+    hold->cv.notify_all();
+    hold->cv.wait_for(g, 30s, [&] { return hold->released; });
+    inv->reply({inv->argument(0)});
+  });
+  table->on("release", [hold](const ipc::InvocationPtr& inv) {
+    std::unique_lock<std::mutex> g(hold->m);
+    const int held = hold->holding;
+    hold->released = true;
+    hold->cv.notify_all();
+    inv->reply({Value(int64_t(held))});
+  });
+  serve(table);
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kHeld; ++i)
+    connect()->remoteObjectProxy()->call("hold", {Value(int64_t(i))}, [replies](const ipc::Reply& r) {
+      if (!r.error) ++*replies;
+    });
+  {
+    std::unique_lock<std::mutex> g(hold->m);
+    ASSERT_TRUE(hold->cv.wait_for(g, 20s, [&] { return hold->holding == kHeld; }))
+        << hold->holding << " handlers running";
+  }
+  auto r = ipc::detail::syncCall(connect(), "release", {}, 20s);
+  ASSERT_FALSE(r.timedOut) << "nothing read the releasing call";
+  ASSERT_FALSE(r.error) << r.error->description();
+  EXPECT_EQ(r.values.at(0).integerValue().value_or(-1), kHeld);
+  EXPECT_TRUE(eventually([&] { return replies->load() == kHeld; }));
+}
+
+// Calls sent back to back, some run where they were read and some queued
+// behind them: one at a time, in order, on the connection's queue.
+TEST_F(CallThreadsTest, CallsOfOneConnectionRunInOrderOneAtATimeOnItsQueue) {
+  constexpr int64_t kCalls = 2000;
+  std::atomic<int> inside{0};
+  std::atomic<int64_t> last{0};
+  std::atomic<bool> outOfOrder{false}, overlapped{false}, offQueue{false};
+  auto table = std::make_shared<ipc::MethodTable>();
+  table->on("note", [&](const ipc::InvocationPtr& inv) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    auto c = ipc::Connection::current();
+    if (!c || !c->queue()->isCurrent()) offQueue = true;
+    const int64_t n = inv->argument(0).integerValue().value_or(-1);
+    if (n != last.load() + 1) outOfOrder = true;
+    last = n;
+    if (n % 97 == 0) std::this_thread::sleep_for(1ms);  // let calls pile up behind it
+    inside.fetch_sub(1);
+  });
+  table->on("echo", [](const ipc::InvocationPtr& inv) { inv->reply({inv->argument(0)}); });
+  serve(table);
+  auto c = connect();
+  auto proxy = c->remoteObjectProxy();
+  for (int64_t i = 1; i <= kCalls; ++i) {
+    proxy->send("note", {Value(i)});
+    // Now and then a pause, so that the server's queue runs dry and the
+    // next call finds it idle.
+    if (i % 50 == 0) {
+      auto r = ipc::detail::syncCall(c, "echo", {Value(i)}, 20s);
+      ASSERT_FALSE(r.timedOut);
+      ASSERT_FALSE(r.error) << r.error->description();
+    }
+  }
+  auto r = ipc::detail::syncCall(c, "echo", {Value(int64_t(0))}, 20s);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(last.load(), kCalls);
+  EXPECT_FALSE(outOfOrder);
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(offQueue);
+}
+
+// A handler calls its caller back synchronously on the same connection and
+// waits on that connection's queue: the answer is read by another thread.
+TEST_F(CallThreadsTest, HandlerCallingItsCallerBackSynchronouslyGetsTheAnswer) {
+  auto table = std::make_shared<ipc::MethodTable>();
+  table->on("askBack", [](const ipc::InvocationPtr& inv) {
+    auto peer = ipc::Connection::current();
+    auto r = ipc::detail::syncCall(peer, "echo", {inv->argument(0)}, 20s);
+    if (r.timedOut || r.error) return inv->reply({Value(int64_t(-1))});
+    inv->reply({r.values.at(0)});
+  });
+  serve(table);
+  auto clientTable = std::make_shared<ipc::MethodTable>();
+  clientTable->on("echo", [](const ipc::InvocationPtr& inv) {
+    inv->reply({Value(inv->argument(0).integerValue().value_or(0) * 2)});
+  });
+  auto c = connect(clientTable);
+  for (int64_t i = 1; i <= 50; ++i) {
+    auto r = ipc::detail::syncCall(c, "askBack", {Value(i)}, 20s);
+    ASSERT_FALSE(r.timedOut) << "call " << i;
+    ASSERT_FALSE(r.error) << r.error->description();
+    ASSERT_EQ(r.values.at(0).integerValue().value_or(0), 2 * i);
+  }
+}
+
+// A caller waiting for its reply (and reading its socket meanwhile) hears at
+// once when another thread ends the connection, whichever way it waits.
+TEST_F(CallThreadsTest, WaitingCallerHearsOfTheEndOfItsConnection) {
+  for (bool typedHelper : {true, false}) {
+    SCOPED_TRACE(typedHelper ? "syncCall" : "synchronous proxy");
+    // Shared with the handler, which may still be returning after the case.
+    struct Hold {
+      std::mutex m;
+      std::condition_variable cv;
+      bool holding = false, released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    auto table = std::make_shared<ipc::MethodTable>();
+    table->on("hold", [hold](const ipc::InvocationPtr& inv) {
+      std::unique_lock<std::mutex> g(hold->m);
+      hold->holding = true;
+      hold->cv.notify_all();
+      hold->cv.wait_for(g, 30s, [&] { return hold->released; });
+      inv->reply({inv->argument(0)});
+    });
+    serve(table);
+    auto c = connect();
+    std::optional<Error> error;
+    bool timedOut = false;
+    std::thread caller([&] {
+      if (typedHelper) {
+        auto r = ipc::detail::syncCall(c, "hold", {Value(int64_t(1))}, 60s);
+        timedOut = r.timedOut;
+        error = r.error;
+      } else {
+        auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([&](const Error& e) { error = e; }, 60s);
+        proxy->call("hold", {Value(int64_t(1))}, [](const ipc::Reply&) {});
+        timedOut = proxy->timedOut();
+      }
+    });
+    {
+      std::unique_lock<std::mutex> g(hold->m);
+      ASSERT_TRUE(hold->cv.wait_for(g, 20s, [&] { return hold->holding; }));
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    c->invalidate();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 20s);
+    EXPECT_FALSE(timedOut);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), FoundationError::ConnectionInvalid);
+    {
+      std::lock_guard<std::mutex> g(hold->m);
+      hold->released = true;
+    }
+    hold->cv.notify_all();
+    listener_->invalidate();
+    listener_.reset();
+    clients_.clear();
+  }
 }
