@@ -2,6 +2,7 @@
 // as a configuration client; driver extensions are installed manifests whose
 // drivers the daemon simulates.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -179,6 +180,30 @@ TEST_F(DaemonTest, BatchedChangesAreWrittenOnceAtTheOutermostCommit) {
   restart("com.test.a\n");
   ok({"tokens", "com.test.a"}, "com.test.a:1\ncom.test.a:2\n");
   ok({"read", "com.test.a:1"}, "79\n");
+}
+
+// A change whose store write fails (another process holds the store's write
+// lock past the busy timeout) is refused and taken back: neither a read nor a
+// later commit shows it.
+TEST_F(DaemonTest, UpdateWhoseStoreWriteFailsIsTakenBack) {
+  install("com.test.a");
+  startAndWait("com.test.a\n");
+  ok({"create", "com.test.a:u", "--persistent", ";", "update", "com.test.a:u", "old"});
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path() + "/defaults/defaults.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Past the store's 15 s busy timeout, within the client's own.
+    auto r = harness::runProgram({daemon.bin("brxctl"), "--timeout", "60", "update", "com.test.a:u", "new"}, {}, std::chrono::seconds(90));
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find("the token store could not be written"), std::string::npos) << r.err;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  ok({"read", "com.test.a:u"}, "6f6c64\n");
+  ok({"create", "com.test.a:v", "--persistent"});
+  restart("com.test.a\n");
+  ok({"read", "com.test.a:u"}, "6f6c64\n");
 }
 
 TEST_F(DaemonTest, TransactionsBelongToTheirConnectionAndEndWithIt) {
