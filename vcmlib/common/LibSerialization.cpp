@@ -52,6 +52,12 @@ constexpr size_t kParameterEntryHeader = sizeof(VCMParameterType) + sizeof(uint3
             return e_;                                     \
         }                                                  \
     } while (0)
+// A nested step failed and logged why: pass its status on.
+#define PASS_ON(err)                                       \
+    do {                                                   \
+        VCMError e_ = (err);                               \
+        if (e_ != kVCMErrorSuccess) return e_;             \
+    } while (0)
 
 // A field at an offset the caller has checked.
 uint32_t readU32(const uint8_t *p) { return velmo::loadLittleEndian<uint32_t>(p); }
@@ -232,6 +238,70 @@ void writeHandle(const VCMHandle *handle, uint8_t *out) {
     }
 }
 
+// The parameters' length as a record's size computation takes it.
+VCMError sizedParametersLength(const VCMParameter *parameters, uint32_t count, uint32_t *length) {
+    VCMError err = getParametersLength(parameters, count, length);
+    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == kVCMErrorSuccess", err);
+    return err;
+}
+
+// The checks every record writer makes first: somewhere to write, and room
+// for what `sizeOf` says the record takes.
+template <class SizeOf>
+VCMError checkRoom(const void *outBuffer, const size_t *outSize, SizeOf sizeOf) {
+    CHECK(outBuffer != nullptr, "outBuffer");
+    CHECK(outSize != nullptr, "outSize");
+    size_t requiredSize = 0;
+    CHECK_ERR(sizeOf(&requiredSize), "err == 0 ");
+    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    return kVCMErrorSuccess;
+}
+
+// A u32 length, then its bytes.
+void writeBlob(const void *bytes, size_t length, uint8_t *out, size_t *offset) {
+    writeU32(out + *offset, static_cast<uint32_t>(length));
+    *offset += 4;
+    if (length != 0) std::memcpy(out + *offset, bytes, length);
+    *offset += length;
+}
+
+// The tail of the verify and ACL records: the preflight byte (where the
+// record has one), the credential age, the parameters.
+VCMError writeTail(const bool *preflight, uint32_t maxGlobalCredentialAge,
+                   const VCMParameter *parameters, uint32_t parametersCount, uint8_t *out,
+                   size_t *offset) {
+    if (preflight != nullptr) out[(*offset)++] = *preflight ? 1 : 0;
+    writeU32(out + *offset, maxGlobalCredentialAge);
+    *offset += 4;
+    return writeParameters(parameters, parametersCount, out, offset);
+}
+
+VCMError readHandle(const uint8_t *in, size_t size, size_t *offset, VCMHandle *handle) {
+    CHECK((size - *offset) >= kHandleSize, "(size - offset) >= sizeof(VCMHandle)");
+    std::memcpy(handle->bytes, in + *offset, kHandleSize);
+    *offset += kHandleSize;
+    return kVCMErrorSuccess;
+}
+
+VCMError readField(const uint8_t *in, size_t size, size_t *offset, uint32_t *value) {
+    CHECK((size - *offset) >= sizeof(uint32_t), "(size - offset) >= sizeof(uint32_t)");
+    *value = readU32(in + *offset);
+    *offset += 4;
+    return kVCMErrorSuccess;
+}
+
+// The reading twin of writeTail; on failure nothing is left allocated.
+VCMError readTail(const uint8_t *in, size_t size, size_t *offset, bool *preflight,
+                  uint32_t *maxGlobalCredentialAge, VCMParameter **parameters,
+                  uint32_t *parametersCount) {
+    if (preflight != nullptr) {
+        CHECK((size - *offset) >= sizeof(uint8_t), "(size - offset) >= sizeof(uint8_t)");
+        *preflight = in[(*offset)++] != 0;
+    }
+    PASS_ON(readField(in, size, offset, maxGlobalCredentialAge));
+    return readParameters(in, size, offset, parameters, parametersCount);
+}
+
 }  // namespace
 
 namespace velmo::vcm {
@@ -273,13 +343,7 @@ extern "C" VCMError GetSerializedVerifyPolicySize(const VCMHandle *handle, const
     CHECK(policyLength <= 128, "policyLength <= 128");
     CHECK_ERR(checkParameterPair(parameters, parametersCount), "err == 0 ");
     uint32_t parametersLength = 0;
-    {
-        VCMError err = getParametersLength(parameters, parametersCount, &parametersLength);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == kVCMErrorSuccess", err);
-            return err;
-        }
-    }
+    PASS_ON(sizedParametersLength(parameters, parametersCount, &parametersLength));
     uint32_t total = 0;
     if (__builtin_add_overflow(static_cast<uint32_t>(kHandleSize + policyLength + 1 + 1 + 4 + 4),
                                parametersLength, &total)) {
@@ -296,13 +360,10 @@ extern "C" VCMError SerializeVerifyPolicy(const VCMHandle *handle, const char *p
                                           const VCMParameter *parameters, uint32_t parametersCount,
                                           void *outBuffer, size_t *outSize) {
     CHECK_ERR(checkParameterPair(parameters, parametersCount), "err == 0 ");
-    CHECK(outBuffer != nullptr, "outBuffer");
-    CHECK(outSize != nullptr, "outSize");
-    size_t requiredSize = 0;
-    CHECK_ERR(GetSerializedVerifyPolicySize(handle, policyId, preflight, maxGlobalCredentialAge,
-                                            parameters, parametersCount, &requiredSize),
-              "err == 0 ");
-    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    PASS_ON(checkRoom(outBuffer, outSize, [&](size_t *required) {
+        return GetSerializedVerifyPolicySize(handle, policyId, preflight, maxGlobalCredentialAge,
+                                             parameters, parametersCount, required);
+    }));
     uint8_t *out = bytesOf(outBuffer);
     size_t offset = 0;
     writeHandle(handle, out);
@@ -310,10 +371,8 @@ extern "C" VCMError SerializeVerifyPolicy(const VCMHandle *handle, const char *p
     const size_t policyLength = std::strlen(policyId);
     std::memcpy(out + offset, policyId, policyLength + 1);
     offset += policyLength + 1;
-    out[offset++] = preflight ? 1 : 0;
-    writeU32(out + offset, maxGlobalCredentialAge);
-    offset += 4;
-    CHECK_ERR(writeParameters(parameters, parametersCount, out, &offset), "err == 0 ");
+    CHECK_ERR(writeTail(&preflight, maxGlobalCredentialAge, parameters, parametersCount, out, &offset),
+              "err == 0 ");
     *outSize = offset;
     return kVCMErrorSuccess;
 }
@@ -331,10 +390,8 @@ extern "C" VCMError DeserializeVerifyPolicy(const void *buffer, size_t size, VCM
     CHECK(parametersCount != nullptr, "parametersCount");
     const uint8_t *in = bytesOf(buffer);
     size_t offset = 0;
-    CHECK((size - offset) >= kHandleSize, "(size - offset) >= sizeof(VCMHandle)");
     VCMHandle h;
-    std::memcpy(h.bytes, in, kHandleSize);
-    offset += kHandleSize;
+    PASS_ON(readHandle(in, size, &offset, &h));
     const size_t remaining = size - offset;
     const size_t policyLength =
         strnlen(reinterpret_cast<const char *>(in + offset), remaining < 129 ? remaining : 129);
@@ -345,25 +402,11 @@ extern "C" VCMError DeserializeVerifyPolicy(const void *buffer, size_t size, VCM
     if (policy == nullptr) FAIL("policy", kVCMErrorNoMemory);
     std::memcpy(policy, in + offset, policyLength + 1);
     offset += policyLength + 1;
-    VCMError err = kVCMErrorSuccess;
     uint32_t age = 0;
     bool flag = false;
     VCMParameter *params = nullptr;
     uint32_t count = 0;
-    if ((size - offset) < sizeof(uint8_t)) {
-        VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint8_t)", 0);
-        err = kVCMErrorBadArgument;
-    } else {
-        flag = in[offset++] != 0;
-        if ((size - offset) < sizeof(uint32_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-            err = kVCMErrorBadArgument;
-        } else {
-            age = readU32(in + offset);
-            offset += 4;
-            err = readParameters(in, size, &offset, &params, &count);
-        }
-    }
+    VCMError err = readTail(in, size, &offset, &flag, &age, &params, &count);
     if (err != kVCMErrorSuccess) {
         release(policy, policyLength + 1);
         return err;
@@ -392,13 +435,7 @@ extern "C" VCMError GetSerializedVerifyAclConstraintSize(
     const bool withOperation = commandCode == kVCMCommandVerifyAclConstraintForOperation;
     if (withOperation) CHECK(operation != nullptr || operationLength == 0, "operation || !operationLength");
     uint32_t parametersLength = 0;
-    {
-        VCMError err = getParametersLength(parameters, parametersCount, &parametersLength);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == kVCMErrorSuccess", err);
-            return err;
-        }
-    }
+    PASS_ON(sizedParametersLength(parameters, parametersCount, &parametersLength));
     // Lengths travel as u32: anything larger cannot be described.
     CHECK(aclConstraintLength <= UINT32_MAX, "aclConstraintLength <= UINT32_MAX");
     CHECK(operationLength <= UINT32_MAX, "operationLength <= UINT32_MAX");
@@ -430,33 +467,20 @@ extern "C" VCMError SerializeVerifyAclConstraint(uint8_t commandCode, const VCMH
                                                  const VCMParameter *parameters,
                                                  uint32_t parametersCount, void *outBuffer,
                                                  size_t *outSize) {
-    CHECK(outBuffer != nullptr, "outBuffer");
-    CHECK(outSize != nullptr, "outSize");
-    size_t requiredSize = 0;
-    CHECK_ERR(GetSerializedVerifyAclConstraintSize(
-                  commandCode, handle, aclConstraint, aclConstraintLength, operation,
-                  operationLength, preflight, maxGlobalCredentialAge, parameters, parametersCount,
-                  &requiredSize),
-              "err == 0 ");
-    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    PASS_ON(checkRoom(outBuffer, outSize, [&](size_t *required) {
+        return GetSerializedVerifyAclConstraintSize(
+            commandCode, handle, aclConstraint, aclConstraintLength, operation, operationLength,
+            preflight, maxGlobalCredentialAge, parameters, parametersCount, required);
+    }));
     uint8_t *out = bytesOf(outBuffer);
     size_t offset = 0;
     writeHandle(handle, out);
     offset += kHandleSize;
-    writeU32(out + offset, static_cast<uint32_t>(aclConstraintLength));
-    offset += 4;
-    if (aclConstraintLength != 0) std::memcpy(out + offset, aclConstraint, aclConstraintLength);
-    offset += aclConstraintLength;
-    if (commandCode == kVCMCommandVerifyAclConstraintForOperation) {
-        writeU32(out + offset, static_cast<uint32_t>(operationLength));
-        offset += 4;
-        if (operationLength != 0) std::memcpy(out + offset, operation, operationLength);
-        offset += operationLength;
-    }
-    out[offset++] = preflight ? 1 : 0;
-    writeU32(out + offset, maxGlobalCredentialAge);
-    offset += 4;
-    CHECK_ERR(writeParameters(parameters, parametersCount, out, &offset), "err == 0 ");
+    writeBlob(aclConstraint, aclConstraintLength, out, &offset);
+    if (commandCode == kVCMCommandVerifyAclConstraintForOperation)
+        writeBlob(operation, operationLength, out, &offset);
+    CHECK_ERR(writeTail(&preflight, maxGlobalCredentialAge, parameters, parametersCount, out, &offset),
+              "err == 0 ");
     *outSize = offset;
     return kVCMErrorSuccess;
 }
@@ -483,13 +507,10 @@ extern "C" VCMError DeserializeVerifyAclConstraint(
     CHECK(parametersCount != nullptr, "parametersCount");
     const uint8_t *in = bytesOf(buffer);
     size_t offset = 0;
-    CHECK((size - offset) >= kHandleSize, "(size - offset) >= sizeof(VCMHandle)");
     VCMHandle h;
-    std::memcpy(h.bytes, in, kHandleSize);
-    offset += kHandleSize;
-    CHECK((size - offset) >= sizeof(uint32_t), "(size - offset) >= sizeof(uint32_t)");
-    const uint32_t constraintLength = readU32(in + offset);
-    offset += 4;
+    PASS_ON(readHandle(in, size, &offset, &h));
+    uint32_t constraintLength = 0;
+    PASS_ON(readField(in, size, &offset, &constraintLength));
     void *constraint = nullptr;
     CHECK_ERR(readBlob(in, size, &offset, constraintLength, "(size - offset) >= constraintLength",
                        "constraint", &constraint),
@@ -503,33 +524,15 @@ extern "C" VCMError DeserializeVerifyAclConstraint(
     uint32_t count = 0;
     do {
         if (withOperation) {
-            if ((size - offset) < sizeof(uint32_t)) {
-                VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-                err = kVCMErrorBadArgument;
-                break;
-            }
-            opLength = readU32(in + offset);
-            offset += 4;
+            err = readField(in, size, &offset, &opLength);
+            if (err != kVCMErrorSuccess) break;
             err = readBlob(in, size, &offset, opLength, "(size - offset) >= opLength", "op", &op);
             if (err != kVCMErrorSuccess) {
                 opLength = 0;
                 break;
             }
         }
-        if ((size - offset) < sizeof(uint8_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint8_t)", 0);
-            err = kVCMErrorBadArgument;
-            break;
-        }
-        flag = in[offset++] != 0;
-        if ((size - offset) < sizeof(uint32_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-            err = kVCMErrorBadArgument;
-            break;
-        }
-        age = readU32(in + offset);
-        offset += 4;
-        err = readParameters(in, size, &offset, &params, &count);
+        err = readTail(in, size, &offset, &flag, &age, &params, &count);
     } while (false);
     if (err != kVCMErrorSuccess) {
         release(constraint, constraintLength);
@@ -562,13 +565,7 @@ extern "C" VCMError GetSerializedProcessAclSize(const VCMHandle *, const void *a
     CHECK_ERR(checkParameterPair(parameters, parametersCount), "err == 0 ");
     CHECK(operation != nullptr || operationLength == 0, "operation || !operationLength");
     uint32_t parametersLength = 0;
-    {
-        VCMError err = getParametersLength(parameters, parametersCount, &parametersLength);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == kVCMErrorSuccess", err);
-            return err;
-        }
-    }
+    PASS_ON(sizedParametersLength(parameters, parametersCount, &parametersLength));
     CHECK(aclLength <= UINT32_MAX && operationLength <= UINT32_MAX,
           "aclLength <= UINT32_MAX && operationLength <= UINT32_MAX");
     size_t total = kHandleSize + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint32_t) +
@@ -593,29 +590,19 @@ extern "C" VCMError SerializeProcessAcl(const VCMHandle *handle, const void *acl
                                         uint32_t maxGlobalCredentialAge,
                                         const VCMParameter *parameters, uint32_t parametersCount,
                                         void *outBuffer, size_t *outSize) {
-    CHECK(outBuffer != nullptr, "outBuffer");
-    CHECK(outSize != nullptr, "outSize");
-    size_t requiredSize = 0;
-    CHECK_ERR(GetSerializedProcessAclSize(handle, acl, aclLength, operation, operationLength,
-                                          maxGlobalCredentialAge, parameters, parametersCount,
-                                          &requiredSize),
-              "err == 0 ");
-    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    PASS_ON(checkRoom(outBuffer, outSize, [&](size_t *required) {
+        return GetSerializedProcessAclSize(handle, acl, aclLength, operation, operationLength,
+                                           maxGlobalCredentialAge, parameters, parametersCount,
+                                           required);
+    }));
     uint8_t *out = bytesOf(outBuffer);
     size_t offset = 0;
     writeHandle(handle, out);
     offset += kHandleSize;
-    writeU32(out + offset, static_cast<uint32_t>(aclLength));
-    offset += 4;
-    std::memcpy(out + offset, acl, aclLength);
-    offset += aclLength;
-    writeU32(out + offset, static_cast<uint32_t>(operationLength));
-    offset += 4;
-    if (operationLength != 0) std::memcpy(out + offset, operation, operationLength);
-    offset += operationLength;
-    writeU32(out + offset, maxGlobalCredentialAge);
-    offset += 4;
-    CHECK_ERR(writeParameters(parameters, parametersCount, out, &offset), "err == 0 ");
+    writeBlob(acl, aclLength, out, &offset);
+    writeBlob(operation, operationLength, out, &offset);
+    CHECK_ERR(writeTail(nullptr, maxGlobalCredentialAge, parameters, parametersCount, out, &offset),
+              "err == 0 ");
     *outSize = offset;
     return kVCMErrorSuccess;
 }
@@ -635,13 +622,10 @@ extern "C" VCMError DeserializeProcessAcl(const void *buffer, size_t size, VCMHa
     CHECK(parametersCount != nullptr, "parametersCount");
     const uint8_t *in = bytesOf(buffer);
     size_t offset = 0;
-    CHECK((size - offset) >= kHandleSize, "(size - offset) >= sizeof(VCMHandle)");
     VCMHandle h;
-    std::memcpy(h.bytes, in, kHandleSize);
-    offset += kHandleSize;
-    CHECK((size - offset) >= sizeof(uint32_t), "(size - offset) >= sizeof(uint32_t)");
-    const uint32_t tmpAclLength = readU32(in + offset);
-    offset += 4;
+    PASS_ON(readHandle(in, size, &offset, &h));
+    uint32_t tmpAclLength = 0;
+    PASS_ON(readField(in, size, &offset, &tmpAclLength));
     void *tmpAcl = nullptr;
     CHECK_ERR(readBlob(in, size, &offset, tmpAclLength, "(size - offset) >= tmpAclLength", "tmpAcl",
                        &tmpAcl),
@@ -653,26 +637,14 @@ extern "C" VCMError DeserializeProcessAcl(const void *buffer, size_t size, VCMHa
     VCMParameter *params = nullptr;
     uint32_t count = 0;
     do {
-        if ((size - offset) < sizeof(uint32_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-            err = kVCMErrorBadArgument;
-            break;
-        }
-        opLen = readU32(in + offset);
-        offset += 4;
+        err = readField(in, size, &offset, &opLen);
+        if (err != kVCMErrorSuccess) break;
         err = readBlob(in, size, &offset, opLen, "(size - offset) >= opLen", "op", &op);
         if (err != kVCMErrorSuccess) {
             opLen = 0;
             break;
         }
-        if ((size - offset) < sizeof(uint32_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-            err = kVCMErrorBadArgument;
-            break;
-        }
-        age = readU32(in + offset);
-        offset += 4;
-        err = readParameters(in, size, &offset, &params, &count);
+        err = readTail(in, size, &offset, nullptr, &age, &params, &count);
     } while (false);
     if (err != kVCMErrorSuccess) {
         release(tmpAcl, tmpAclLength);
@@ -1083,11 +1055,9 @@ extern "C" VCMError GetSerializedAddCredentialSize(const VCMHandle *handle,
 
 extern "C" VCMError SerializeAddCredential(const VCMHandle *handle, const VCMCredential *credential,
                                            VCMScope scope, void *outBuffer, size_t *outSize) {
-    CHECK(outBuffer != nullptr, "outBuffer");
-    CHECK(outSize != nullptr, "outSize");
-    size_t requiredSize = 0;
-    CHECK_ERR(GetSerializedAddCredentialSize(handle, credential, scope, &requiredSize), "err == 0 ");
-    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    PASS_ON(checkRoom(outBuffer, outSize, [&](size_t *required) {
+        return GetSerializedAddCredentialSize(handle, credential, scope, required);
+    }));
     uint8_t *out = bytesOf(outBuffer);
     writeHandle(handle, out);
     size_t credSize = *outSize - kHandleSize;
