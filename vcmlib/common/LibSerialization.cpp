@@ -302,6 +302,64 @@ VCMError readTail(const uint8_t *in, size_t size, size_t *offset, bool *prefligh
     return readParameters(in, size, offset, parameters, parametersCount);
 }
 
+// What the ACL-carrying records differ in: whether the operation and the
+// preflight byte travel, and the names their failed checks give.
+struct AclLayout {
+    bool operation;
+    bool preflight;
+    const char *aclLengthCheck;
+    const char *aclName;
+    const char *opLengthCheck;
+};
+
+constexpr AclLayout kAclConstraintLayout = {false, true, "(size - offset) >= constraintLength", "constraint",
+                                            "(size - offset) >= opLength"};
+constexpr AclLayout kAclConstraintForOperationLayout = {
+    true, true, "(size - offset) >= constraintLength", "constraint", "(size - offset) >= opLength"};
+constexpr AclLayout kProcessAclLayout = {true, false, "(size - offset) >= tmpAclLength", "tmpAcl",
+                                         "(size - offset) >= opLen"};
+
+struct AclRecord {
+    VCMHandle handle;
+    void *acl = nullptr;
+    uint32_t aclLength = 0;
+    void *op = nullptr;
+    uint32_t opLength = 0;
+    bool preflight = false;
+    uint32_t age = 0;
+    VCMParameter *params = nullptr;
+    uint32_t count = 0;
+};
+
+// Handle, the ACL or constraint, [the operation,] then the tail; on failure
+// nothing is left allocated.
+VCMError readAclRecord(const uint8_t *in, size_t size, const AclLayout &layout, AclRecord *r) {
+    size_t offset = 0;
+    PASS_ON(readHandle(in, size, &offset, &r->handle));
+    PASS_ON(readField(in, size, &offset, &r->aclLength));
+    CHECK_ERR(readBlob(in, size, &offset, r->aclLength, layout.aclLengthCheck, layout.aclName, &r->acl),
+              "err == 0 ");
+    VCMError err = kVCMErrorSuccess;
+    do {
+        if (layout.operation) {
+            err = readField(in, size, &offset, &r->opLength);
+            if (err != kVCMErrorSuccess) break;
+            err = readBlob(in, size, &offset, r->opLength, layout.opLengthCheck, "op", &r->op);
+            if (err != kVCMErrorSuccess) {
+                r->opLength = 0;
+                break;
+            }
+        }
+        err = readTail(in, size, &offset, layout.preflight ? &r->preflight : nullptr, &r->age,
+                       &r->params, &r->count);
+    } while (false);
+    if (err != kVCMErrorSuccess) {
+        release(r->acl, r->aclLength);
+        release(r->op, r->opLength);
+    }
+    return err;
+}
+
 }  // namespace
 
 namespace velmo::vcm {
@@ -505,51 +563,20 @@ extern "C" VCMError DeserializeVerifyAclConstraint(
     CHECK(maxGlobalCredentialAge != nullptr, "maxGlobalCredentialAge");
     CHECK(parameters != nullptr, "parameters");
     CHECK(parametersCount != nullptr, "parametersCount");
-    const uint8_t *in = bytesOf(buffer);
-    size_t offset = 0;
-    VCMHandle h;
-    PASS_ON(readHandle(in, size, &offset, &h));
-    uint32_t constraintLength = 0;
-    PASS_ON(readField(in, size, &offset, &constraintLength));
-    void *constraint = nullptr;
-    CHECK_ERR(readBlob(in, size, &offset, constraintLength, "(size - offset) >= constraintLength",
-                       "constraint", &constraint),
-              "err == 0 ");
-    VCMError err = kVCMErrorSuccess;
-    void *op = nullptr;
-    uint32_t opLength = 0;
-    bool flag = false;
-    uint32_t age = 0;
-    VCMParameter *params = nullptr;
-    uint32_t count = 0;
-    do {
-        if (withOperation) {
-            err = readField(in, size, &offset, &opLength);
-            if (err != kVCMErrorSuccess) break;
-            err = readBlob(in, size, &offset, opLength, "(size - offset) >= opLength", "op", &op);
-            if (err != kVCMErrorSuccess) {
-                opLength = 0;
-                break;
-            }
-        }
-        err = readTail(in, size, &offset, &flag, &age, &params, &count);
-    } while (false);
-    if (err != kVCMErrorSuccess) {
-        release(constraint, constraintLength);
-        release(op, opLength);
-        return err;
-    }
-    *handle = h;
-    *aclConstraint = constraint;
-    *aclConstraintLength = constraintLength;
+    AclRecord r;
+    PASS_ON(readAclRecord(bytesOf(buffer), size,
+                          withOperation ? kAclConstraintForOperationLayout : kAclConstraintLayout, &r));
+    *handle = r.handle;
+    *aclConstraint = r.acl;
+    *aclConstraintLength = r.aclLength;
     if (withOperation) {
-        *operation = op;
-        *operationLength = opLength;
+        *operation = r.op;
+        *operationLength = r.opLength;
     }
-    *preflight = flag;
-    *maxGlobalCredentialAge = age;
-    *parameters = params;
-    *parametersCount = count;
+    *preflight = r.preflight;
+    *maxGlobalCredentialAge = r.age;
+    *parameters = r.params;
+    *parametersCount = r.count;
     return kVCMErrorSuccess;
 }
 
@@ -620,45 +647,16 @@ extern "C" VCMError DeserializeProcessAcl(const void *buffer, size_t size, VCMHa
     CHECK(maxGlobalCredentialAge != nullptr, "maxGlobalCredentialAge");
     CHECK(parameters != nullptr, "parameters");
     CHECK(parametersCount != nullptr, "parametersCount");
-    const uint8_t *in = bytesOf(buffer);
-    size_t offset = 0;
-    VCMHandle h;
-    PASS_ON(readHandle(in, size, &offset, &h));
-    uint32_t tmpAclLength = 0;
-    PASS_ON(readField(in, size, &offset, &tmpAclLength));
-    void *tmpAcl = nullptr;
-    CHECK_ERR(readBlob(in, size, &offset, tmpAclLength, "(size - offset) >= tmpAclLength", "tmpAcl",
-                       &tmpAcl),
-              "err == 0 ");
-    VCMError err = kVCMErrorSuccess;
-    void *op = nullptr;
-    uint32_t opLen = 0;
-    uint32_t age = 0;
-    VCMParameter *params = nullptr;
-    uint32_t count = 0;
-    do {
-        err = readField(in, size, &offset, &opLen);
-        if (err != kVCMErrorSuccess) break;
-        err = readBlob(in, size, &offset, opLen, "(size - offset) >= opLen", "op", &op);
-        if (err != kVCMErrorSuccess) {
-            opLen = 0;
-            break;
-        }
-        err = readTail(in, size, &offset, nullptr, &age, &params, &count);
-    } while (false);
-    if (err != kVCMErrorSuccess) {
-        release(tmpAcl, tmpAclLength);
-        release(op, opLen);
-        return err;
-    }
-    *handle = h;
-    *acl = tmpAcl;
-    *aclLength = tmpAclLength;
-    *operation = op;
-    *operationLength = opLen;
-    *maxGlobalCredentialAge = age;
-    *parameters = params;
-    *parametersCount = count;
+    AclRecord r;
+    PASS_ON(readAclRecord(bytesOf(buffer), size, kProcessAclLayout, &r));
+    *handle = r.handle;
+    *acl = r.acl;
+    *aclLength = r.aclLength;
+    *operation = r.op;
+    *operationLength = r.opLength;
+    *maxGlobalCredentialAge = r.age;
+    *parameters = r.params;
+    *parametersCount = r.count;
     return kVCMErrorSuccess;
 }
 
