@@ -344,6 +344,30 @@ VCMError initLogged() {
 constexpr size_t kPolicyReplyCapacity = 4096;
 constexpr size_t kPropertyReplyCapacity = 256;
 
+// Hands one property's bytes, as `getData` finds them, to the block;
+// `objectName` is what the failed check of a missing object says.
+template <class GetData>
+VCMError withPropertyData(const void *object, const char *objectName, const VCMDataBlock &processProperty,
+                          GetData getData) {
+    if (object == nullptr) {
+        VCM_CHECK_FAILED(kPrefix, objectName, 0);
+        return kVCMErrorBadArgument;
+    }
+    if (!processProperty) {
+        VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
+        return kVCMErrorBadArgument;
+    }
+    const void *data = nullptr;
+    size_t length = 0;
+    VCMError err = getData(&data, &length);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        return err;
+    }
+    processProperty(data, length);
+    return kVCMErrorSuccess;
+}
+
 }  // namespace
 
 extern "C" VCMError VCMCredentialCreate(VCMCredentialType type, VCMCredential **credential) {
@@ -377,23 +401,10 @@ extern "C" VCMError VCMCredentialGetProperty(const VCMCredential *credential,
                                              VCMCredentialProperty property,
                                              VCMDataBlock processProperty) {
     return traced("VCMCredentialGetProperty", [&]() -> VCMError {
-        if (credential == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "credential", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (!processProperty) {
-            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
-            return kVCMErrorBadArgument;
-        }
-        const void *data = nullptr;
-        size_t length = 0;
-        VCMError err = VCMCredentialGetPropertyData(credential, property, &data, &length);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-            return err;
-        }
-        processProperty(data, length);
-        return kVCMErrorSuccess;
+        return withPropertyData(credential, "credential", processProperty,
+                                [&](const void **data, size_t *length) {
+                                    return VCMCredentialGetPropertyData(credential, property, data, length);
+                                });
     });
 }
 
@@ -421,23 +432,11 @@ extern "C" VCMError VCMRequirementGetPropertyData(const VCMRequirement *requirem
 extern "C" VCMError VCMRequirementGetProperty(const VCMRequirement *requirement, uint32_t property,
                                               VCMDataBlock processProperty) {
     return traced("VCMRequirementGetProperty", [&]() -> VCMError {
-        if (requirement == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "requirement", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (!processProperty) {
-            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
-            return kVCMErrorBadArgument;
-        }
-        const void *data = nullptr;
-        size_t length = 0;
-        VCMError err = LibCall_VCMRequirementGetPropertyData(requirement, property, &data, &length);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-            return err;
-        }
-        processProperty(data, length);
-        return kVCMErrorSuccess;
+        return withPropertyData(requirement, "requirement", processProperty,
+                                [&](const void **data, size_t *length) {
+                                    return LibCall_VCMRequirementGetPropertyData(requirement, property, data,
+                                                                                 length);
+                                });
     });
 }
 
