@@ -794,10 +794,6 @@ void verifyAclConstraintInternal(uint8_t code, VCMHandle *context, const void *a
     VCMError err = kVCMErrorSuccess;
     bool satisfied = false;
     VCMRequirement *requirement = nullptr;
-    uint8_t *inputBuffer = nullptr;
-    size_t inputSize = 0;
-    uint8_t *reqBuffer = nullptr;
-    size_t reqBufferSize = kPolicyReplyCapacity;
     if (context == nullptr) {
         VCM_CHECK_FAILED(kPrefix, "context", 0);
         err = kVCMErrorBadArgument;
@@ -810,47 +806,27 @@ void verifyAclConstraintInternal(uint8_t code, VCMHandle *context, const void *a
     }
     err = initLogged();
     if (err != kVCMErrorSuccess) goto done;
-    err = GetSerializedVerifyAclConstraintSize(code, context, aclConstraint, aclConstraintLength,
-                                               operation, operationLength, preflight,
-                                               maxGlobalCredentialAge, parameters, parametersCount,
-                                               &inputSize);
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        goto done;
-    }
-    inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-        err = kVCMErrorNoMemory;
-        goto done;
-    }
-    {
-        size_t written = inputSize;
-        err = SerializeVerifyAclConstraint(code, context, aclConstraint, aclConstraintLength, operation,
-                                           operationLength, preflight, maxGlobalCredentialAge,
-                                           parameters, parametersCount, inputBuffer, &written);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-            goto done;
-        }
-        reqBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
-        if (reqBuffer == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "reqBuffer", 0);
-            err = kVCMErrorNoMemory;
-            goto done;
-        }
-        err = kernelServiceTransport(nullptr, code, 0, inputBuffer, written, reqBuffer, &reqBufferSize);
-    }
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        goto done;
-    }
-    // A tree that cannot be read is a failure, and never "satisfied".
-    err = velmo::vcm::readPolicyReply(reqBuffer, reqBufferSize, &satisfied, &requirement, kPrefix);
+    err = velmo::vcm::sendRecordForReply(
+        kernelServiceTransport, code,
+        [&](size_t *size) {
+            return GetSerializedVerifyAclConstraintSize(code, context, aclConstraint, aclConstraintLength,
+                                                        operation, operationLength, preflight,
+                                                        maxGlobalCredentialAge, parameters, parametersCount,
+                                                        size);
+        },
+        [&](void *buffer, size_t *written) {
+            return SerializeVerifyAclConstraint(code, context, aclConstraint, aclConstraintLength, operation,
+                                                operationLength, preflight, maxGlobalCredentialAge, parameters,
+                                                parametersCount, buffer, written);
+        },
+        kPolicyReplyCapacity, "reqBuffer",
+        // A tree that cannot be read is a failure, and never "satisfied".
+        [&](const uint8_t *reply, size_t length) {
+            return velmo::vcm::readPolicyReply(reply, length, &satisfied, &requirement, kPrefix);
+        },
+        kPrefix);
 
 done:
-    release(inputBuffer, inputSize);
-    release(reqBuffer, kPolicyReplyCapacity);
     traceReturning(kInner, err);
     processRequirement(err, err == kVCMErrorSuccess && satisfied, requirement);
     DeallocRequirement(requirement);
@@ -891,57 +867,36 @@ extern "C" VCMError VCMParseAclAndCopyConstraintCharacteristics(
             return kVCMErrorBadArgument;
         }
         VCMError err = initLogged();
-        uint8_t *inputBuffer = nullptr;
-        size_t inputSize = 0;
-        uint8_t *outputBuffer = nullptr;
-        size_t outputSize = kPolicyReplyCapacity;
         uint8_t *output = nullptr;
         size_t outputLength = 0;
         if (err == kVCMErrorSuccess) {
-            err = GetSerializedProcessAclSize(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, &inputSize);
-            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        }
-        if (err == kVCMErrorSuccess) {
-            inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
-            if (inputBuffer == nullptr) {
-                VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-                err = kVCMErrorNoMemory;
-            }
-        }
-        size_t written = inputSize;
-        if (err == kVCMErrorSuccess) {
-            err = SerializeProcessAcl(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, inputBuffer, &written);
-            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        }
-        if (err == kVCMErrorSuccess) {
-            outputBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
-            if (outputBuffer == nullptr) {
-                VCM_CHECK_FAILED(kPrefix, "outputBuffer", 0);
-                err = kVCMErrorNoMemory;
-            }
-        }
-        if (err == kVCMErrorSuccess) {
-            err = kernelServiceTransport(nullptr, kVCMCommandParseAcl, 0, inputBuffer, written, outputBuffer,
-                                         &outputSize);
-            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        }
-        if (err == kVCMErrorSuccess && outputSize != 0) {
-            output = static_cast<uint8_t *>(allocate(outputSize));
-            if (output == nullptr) {
-                VCM_CHECK_FAILED(kPrefix, "output", 0);
-                err = kVCMErrorNoMemory;
-            } else {
-                std::memcpy(output, outputBuffer, outputSize);
-                outputLength = outputSize;
-            }
+            err = velmo::vcm::sendRecordForReply(
+                kernelServiceTransport, kVCMCommandParseAcl,
+                [&](size_t *size) {
+                    return GetSerializedProcessAclSize(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, size);
+                },
+                [&](void *buffer, size_t *written) {
+                    return SerializeProcessAcl(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, buffer, written);
+                },
+                kPolicyReplyCapacity, "outputBuffer",
+                [&](const uint8_t *reply, size_t length) -> VCMError {
+                    if (length == 0) return kVCMErrorSuccess;
+                    output = static_cast<uint8_t *>(allocate(length));
+                    if (output == nullptr) {
+                        VCM_CHECK_FAILED(kPrefix, "output", 0);
+                        return kVCMErrorNoMemory;
+                    }
+                    std::memcpy(output, reply, length);
+                    outputLength = length;
+                    return kVCMErrorSuccess;
+                },
+                kPrefix);
         }
         if (err == kVCMErrorSuccess) {
             processConstraintCharacteristics(err, output, outputLength);
         } else {
             processConstraintCharacteristics(err, nullptr, 0);
         }
-        release(inputBuffer, inputSize);
-        release(outputBuffer, kPolicyReplyCapacity);
         release(output, outputLength);
         return err;
     });

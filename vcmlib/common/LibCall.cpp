@@ -257,6 +257,45 @@ VCMError sendCredentialRecord(VCMTransport transport, uint8_t code, RecordSize s
     return err;
 }
 
+VCMError sendRecordForReply(VCMTransport transport, uint8_t code,
+                            const std::function<VCMError(size_t *)> &sizeOf,
+                            const std::function<VCMError(void *, size_t *)> &write,
+                            size_t replyCapacity, const char *replyName,
+                            const std::function<VCMError(const uint8_t *, size_t)> &useReply,
+                            const char *prefix) {
+    size_t inputSize = 0;
+    VCMError err = sizeOf(&inputSize);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+        return err;
+    }
+    auto *inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
+    if (inputBuffer == nullptr) {
+        VCM_CHECK_FAILED(prefix, "inputBuffer", 0);
+        return kVCMErrorNoMemory;
+    }
+    uint8_t *reply = nullptr;
+    size_t written = inputSize;
+    err = write(inputBuffer, &written);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+    } else if ((reply = static_cast<uint8_t *>(allocate(replyCapacity))) == nullptr) {
+        VCM_CHECK_FAILED(prefix, replyName, 0);
+        err = kVCMErrorNoMemory;
+    } else {
+        size_t replyLength = replyCapacity;
+        err = transport(nullptr, code, 0, inputBuffer, written, reply, &replyLength);
+        if (err != kVCMErrorSuccess) {
+            VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+        } else {
+            err = useReply(reply, replyLength);
+        }
+    }
+    release(inputBuffer, inputSize);
+    release(reply, replyCapacity);
+    return err;
+}
+
 VCMError sendScopedPayload(VCMTransport transport, uint8_t code, const VCMHandle *context,
                            uint32_t first, uint32_t second, void *reply, size_t *replyLength,
                            const char *prefix) {
@@ -325,11 +364,6 @@ extern "C" VCMError LibCall_VCMContextVerifyPolicyAndCopyRequirementEx(
     const VCMParameter *parameters, uint32_t parametersCount, uint32_t maxGlobalCredentialAge,
     bool *satisfied, VCMRequirement **requirement) {
     constexpr const char *kFunction = "LibCall_VCMContextVerifyPolicyAndCopyRequirementEx";
-    VCMError err = kVCMErrorSuccess;
-    uint8_t *inputBuffer = nullptr;
-    size_t inputSize = 0;
-    uint8_t *reqBuffer = nullptr;
-    size_t reqBufferSize = kPolicyReplyCapacity;
     if (transport == nullptr) {
         VCM_CHECK_FAILED(kPrefix, "transport", 0);
         return failed(kFunction, kVCMErrorBadArgument);
@@ -355,44 +389,21 @@ extern "C" VCMError LibCall_VCMContextVerifyPolicyAndCopyRequirementEx(
         return failed(kFunction, kVCMErrorBadArgument);
     }
     *satisfied = false;
-    err = GetSerializedVerifyPolicySize(context, policyId, preflight, maxGlobalCredentialAge,
-                                        parameters, parametersCount, &inputSize);
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        goto exit;
-    }
-    inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-        err = kVCMErrorNoMemory;
-        goto exit;
-    }
-    {
-        size_t written = inputSize;
-        err = SerializeVerifyPolicy(context, policyId, preflight, maxGlobalCredentialAge,
-                                    parameters, parametersCount, inputBuffer, &written);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-            goto exit;
-        }
-        reqBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
-        if (reqBuffer == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "reqBuffer", 0);
-            err = kVCMErrorNoMemory;
-            goto exit;
-        }
-        err = transport(nullptr, kVCMCommandVerifyPolicy, 0, inputBuffer, written, reqBuffer,
-                        &reqBufferSize);
-    }
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        goto exit;
-    }
-    err = velmo::vcm::readPolicyReply(reqBuffer, reqBufferSize, satisfied, requirement, kPrefix);
-
-exit:
-    release(inputBuffer, inputSize);
-    release(reqBuffer, kPolicyReplyCapacity);
+    const VCMError err = velmo::vcm::sendRecordForReply(
+        transport, kVCMCommandVerifyPolicy,
+        [&](size_t *size) {
+            return GetSerializedVerifyPolicySize(context, policyId, preflight, maxGlobalCredentialAge,
+                                                 parameters, parametersCount, size);
+        },
+        [&](void *buffer, size_t *written) {
+            return SerializeVerifyPolicy(context, policyId, preflight, maxGlobalCredentialAge,
+                                         parameters, parametersCount, buffer, written);
+        },
+        kPolicyReplyCapacity, "reqBuffer",
+        [&](const uint8_t *reply, size_t length) {
+            return velmo::vcm::readPolicyReply(reply, length, satisfied, requirement, kPrefix);
+        },
+        kPrefix);
     return failed(kFunction, err);
 }
 
