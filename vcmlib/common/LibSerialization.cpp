@@ -1200,6 +1200,17 @@ VCMError writeSmall(const VCMHandle *handle, const uint32_t *fields, size_t fiel
     return kVCMErrorSuccess;
 }
 
+// The reading twin of writeSmall for two fields; `sizeCheck` is what a short
+// buffer's failed check says.
+VCMError readSmall(const void *buffer, size_t size, const char *sizeCheck, VCMHandle *handle,
+                   uint32_t *first, uint32_t *second) {
+    CHECK(size >= kHandleSize + 2 * sizeof(uint32_t), sizeCheck);
+    std::memcpy(handle->bytes, buffer, kHandleSize);
+    *first = readU32(bytesOf(buffer) + kHandleSize);
+    *second = readU32(bytesOf(buffer) + kHandleSize + 4);
+    return kVCMErrorSuccess;
+}
+
 VCMError fixedSize(size_t *outSize, size_t size) {
     CHECK(outSize != nullptr, "outSize");
     *outSize = size;
@@ -1282,12 +1293,9 @@ extern "C" VCMError LibSer_ContextCredentialGetProperty_Deserialize(
     CHECK(handle != nullptr, "handle");
     CHECK(credentialType != nullptr, "credentialType");
     CHECK(credentialProperty != nullptr, "credentialProperty");
-    CHECK(size >= kHandleSize + sizeof(VCMCredentialType) + sizeof(VCMCredentialProperty),
-          "size >= sizeof(VCMHandle) + sizeof(VCMCredentialType) + sizeof(VCMCredentialProperty)");
-    std::memcpy(handle->bytes, buffer, kHandleSize);
-    *credentialType = readU32(bytesOf(buffer) + kHandleSize);
-    *credentialProperty = readU32(bytesOf(buffer) + kHandleSize + 4);
-    return kVCMErrorSuccess;
+    return readSmall(buffer, size,
+                     "size >= sizeof(VCMHandle) + sizeof(VCMCredentialType) + sizeof(VCMCredentialProperty)",
+                     handle, credentialType, credentialProperty);
 }
 
 extern "C" VCMError LibSer_RemoveCredentialByType_GetSize(size_t *outSize) {
@@ -1310,10 +1318,6 @@ extern "C" VCMError LibSer_RemoveCredentialByType_Deserialize(const void *buffer
     CHECK(handle != nullptr, "handle");
     CHECK(credentialType != nullptr, "credentialType");
     CHECK(scope != nullptr, "scope");
-    CHECK(size >= kHandleSize + sizeof(VCMCredentialType) + sizeof(VCMScope),
-          "size >= sizeof(VCMHandle) + sizeof(VCMCredentialType) + sizeof(VCMScope)");
-    std::memcpy(handle->bytes, buffer, kHandleSize);
-    *credentialType = readU32(bytesOf(buffer) + kHandleSize);
-    *scope = readU32(bytesOf(buffer) + kHandleSize + 4);
-    return kVCMErrorSuccess;
+    return readSmall(buffer, size, "size >= sizeof(VCMHandle) + sizeof(VCMCredentialType) + sizeof(VCMScope)",
+                     handle, credentialType, scope);
 }
