@@ -221,6 +221,20 @@ VCMError failed(const char *function, VCMError err) {
     return err;
 }
 
+// A refused argument: the failed check, logged at its own line, then the
+// report as `function`'s.
+#define REFUSE(function, condition)                    \
+    do {                                               \
+        VCM_CHECK_FAILED(kPrefix, condition, 0);       \
+        return failed(function, kVCMErrorBadArgument); \
+    } while (0)
+
+// A failed check of a record or its arguments: logged, then refused.
+VCMError fail(const char *condition) {
+    VCM_CHECK_FAILED(kPrefix, condition, 0);
+    return kVCMErrorBadArgument;
+}
+
 using RecordSize = VCMError (*)(const VCMHandle *, const VCMCredential *, VCMScope, size_t *);
 using RecordWrite = VCMError (*)(const VCMHandle *, const VCMCredential *, VCMScope, void *,
                                  size_t *);
@@ -325,18 +339,10 @@ extern "C" VCMError LibCall_VCMContexAddCredentialWithScope(VCMTransport transpo
                                                             const VCMCredential *credential,
                                                             VCMScope scope) {
     constexpr const char *kFunction = "LibCall_VCMContexAddCredentialWithScope";
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (context == nullptr && scope != kVCMScopeGlobal) {
-        VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (credential == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "credential", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(kFunction, "transport");
+    if (context == nullptr && scope != kVCMScopeGlobal)
+        REFUSE(kFunction, "context || scope == kVCMScopeGlobal");
+    if (credential == nullptr) REFUSE(kFunction, "credential");
     return failed(kFunction, velmo::vcm::sendCredentialRecord(
                                  transport, kVCMCommandAddCredential, GetSerializedAddCredentialSize,
                                  SerializeAddCredential, context, credential, scope, kPrefix));
@@ -347,14 +353,9 @@ extern "C" VCMError LibCall_VCMContexRemoveCredentialsByTypeAndScope(VCMTranspor
                                                                      VCMCredentialType type,
                                                                      VCMScope scope) {
     constexpr const char *kFunction = "LibCall_VCMContexRemoveCredentialsByTypeAndScope";
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (context == nullptr && scope != kVCMScopeGlobal) {
-        VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(kFunction, "transport");
+    if (context == nullptr && scope != kVCMScopeGlobal)
+        REFUSE(kFunction, "context || scope == kVCMScopeGlobal");
     return failed(kFunction, velmo::vcm::sendScopedPayload(transport, kVCMCommandRemoveCredentialsByTypeAndScope,
                                                            context, type, scope, nullptr, nullptr, kPrefix));
 }
@@ -364,22 +365,10 @@ extern "C" VCMError LibCall_VCMContextVerifyPolicyAndCopyRequirementEx(
     const VCMParameter *parameters, uint32_t parametersCount, uint32_t maxGlobalCredentialAge,
     bool *satisfied, VCMRequirement **requirement) {
     constexpr const char *kFunction = "LibCall_VCMContextVerifyPolicyAndCopyRequirementEx";
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (context == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "context", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (policyId == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "policyId", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (satisfied == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "policySatisfied", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(kFunction, "transport");
+    if (context == nullptr) REFUSE(kFunction, "context");
+    if (policyId == nullptr) REFUSE(kFunction, "policyId");
+    if (satisfied == nullptr) REFUSE(kFunction, "policySatisfied");
     if (!((parametersCount > 0 && parameters != nullptr) ||
           (parametersCount == 0 && parameters == nullptr))) {
         VCM_CHECK_FAILED(kPrefix,
@@ -457,14 +446,9 @@ VCMError sendValueAndData(VCMTransport transport, void *transportContext, uint8_
                           uint32_t value, const void *data, size_t length, size_t limit,
                           const char *condition, void *output, size_t *outputLength,
                           const char *function) {
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(function, kVCMErrorBadArgument);
-    }
-    if (!((data != nullptr && length != 0 && length <= limit) || (data == nullptr && length == 0))) {
-        VCM_CHECK_FAILED(kPrefix, condition, 0);
-        return failed(function, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(function, "transport");
+    if (!((data != nullptr && length != 0 && length <= limit) || (data == nullptr && length == 0)))
+        REFUSE(function, condition);
     uint8_t payload[sizeof(uint32_t) + kMaxControlData];
     writeU32(payload, value);
     if (length != 0) std::memcpy(payload + sizeof(uint32_t), data, length);
@@ -501,18 +485,9 @@ extern "C" VCMError LibCall_VCMContextCredentialGetProperty(VCMTransport transpo
                                                             VCMCredentialProperty property,
                                                             void *output, size_t *outputLength) {
     constexpr const char *kFunction = "LibCall_VCMContextCredentialGetProperty";
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (context == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "context", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (output == nullptr || outputLength == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "data && dataLength", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(kFunction, "transport");
+    if (context == nullptr) REFUSE(kFunction, "context");
+    if (output == nullptr || outputLength == nullptr) REFUSE(kFunction, "data && dataLength");
     uint8_t commandBuffer[kScopedPayloadSize];
     size_t commandSize = sizeof(commandBuffer);
     VCMError err = LibSer_ContextCredentialGetProperty_Serialize(context, type, property,
@@ -535,10 +510,7 @@ extern "C" VCMError LibCall_VCMContextCredentialGetProperty(VCMTransport transpo
 namespace {
 
 VCMError sendBare(VCMTransport transport, uint8_t code, const char *function) {
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(function, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(function, "transport");
     VCMError err = transport(nullptr, code, 0, nullptr, 0, nullptr, nullptr);
     if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
     return failed(function, err);
@@ -571,6 +543,12 @@ bool property100Field(uint32_t type, Field *field) {
         case kVCMCredentialTypePrenvikUnlock: *field = {40, 16}; return true;
         default: return false;
     }
+}
+
+// The types with a u32 property 101 at offset 32.
+bool carriesProperty101(uint32_t type) {
+    return type == kVCMCredentialTypePasscodeValidated || type == kVCMCredentialTypeBiometryMatched ||
+           type == kVCMCredentialTypePrenvikUnlock || type == kVCMCredentialTypePasscodeValidated2;
 }
 
 bool allZero(const uint8_t *p, size_t n) {
@@ -684,10 +662,6 @@ extern "C" VCMError LibCall_VCMCredentialSetProperty(VCMCredential *credential,
         return kVCMErrorBadArgument;
     }
     auto *record = reinterpret_cast<uint8_t *>(credential);
-    auto fail = [](const char *condition) {
-        VCM_CHECK_FAILED(kPrefix, condition, 0);
-        return kVCMErrorBadArgument;
-    };
     switch (property) {
         case 5:
             if (dataLength != sizeof(uint32_t)) return fail("dataLength == sizeof(uid_t)");
@@ -705,12 +679,7 @@ extern "C" VCMError LibCall_VCMCredentialSetProperty(VCMCredential *credential,
         }
         case 101:
             if (dataLength != sizeof(uint32_t)) return fail("dataLength == sizeof(uint32_t)");
-            if (credential->type != kVCMCredentialTypePasscodeValidated &&
-                credential->type != kVCMCredentialTypeBiometryMatched &&
-                credential->type != kVCMCredentialTypePrenvikUnlock &&
-                credential->type != kVCMCredentialTypePasscodeValidated2) {
-                return fail("0");
-            }
+            if (!carriesProperty101(credential->type)) return fail("0");
             std::memcpy(record + 32, data, 4);
             return kVCMErrorSuccess;
         case 102:
@@ -753,10 +722,6 @@ extern "C" VCMError LibCall_VCMCredentialGetPropertyData(const VCMCredential *cr
         VCM_CHECK_FAILED(kPrefix, "length", 0);
         return kVCMErrorBadArgument;
     }
-    auto fail = [](const char *condition) {
-        VCM_CHECK_FAILED(kPrefix, condition, 0);
-        return kVCMErrorBadArgument;
-    };
     if (velmo::vcm::credentialDataLength(credential->type) != static_cast<long>(credential->dataLength)) {
         return fail("0");
     }
@@ -787,12 +752,7 @@ extern "C" VCMError LibCall_VCMCredentialGetPropertyData(const VCMCredential *cr
             return giveSixteen(field.offset);
         }
         case 101:
-            if (credential->type != kVCMCredentialTypePasscodeValidated &&
-                credential->type != kVCMCredentialTypeBiometryMatched &&
-                credential->type != kVCMCredentialTypePrenvikUnlock &&
-                credential->type != kVCMCredentialTypePasscodeValidated2) {
-                return fail("0");
-            }
+            if (!carriesProperty101(credential->type)) return fail("0");
             return give(32, 4);
         case 102:
             if (credential->type != kVCMCredentialTypePasscodeValidated) return fail("0");
@@ -839,16 +799,12 @@ extern "C" uint32_t LibCall_VCMRequirementGetPriority(const VCMRequirement *requ
 extern "C" VCMError LibCall_VCMRequirementGetPropertyData(const VCMRequirement *requirement,
                                                           uint32_t property, const void **data,
                                                           size_t *dataLength) {
-    auto fail = [](const char *condition) {
-        VCM_CHECK_FAILED(kPrefix, condition, 0);
-        return kVCMErrorBadArgument;
-    };
     if (requirement == nullptr) return fail("requirement");
     if (data == nullptr) return fail("data");
     if (dataLength == nullptr) return fail("dataLength");
     const auto *node = reinterpret_cast<const uint8_t *>(requirement);
     const uint32_t type = requirement->type;
-    auto give = [&](size_t offset, size_t n) {
+    auto give = [&](size_t offset, size_t n) -> VCMError {
         // A node built by hand may be shorter than its type's layout.
         if (offset + n > sizeof(VCMRequirement) + requirement->dataLength && offset >= sizeof(VCMRequirement)) {
             return fail("requirement->dataLength >= offset + length");
