@@ -248,27 +248,10 @@ VCMError sendCredentialRecord(VCMTransport transport, uint8_t code, RecordSize s
                               RecordWrite write, const VCMHandle *context,
                               const VCMCredential *credential, VCMScope scope,
                               const char *prefix) {
-    size_t size = 0;
-    VCMError err = sizeOf(context, credential, scope, &size);
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(prefix, "err == 0 ", err);
-        return err;
-    }
-    auto *inputBuffer = static_cast<uint8_t *>(allocate(size));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(prefix, "inputBuffer", 0);
-        return kVCMErrorNoMemory;
-    }
-    size_t written = size;
-    err = write(context, credential, scope, inputBuffer, &written);
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(prefix, "err == 0 ", err);
-    } else {
-        err = transport(nullptr, code, 0, inputBuffer, written, nullptr, nullptr);
-        if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(prefix, "err == 0 ", err);
-    }
-    release(inputBuffer, size);
-    return err;
+    return sendRecordForReply(
+        transport, code, [&](size_t *size) { return sizeOf(context, credential, scope, size); },
+        [&](void *buffer, size_t *written) { return write(context, credential, scope, buffer, written); },
+        0, nullptr, {}, prefix);
 }
 
 VCMError sendRecordForReply(VCMTransport transport, uint8_t code,
@@ -293,6 +276,9 @@ VCMError sendRecordForReply(VCMTransport transport, uint8_t code,
     err = write(inputBuffer, &written);
     if (err != kVCMErrorSuccess) {
         VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+    } else if (replyCapacity == 0) {
+        err = transport(nullptr, code, 0, inputBuffer, written, nullptr, nullptr);
+        if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(prefix, "err == 0 ", err);
     } else if ((reply = static_cast<uint8_t *>(allocate(replyCapacity))) == nullptr) {
         VCM_CHECK_FAILED(prefix, replyName, 0);
         err = kVCMErrorNoMemory;

@@ -55,7 +55,7 @@ VCMError sendScopedPayload(VCMTransport transport, uint8_t code, const VCMHandle
 
 // Sizes and writes one command record into a buffer of its own, sends it as
 // `code` with a reply buffer of `replyCapacity` bytes and hands the reply to
-// `useReply`; both buffers are wiped. Failures are logged under `prefix`, a
+// `useReply` (a capacity of 0: no reply is asked for); both buffers are wiped. Failures are logged under `prefix`, a
 // failed reply buffer as `replyName`.
 VCMError sendRecordForReply(VCMTransport transport, uint8_t code,
                             const std::function<VCMError(size_t *)> &sizeOf,
