@@ -91,6 +91,15 @@ int inputOnly(Call &c) {
     return run(conn, c);
 }
 
+// A call whose only input is a packed list beside its scalars.
+int packedOnly(uint32_t selector, std::initializer_list<uint64_t> s, const vks_pack_item_s *items, size_t count,
+               bool emptyForNull = false) {
+    Call c{.selector = selector, .scalars = s};
+    Packed list;
+    if (!packedInput(c, items, count, emptyForNull, list)) return refused();
+    return inputOnly(c);
+}
+
 // A call with one scalar out, which the caller must take.
 int oneResult(Call &c, uint64_t *result) {
     const kernel_connect_t conn = vks_connection();
@@ -360,10 +369,7 @@ int vks_kcall_none(uint32_t selector) {
 }
 
 int vks_kcall_18(int32_t keybag, const vks_pack_item_s *items, size_t count) {
-    Call c{.selector = 18, .scalars = {kb(keybag)}};
-    Packed list;
-    if (!packedInput(c, items, count, false, list)) return refused();
-    return inputOnly(c);
+    return packedOnly(18, {kb(keybag)}, items, count);
 }
 
 int vks_kcall_20(int32_t keybag, uint8_t **out, size_t *out_len) {
@@ -433,10 +439,7 @@ int vks_kcall_41(const void *in, size_t in_len, void *out, size_t *out_len) {
 }
 
 int vks_kcall_42(int32_t keybag, const vks_pack_item_s *items, size_t count) {
-    Call c{.selector = 42, .scalars = {kb(keybag)}};
-    Packed list;
-    if (!packedInput(c, items, count, true, list)) return refused();
-    return inputOnly(c);
+    return packedOnly(42, {kb(keybag)}, items, count, true);
 }
 
 int vks_kcall_44(int32_t keybag, uint64_t a, const vks_pack_item_s *items, size_t count, uint64_t *results,
@@ -511,10 +514,7 @@ int vks_kcall_63(int32_t keybag, uint64_t a, uint64_t b, uint64_t cc, const void
 }
 
 int vks_kcall_65(int32_t keybag, uint64_t a, const vks_pack_item_s *items, size_t count) {
-    Call c{.selector = 65, .scalars = {kb(keybag), a}};
-    Packed list;
-    if (!packedInput(c, items, count, false, list)) return refused();
-    return inputOnly(c);
+    return packedOnly(65, {kb(keybag), a}, items, count);
 }
 
 int vks_kcall_67(int32_t keybag, uint64_t a, uint64_t b, const void *in, size_t in_len) {
@@ -632,10 +632,7 @@ int vks_kcall_93(int32_t keybag, uint8_t **out, size_t *out_len) {
 }
 
 int vks_kcall_96(int32_t keybag, uint64_t a, uint64_t b, const vks_pack_item_s *items, size_t count) {
-    Call c{.selector = 96, .scalars = {kb(keybag), a, b}};
-    Packed list;
-    if (!packedInput(c, items, count, false, list)) return refused();
-    return inputOnly(c);
+    return packedOnly(96, {kb(keybag), a, b}, items, count);
 }
 
 int vks_kcall_97(int32_t keybag, uint8_t **out, size_t *out_len) {
@@ -644,10 +641,7 @@ int vks_kcall_97(int32_t keybag, uint8_t **out, size_t *out_len) {
 }
 
 int vks_kcall_98(int32_t keybag, const vks_pack_item_s *items, size_t count) {
-    Call c{.selector = 98, .scalars = {kb(keybag)}};
-    Packed list;
-    if (!packedInput(c, items, count, false, list)) return refused();
-    return inputOnly(c);
+    return packedOnly(98, {kb(keybag)}, items, count);
 }
 
 }  // extern "C"
