@@ -77,6 +77,13 @@ uint32_t readU32(const uint8_t *p) { return velmo::loadLittleEndian<uint32_t>(p)
 using velmo::vcm::allocate;
 using velmo::vcm::release;
 
+// A refused argument: the failed check, logged at its own line.
+#define REFUSE(condition)                        \
+    do {                                         \
+        VCM_CHECK_FAILED(kPrefix, condition, 0); \
+        return kVCMErrorBadArgument;             \
+    } while (0)
+
 extern "C" VCMError init(void) {
     VCMError err = kVCMErrorSuccess;
     traceCalled("init");
@@ -349,14 +356,8 @@ constexpr size_t kPropertyReplyCapacity = 256;
 template <class GetData>
 VCMError withPropertyData(const void *object, const char *objectName, const VCMDataBlock &processProperty,
                           GetData getData) {
-    if (object == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, objectName, 0);
-        return kVCMErrorBadArgument;
-    }
-    if (!processProperty) {
-        VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
-        return kVCMErrorBadArgument;
-    }
+    if (object == nullptr) REFUSE(objectName);
+    if (!processProperty) REFUSE("processProperty");
     const void *data = nullptr;
     size_t length = 0;
     VCMError err = getData(&data, &length);
@@ -443,14 +444,8 @@ extern "C" VCMError VCMRequirementGetProperty(const VCMRequirement *requirement,
 extern "C" VCMError VCMRequirementGetProperties(const VCMRequirement *requirement,
                                                 VCMPropertyBlock processProperty) {
     return traced("VCMRequirementGetProperties", [&]() -> VCMError {
-        if (requirement == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "requirement", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (!processProperty) {
-            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (requirement == nullptr) REFUSE("requirement");
+        if (!processProperty) REFUSE("processProperty");
         std::vector<uint32_t> properties = {1, 2, 3};
         switch (requirement->type) {
             case 1: properties.push_back(100); break;
@@ -510,14 +505,8 @@ VCMError credentialRecordCommand(const char *function, uint8_t code,
                                                    void *, size_t *),
                                  VCMHandle *context, const VCMCredential *credential, VCMScope scope) {
     return traced(function, [&]() -> VCMError {
-        if (context == nullptr && scope != kVCMScopeGlobal) {
-            VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (credential == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "credential", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (context == nullptr && scope != kVCMScopeGlobal) REFUSE("context || scope == kVCMScopeGlobal");
+        if (credential == nullptr) REFUSE("credential");
         VCMError err = initLogged();
         if (err != kVCMErrorSuccess) return err;
         return velmo::vcm::sendCredentialRecord(kernelServiceTransport, code, sizeOf, write, context,
@@ -535,10 +524,7 @@ VCMError scopedCommand(uint8_t code, const VCMHandle *context, uint32_t first, u
 VCMError containsQuery(const char *function, uint8_t code, VCMHandle *context, uint32_t first,
                        uint32_t second) {
     return traced(function, [&]() -> VCMError {
-        if (context == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "context", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (context == nullptr) REFUSE("context");
         VCMError err = initLogged();
         if (err != kVCMErrorSuccess) return err;
         uint8_t reply[sizeof(uint32_t)] = {};
@@ -591,10 +577,7 @@ extern "C" VCMError VCMContextReplacePassphraseCredentialsWithScope(VCMHandle *c
 extern "C" VCMError VCMContextRemoveCredentialsByTypeAndScope(VCMHandle *context, VCMCredentialType type,
                                                               VCMScope scope) {
     return traced("VCMContextRemoveCredentialsByTypeAndScope", [&]() -> VCMError {
-        if (context == nullptr && scope != kVCMScopeGlobal) {
-            VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (context == nullptr && scope != kVCMScopeGlobal) REFUSE("context || scope == kVCMScopeGlobal");
         VCMError err = initLogged();
         if (err != kVCMErrorSuccess) return err;
         return scopedCommand(kVCMCommandRemoveCredentialsByTypeAndScope, context, type, scope, nullptr,
@@ -647,10 +630,7 @@ VCMError withTemporaryContext(Fn operation) {
 
 extern "C" VCMError VCMGlobalContextAddCredential(const VCMCredential *credential) {
     return traced("VCMGlobalContextAddCredential", [&]() -> VCMError {
-        if (credential == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "credential", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (credential == nullptr) REFUSE("credential");
         return withTemporaryContext([&](VCMHandle *context) -> VCMError {
             return VCMContextAddCredentialWithScope(context, credential, kVCMScopeGlobal);
         });
@@ -699,18 +679,9 @@ VCMError verifyPolicyInternal(VCMHandle *context, const char *policyId, bool pre
 VCMError verifyPolicyWithBlock(const char *function, VCMHandle *context, const char *policyId,
                                bool preflight, const VCMPolicyBlock &processRequirement) {
     return traced(function, [&]() -> VCMError {
-        if (context == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "context", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (policyId == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "policyId", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (!processRequirement) {
-            VCM_CHECK_FAILED(kPrefix, "processRequirement", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (context == nullptr) REFUSE("context");
+        if (policyId == nullptr) REFUSE("policyId");
+        if (!processRequirement) REFUSE("processRequirement");
         bool satisfied = false;
         VCMRequirement *requirement = nullptr;
         VCMError err = verifyPolicyInternal(context, policyId, preflight, nullptr, 0, 0, &satisfied,
@@ -862,10 +833,7 @@ extern "C" VCMError VCMParseAclAndCopyConstraintCharacteristics(
             if (processConstraintCharacteristics) processConstraintCharacteristics(-3, nullptr, 0);
             return kVCMErrorBadArgument;
         }
-        if (!processConstraintCharacteristics) {
-            VCM_CHECK_FAILED(kPrefix, "processConstraintCharacteristics", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (!processConstraintCharacteristics) REFUSE("processConstraintCharacteristics");
         VCMError err = initLogged();
         uint8_t *output = nullptr;
         size_t outputLength = 0;
