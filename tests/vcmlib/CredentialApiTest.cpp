@@ -469,4 +469,41 @@ TEST_F(VcmApiTest, RequirementPropertiesOfABiometryMatchedNode) {
     EXPECT_EQ(LibCall_VCMRequirementDelete(kernelServiceTransport, nullptr), -3);
 }
 
+// Credentials and requirements hand a property to a block through one path:
+// each refusal names what was missing.
+TEST_F(VcmApiTest, PropertyBlocksRefuseMissingObjectsAndBlocks) {
+    VCMCredential* credential = nullptr;
+    ASSERT_EQ(VCMCredentialCreate(kVCMCredentialTypePasscodeValidated, &credential), 0);
+    const ByteVector wire = concat({u32(1), u32(0), u32(0), u32(4), u32(7)});
+    VCMRequirement* requirement = nullptr;
+    size_t used = 0;
+    ASSERT_EQ(DeserializeRequirement(wire.data(), wire.size(), &requirement, &used), 0);
+    bool called = false;
+    const VCMDataBlock block = [&](const void*, size_t) { called = true; };
+    struct Case {
+        const char* what;
+        std::function<VCMError()> call;
+        VCMError expected;
+        const char* condition;
+    };
+    const Case cases[] = {
+        {"no credential", [&] { return VCMCredentialGetProperty(nullptr, 1, block); }, -3, "credential"},
+        {"credential, no block", [&] { return VCMCredentialGetProperty(credential, 1, nullptr); }, -3,
+         "processProperty"},
+        {"credential property refused", [&] { return VCMCredentialGetProperty(credential, 999, block); }, -3,
+         "err == 0 "},
+        {"no requirement", [&] { return VCMRequirementGetProperty(nullptr, 1, block); }, -3, "requirement"},
+        {"requirement, no block", [&] { return VCMRequirementGetProperty(requirement, 1, nullptr); }, -3,
+         "processProperty"},
+    };
+    for (const auto& c : cases) {
+        clearLines();
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        EXPECT_TRUE(checkFailed(c.condition)) << c.what;
+        EXPECT_FALSE(called) << c.what;
+    }
+    VCMCredentialDelete(credential);
+    DeallocRequirement(requirement);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "../kernel/KerneldProcess.h"
@@ -11,6 +12,7 @@
 #include "vks_internal.h"
 #include "vkslib/vks_client.h"
 #include "vkslib/vks_der.h"
+#include "vkslib/vks_kernel.h"
 
 using namespace velmo::kernel;
 using namespace std::chrono_literals;
@@ -136,6 +138,37 @@ TEST_F(Connection, FailedHandshakeCountsAsNotOpened) {
     EXPECT_EQ(vks_connection(), 0u);
     EXPECT_EQ(backend->openClients(), 0u);
     EXPECT_EQ(svc->closes(), svc->opens());
+}
+
+// Without a connection every wrapper says so, ahead of any bad argument, and
+// whichever shared path it takes.
+TEST_F(Connection, WrappersWithoutAConnectionSaySoBeforeABadArgument) {
+    auto svc = keyStore();
+    svc->reply(VKS_SELECTOR_OPEN, sim::MethodReply::error(KERNEL_RETURN_ERROR));
+    backend->addService(svc);
+    size_t len = 4;
+    uint64_t result = 0;
+    uint8_t *out = nullptr;
+    const vks_pack_item_s item{nullptr, 0};
+    struct Case {
+        const char *path;
+        std::function<int()> call;
+    } cases[] = {
+        {"scalars only", [] { return vks_kcall_4(1); }},
+        {"scalar out, none taken", [] { return vks_kcall_7(1, nullptr); }},
+        {"input missing", [&] { return vks_kcall_6(nullptr, 0, &result); }},
+        {"copied reply, nowhere to put it", [&] { return vks_kcall_3(1, nullptr, &len); }},
+        {"configuration reply", [&] { return vks_kcall_31(1, &out, &len); }},
+        {"into the caller's buffer, none", [&] { return vks_kcall_38(1, 2, 3, 4, nullptr, &len); }},
+        {"fixed record, none", [] { return vks_kcall_49(1, 2, nullptr, 0); }},
+        {"packed list that cannot be packed", [] { return vks_kcall_18(1, nullptr, 3); }},
+        {"packed list, selector not ours", [&] { return vks_kcall_80(7, 1, &item, 1, nullptr, nullptr); }},
+        {"octet list, none", [] { return vks_kcall_76(1, 2, 3, nullptr); }},
+        {"own reply buffer, nothing to decode into", [] { return vks_key_info(nullptr, 0, nullptr); }},
+        {"selector not ours", [] { return vks_kcall_one(17, 1); }},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.call(), VKS_ERR_NO_CONNECTION) << c.path;
+    EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(Connection, WaitDefaultsToThirtySecondsAndCanBeShortened) {

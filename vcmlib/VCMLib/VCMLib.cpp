@@ -77,6 +77,13 @@ uint32_t readU32(const uint8_t *p) { return velmo::loadLittleEndian<uint32_t>(p)
 using velmo::vcm::allocate;
 using velmo::vcm::release;
 
+// A refused argument: the failed check, logged at its own line.
+#define REFUSE(condition)                        \
+    do {                                         \
+        VCM_CHECK_FAILED(kPrefix, condition, 0); \
+        return kVCMErrorBadArgument;             \
+    } while (0)
+
 extern "C" VCMError init(void) {
     VCMError err = kVCMErrorSuccess;
     traceCalled("init");
@@ -344,6 +351,24 @@ VCMError initLogged() {
 constexpr size_t kPolicyReplyCapacity = 4096;
 constexpr size_t kPropertyReplyCapacity = 256;
 
+// Hands one property's bytes, as `getData` finds them, to the block;
+// `objectName` is what the failed check of a missing object says.
+template <class GetData>
+VCMError withPropertyData(const void *object, const char *objectName, const VCMDataBlock &processProperty,
+                          GetData getData) {
+    if (object == nullptr) REFUSE(objectName);
+    if (!processProperty) REFUSE("processProperty");
+    const void *data = nullptr;
+    size_t length = 0;
+    VCMError err = getData(&data, &length);
+    if (err != kVCMErrorSuccess) {
+        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
+        return err;
+    }
+    processProperty(data, length);
+    return kVCMErrorSuccess;
+}
+
 }  // namespace
 
 extern "C" VCMError VCMCredentialCreate(VCMCredentialType type, VCMCredential **credential) {
@@ -377,23 +402,10 @@ extern "C" VCMError VCMCredentialGetProperty(const VCMCredential *credential,
                                              VCMCredentialProperty property,
                                              VCMDataBlock processProperty) {
     return traced("VCMCredentialGetProperty", [&]() -> VCMError {
-        if (credential == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "credential", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (!processProperty) {
-            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
-            return kVCMErrorBadArgument;
-        }
-        const void *data = nullptr;
-        size_t length = 0;
-        VCMError err = VCMCredentialGetPropertyData(credential, property, &data, &length);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-            return err;
-        }
-        processProperty(data, length);
-        return kVCMErrorSuccess;
+        return withPropertyData(credential, "credential", processProperty,
+                                [&](const void **data, size_t *length) {
+                                    return VCMCredentialGetPropertyData(credential, property, data, length);
+                                });
     });
 }
 
@@ -421,37 +433,19 @@ extern "C" VCMError VCMRequirementGetPropertyData(const VCMRequirement *requirem
 extern "C" VCMError VCMRequirementGetProperty(const VCMRequirement *requirement, uint32_t property,
                                               VCMDataBlock processProperty) {
     return traced("VCMRequirementGetProperty", [&]() -> VCMError {
-        if (requirement == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "requirement", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (!processProperty) {
-            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
-            return kVCMErrorBadArgument;
-        }
-        const void *data = nullptr;
-        size_t length = 0;
-        VCMError err = LibCall_VCMRequirementGetPropertyData(requirement, property, &data, &length);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-            return err;
-        }
-        processProperty(data, length);
-        return kVCMErrorSuccess;
+        return withPropertyData(requirement, "requirement", processProperty,
+                                [&](const void **data, size_t *length) {
+                                    return LibCall_VCMRequirementGetPropertyData(requirement, property, data,
+                                                                                 length);
+                                });
     });
 }
 
 extern "C" VCMError VCMRequirementGetProperties(const VCMRequirement *requirement,
                                                 VCMPropertyBlock processProperty) {
     return traced("VCMRequirementGetProperties", [&]() -> VCMError {
-        if (requirement == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "requirement", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (!processProperty) {
-            VCM_CHECK_FAILED(kPrefix, "processProperty", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (requirement == nullptr) REFUSE("requirement");
+        if (!processProperty) REFUSE("processProperty");
         std::vector<uint32_t> properties = {1, 2, 3};
         switch (requirement->type) {
             case 1: properties.push_back(100); break;
@@ -511,14 +505,8 @@ VCMError credentialRecordCommand(const char *function, uint8_t code,
                                                    void *, size_t *),
                                  VCMHandle *context, const VCMCredential *credential, VCMScope scope) {
     return traced(function, [&]() -> VCMError {
-        if (context == nullptr && scope != kVCMScopeGlobal) {
-            VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (credential == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "credential", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (context == nullptr && scope != kVCMScopeGlobal) REFUSE("context || scope == kVCMScopeGlobal");
+        if (credential == nullptr) REFUSE("credential");
         VCMError err = initLogged();
         if (err != kVCMErrorSuccess) return err;
         return velmo::vcm::sendCredentialRecord(kernelServiceTransport, code, sizeOf, write, context,
@@ -536,10 +524,7 @@ VCMError scopedCommand(uint8_t code, const VCMHandle *context, uint32_t first, u
 VCMError containsQuery(const char *function, uint8_t code, VCMHandle *context, uint32_t first,
                        uint32_t second) {
     return traced(function, [&]() -> VCMError {
-        if (context == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "context", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (context == nullptr) REFUSE("context");
         VCMError err = initLogged();
         if (err != kVCMErrorSuccess) return err;
         uint8_t reply[sizeof(uint32_t)] = {};
@@ -592,10 +577,7 @@ extern "C" VCMError VCMContextReplacePassphraseCredentialsWithScope(VCMHandle *c
 extern "C" VCMError VCMContextRemoveCredentialsByTypeAndScope(VCMHandle *context, VCMCredentialType type,
                                                               VCMScope scope) {
     return traced("VCMContextRemoveCredentialsByTypeAndScope", [&]() -> VCMError {
-        if (context == nullptr && scope != kVCMScopeGlobal) {
-            VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (context == nullptr && scope != kVCMScopeGlobal) REFUSE("context || scope == kVCMScopeGlobal");
         VCMError err = initLogged();
         if (err != kVCMErrorSuccess) return err;
         return scopedCommand(kVCMCommandRemoveCredentialsByTypeAndScope, context, type, scope, nullptr,
@@ -648,10 +630,7 @@ VCMError withTemporaryContext(Fn operation) {
 
 extern "C" VCMError VCMGlobalContextAddCredential(const VCMCredential *credential) {
     return traced("VCMGlobalContextAddCredential", [&]() -> VCMError {
-        if (credential == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "credential", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (credential == nullptr) REFUSE("credential");
         return withTemporaryContext([&](VCMHandle *context) -> VCMError {
             return VCMContextAddCredentialWithScope(context, credential, kVCMScopeGlobal);
         });
@@ -700,18 +679,9 @@ VCMError verifyPolicyInternal(VCMHandle *context, const char *policyId, bool pre
 VCMError verifyPolicyWithBlock(const char *function, VCMHandle *context, const char *policyId,
                                bool preflight, const VCMPolicyBlock &processRequirement) {
     return traced(function, [&]() -> VCMError {
-        if (context == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "context", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (policyId == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "policyId", 0);
-            return kVCMErrorBadArgument;
-        }
-        if (!processRequirement) {
-            VCM_CHECK_FAILED(kPrefix, "processRequirement", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (context == nullptr) REFUSE("context");
+        if (policyId == nullptr) REFUSE("policyId");
+        if (!processRequirement) REFUSE("processRequirement");
         bool satisfied = false;
         VCMRequirement *requirement = nullptr;
         VCMError err = verifyPolicyInternal(context, policyId, preflight, nullptr, 0, 0, &satisfied,
@@ -795,10 +765,6 @@ void verifyAclConstraintInternal(uint8_t code, VCMHandle *context, const void *a
     VCMError err = kVCMErrorSuccess;
     bool satisfied = false;
     VCMRequirement *requirement = nullptr;
-    uint8_t *inputBuffer = nullptr;
-    size_t inputSize = 0;
-    uint8_t *reqBuffer = nullptr;
-    size_t reqBufferSize = kPolicyReplyCapacity;
     if (context == nullptr) {
         VCM_CHECK_FAILED(kPrefix, "context", 0);
         err = kVCMErrorBadArgument;
@@ -811,47 +777,27 @@ void verifyAclConstraintInternal(uint8_t code, VCMHandle *context, const void *a
     }
     err = initLogged();
     if (err != kVCMErrorSuccess) goto done;
-    err = GetSerializedVerifyAclConstraintSize(code, context, aclConstraint, aclConstraintLength,
-                                               operation, operationLength, preflight,
-                                               maxGlobalCredentialAge, parameters, parametersCount,
-                                               &inputSize);
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        goto done;
-    }
-    inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-        err = kVCMErrorNoMemory;
-        goto done;
-    }
-    {
-        size_t written = inputSize;
-        err = SerializeVerifyAclConstraint(code, context, aclConstraint, aclConstraintLength, operation,
-                                           operationLength, preflight, maxGlobalCredentialAge,
-                                           parameters, parametersCount, inputBuffer, &written);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-            goto done;
-        }
-        reqBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
-        if (reqBuffer == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "reqBuffer", 0);
-            err = kVCMErrorNoMemory;
-            goto done;
-        }
-        err = kernelServiceTransport(nullptr, code, 0, inputBuffer, written, reqBuffer, &reqBufferSize);
-    }
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        goto done;
-    }
-    // A tree that cannot be read is a failure, and never "satisfied".
-    err = velmo::vcm::readPolicyReply(reqBuffer, reqBufferSize, &satisfied, &requirement, kPrefix);
+    err = velmo::vcm::sendRecordForReply(
+        kernelServiceTransport, code,
+        [&](size_t *size) {
+            return GetSerializedVerifyAclConstraintSize(code, context, aclConstraint, aclConstraintLength,
+                                                        operation, operationLength, preflight,
+                                                        maxGlobalCredentialAge, parameters, parametersCount,
+                                                        size);
+        },
+        [&](void *buffer, size_t *written) {
+            return SerializeVerifyAclConstraint(code, context, aclConstraint, aclConstraintLength, operation,
+                                                operationLength, preflight, maxGlobalCredentialAge, parameters,
+                                                parametersCount, buffer, written);
+        },
+        kPolicyReplyCapacity, "reqBuffer",
+        // A tree that cannot be read is a failure, and never "satisfied".
+        [&](const uint8_t *reply, size_t length) {
+            return velmo::vcm::readPolicyReply(reply, length, &satisfied, &requirement, kPrefix);
+        },
+        kPrefix);
 
 done:
-    release(inputBuffer, inputSize);
-    release(reqBuffer, kPolicyReplyCapacity);
     traceReturning(kInner, err);
     processRequirement(err, err == kVCMErrorSuccess && satisfied, requirement);
     DeallocRequirement(requirement);
@@ -887,62 +833,38 @@ extern "C" VCMError VCMParseAclAndCopyConstraintCharacteristics(
             if (processConstraintCharacteristics) processConstraintCharacteristics(-3, nullptr, 0);
             return kVCMErrorBadArgument;
         }
-        if (!processConstraintCharacteristics) {
-            VCM_CHECK_FAILED(kPrefix, "processConstraintCharacteristics", 0);
-            return kVCMErrorBadArgument;
-        }
+        if (!processConstraintCharacteristics) REFUSE("processConstraintCharacteristics");
         VCMError err = initLogged();
-        uint8_t *inputBuffer = nullptr;
-        size_t inputSize = 0;
-        uint8_t *outputBuffer = nullptr;
-        size_t outputSize = kPolicyReplyCapacity;
         uint8_t *output = nullptr;
         size_t outputLength = 0;
         if (err == kVCMErrorSuccess) {
-            err = GetSerializedProcessAclSize(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, &inputSize);
-            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        }
-        if (err == kVCMErrorSuccess) {
-            inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
-            if (inputBuffer == nullptr) {
-                VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-                err = kVCMErrorNoMemory;
-            }
-        }
-        size_t written = inputSize;
-        if (err == kVCMErrorSuccess) {
-            err = SerializeProcessAcl(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, inputBuffer, &written);
-            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        }
-        if (err == kVCMErrorSuccess) {
-            outputBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
-            if (outputBuffer == nullptr) {
-                VCM_CHECK_FAILED(kPrefix, "outputBuffer", 0);
-                err = kVCMErrorNoMemory;
-            }
-        }
-        if (err == kVCMErrorSuccess) {
-            err = kernelServiceTransport(nullptr, kVCMCommandParseAcl, 0, inputBuffer, written, outputBuffer,
-                                         &outputSize);
-            if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        }
-        if (err == kVCMErrorSuccess && outputSize != 0) {
-            output = static_cast<uint8_t *>(allocate(outputSize));
-            if (output == nullptr) {
-                VCM_CHECK_FAILED(kPrefix, "output", 0);
-                err = kVCMErrorNoMemory;
-            } else {
-                std::memcpy(output, outputBuffer, outputSize);
-                outputLength = outputSize;
-            }
+            err = velmo::vcm::sendRecordForReply(
+                kernelServiceTransport, kVCMCommandParseAcl,
+                [&](size_t *size) {
+                    return GetSerializedProcessAclSize(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, size);
+                },
+                [&](void *buffer, size_t *written) {
+                    return SerializeProcessAcl(nullptr, acl, aclLength, nullptr, 0, 0, nullptr, 0, buffer, written);
+                },
+                kPolicyReplyCapacity, "outputBuffer",
+                [&](const uint8_t *reply, size_t length) -> VCMError {
+                    if (length == 0) return kVCMErrorSuccess;
+                    output = static_cast<uint8_t *>(allocate(length));
+                    if (output == nullptr) {
+                        VCM_CHECK_FAILED(kPrefix, "output", 0);
+                        return kVCMErrorNoMemory;
+                    }
+                    std::memcpy(output, reply, length);
+                    outputLength = length;
+                    return kVCMErrorSuccess;
+                },
+                kPrefix);
         }
         if (err == kVCMErrorSuccess) {
             processConstraintCharacteristics(err, output, outputLength);
         } else {
             processConstraintCharacteristics(err, nullptr, 0);
         }
-        release(inputBuffer, inputSize);
-        release(outputBuffer, kPolicyReplyCapacity);
         release(output, outputLength);
         return err;
     });

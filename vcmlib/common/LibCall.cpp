@@ -221,6 +221,20 @@ VCMError failed(const char *function, VCMError err) {
     return err;
 }
 
+// A refused argument: the failed check, logged at its own line, then the
+// report as `function`'s.
+#define REFUSE(function, condition)                    \
+    do {                                               \
+        VCM_CHECK_FAILED(kPrefix, condition, 0);       \
+        return failed(function, kVCMErrorBadArgument); \
+    } while (0)
+
+// A failed check of a record or its arguments: logged, then refused.
+VCMError fail(const char *condition) {
+    VCM_CHECK_FAILED(kPrefix, condition, 0);
+    return kVCMErrorBadArgument;
+}
+
 using RecordSize = VCMError (*)(const VCMHandle *, const VCMCredential *, VCMScope, size_t *);
 using RecordWrite = VCMError (*)(const VCMHandle *, const VCMCredential *, VCMScope, void *,
                                  size_t *);
@@ -234,26 +248,51 @@ VCMError sendCredentialRecord(VCMTransport transport, uint8_t code, RecordSize s
                               RecordWrite write, const VCMHandle *context,
                               const VCMCredential *credential, VCMScope scope,
                               const char *prefix) {
-    size_t size = 0;
-    VCMError err = sizeOf(context, credential, scope, &size);
+    return sendRecordForReply(
+        transport, code, [&](size_t *size) { return sizeOf(context, credential, scope, size); },
+        [&](void *buffer, size_t *written) { return write(context, credential, scope, buffer, written); },
+        0, nullptr, {}, prefix);
+}
+
+VCMError sendRecordForReply(VCMTransport transport, uint8_t code,
+                            const std::function<VCMError(size_t *)> &sizeOf,
+                            const std::function<VCMError(void *, size_t *)> &write,
+                            size_t replyCapacity, const char *replyName,
+                            const std::function<VCMError(const uint8_t *, size_t)> &useReply,
+                            const char *prefix) {
+    size_t inputSize = 0;
+    VCMError err = sizeOf(&inputSize);
     if (err != kVCMErrorSuccess) {
         VCM_CHECK_FAILED(prefix, "err == 0 ", err);
         return err;
     }
-    auto *inputBuffer = static_cast<uint8_t *>(allocate(size));
+    auto *inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
     if (inputBuffer == nullptr) {
         VCM_CHECK_FAILED(prefix, "inputBuffer", 0);
         return kVCMErrorNoMemory;
     }
-    size_t written = size;
-    err = write(context, credential, scope, inputBuffer, &written);
+    uint8_t *reply = nullptr;
+    size_t written = inputSize;
+    err = write(inputBuffer, &written);
     if (err != kVCMErrorSuccess) {
         VCM_CHECK_FAILED(prefix, "err == 0 ", err);
-    } else {
+    } else if (replyCapacity == 0) {
         err = transport(nullptr, code, 0, inputBuffer, written, nullptr, nullptr);
         if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+    } else if ((reply = static_cast<uint8_t *>(allocate(replyCapacity))) == nullptr) {
+        VCM_CHECK_FAILED(prefix, replyName, 0);
+        err = kVCMErrorNoMemory;
+    } else {
+        size_t replyLength = replyCapacity;
+        err = transport(nullptr, code, 0, inputBuffer, written, reply, &replyLength);
+        if (err != kVCMErrorSuccess) {
+            VCM_CHECK_FAILED(prefix, "err == 0 ", err);
+        } else {
+            err = useReply(reply, replyLength);
+        }
     }
-    release(inputBuffer, size);
+    release(inputBuffer, inputSize);
+    release(reply, replyCapacity);
     return err;
 }
 
@@ -286,18 +325,10 @@ extern "C" VCMError LibCall_VCMContexAddCredentialWithScope(VCMTransport transpo
                                                             const VCMCredential *credential,
                                                             VCMScope scope) {
     constexpr const char *kFunction = "LibCall_VCMContexAddCredentialWithScope";
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (context == nullptr && scope != kVCMScopeGlobal) {
-        VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (credential == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "credential", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(kFunction, "transport");
+    if (context == nullptr && scope != kVCMScopeGlobal)
+        REFUSE(kFunction, "context || scope == kVCMScopeGlobal");
+    if (credential == nullptr) REFUSE(kFunction, "credential");
     return failed(kFunction, velmo::vcm::sendCredentialRecord(
                                  transport, kVCMCommandAddCredential, GetSerializedAddCredentialSize,
                                  SerializeAddCredential, context, credential, scope, kPrefix));
@@ -308,14 +339,9 @@ extern "C" VCMError LibCall_VCMContexRemoveCredentialsByTypeAndScope(VCMTranspor
                                                                      VCMCredentialType type,
                                                                      VCMScope scope) {
     constexpr const char *kFunction = "LibCall_VCMContexRemoveCredentialsByTypeAndScope";
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (context == nullptr && scope != kVCMScopeGlobal) {
-        VCM_CHECK_FAILED(kPrefix, "context || scope == kVCMScopeGlobal", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(kFunction, "transport");
+    if (context == nullptr && scope != kVCMScopeGlobal)
+        REFUSE(kFunction, "context || scope == kVCMScopeGlobal");
     return failed(kFunction, velmo::vcm::sendScopedPayload(transport, kVCMCommandRemoveCredentialsByTypeAndScope,
                                                            context, type, scope, nullptr, nullptr, kPrefix));
 }
@@ -325,27 +351,10 @@ extern "C" VCMError LibCall_VCMContextVerifyPolicyAndCopyRequirementEx(
     const VCMParameter *parameters, uint32_t parametersCount, uint32_t maxGlobalCredentialAge,
     bool *satisfied, VCMRequirement **requirement) {
     constexpr const char *kFunction = "LibCall_VCMContextVerifyPolicyAndCopyRequirementEx";
-    VCMError err = kVCMErrorSuccess;
-    uint8_t *inputBuffer = nullptr;
-    size_t inputSize = 0;
-    uint8_t *reqBuffer = nullptr;
-    size_t reqBufferSize = kPolicyReplyCapacity;
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (context == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "context", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (policyId == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "policyId", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (satisfied == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "policySatisfied", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(kFunction, "transport");
+    if (context == nullptr) REFUSE(kFunction, "context");
+    if (policyId == nullptr) REFUSE(kFunction, "policyId");
+    if (satisfied == nullptr) REFUSE(kFunction, "policySatisfied");
     if (!((parametersCount > 0 && parameters != nullptr) ||
           (parametersCount == 0 && parameters == nullptr))) {
         VCM_CHECK_FAILED(kPrefix,
@@ -355,44 +364,21 @@ extern "C" VCMError LibCall_VCMContextVerifyPolicyAndCopyRequirementEx(
         return failed(kFunction, kVCMErrorBadArgument);
     }
     *satisfied = false;
-    err = GetSerializedVerifyPolicySize(context, policyId, preflight, maxGlobalCredentialAge,
-                                        parameters, parametersCount, &inputSize);
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        goto exit;
-    }
-    inputBuffer = static_cast<uint8_t *>(allocate(inputSize));
-    if (inputBuffer == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "inputBuffer", 0);
-        err = kVCMErrorNoMemory;
-        goto exit;
-    }
-    {
-        size_t written = inputSize;
-        err = SerializeVerifyPolicy(context, policyId, preflight, maxGlobalCredentialAge,
-                                    parameters, parametersCount, inputBuffer, &written);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-            goto exit;
-        }
-        reqBuffer = static_cast<uint8_t *>(allocate(kPolicyReplyCapacity));
-        if (reqBuffer == nullptr) {
-            VCM_CHECK_FAILED(kPrefix, "reqBuffer", 0);
-            err = kVCMErrorNoMemory;
-            goto exit;
-        }
-        err = transport(nullptr, kVCMCommandVerifyPolicy, 0, inputBuffer, written, reqBuffer,
-                        &reqBufferSize);
-    }
-    if (err != kVCMErrorSuccess) {
-        VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
-        goto exit;
-    }
-    err = velmo::vcm::readPolicyReply(reqBuffer, reqBufferSize, satisfied, requirement, kPrefix);
-
-exit:
-    release(inputBuffer, inputSize);
-    release(reqBuffer, kPolicyReplyCapacity);
+    const VCMError err = velmo::vcm::sendRecordForReply(
+        transport, kVCMCommandVerifyPolicy,
+        [&](size_t *size) {
+            return GetSerializedVerifyPolicySize(context, policyId, preflight, maxGlobalCredentialAge,
+                                                 parameters, parametersCount, size);
+        },
+        [&](void *buffer, size_t *written) {
+            return SerializeVerifyPolicy(context, policyId, preflight, maxGlobalCredentialAge,
+                                         parameters, parametersCount, buffer, written);
+        },
+        kPolicyReplyCapacity, "reqBuffer",
+        [&](const uint8_t *reply, size_t length) {
+            return velmo::vcm::readPolicyReply(reply, length, satisfied, requirement, kPrefix);
+        },
+        kPrefix);
     return failed(kFunction, err);
 }
 
@@ -446,14 +432,9 @@ VCMError sendValueAndData(VCMTransport transport, void *transportContext, uint8_
                           uint32_t value, const void *data, size_t length, size_t limit,
                           const char *condition, void *output, size_t *outputLength,
                           const char *function) {
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(function, kVCMErrorBadArgument);
-    }
-    if (!((data != nullptr && length != 0 && length <= limit) || (data == nullptr && length == 0))) {
-        VCM_CHECK_FAILED(kPrefix, condition, 0);
-        return failed(function, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(function, "transport");
+    if (!((data != nullptr && length != 0 && length <= limit) || (data == nullptr && length == 0)))
+        REFUSE(function, condition);
     uint8_t payload[sizeof(uint32_t) + kMaxControlData];
     writeU32(payload, value);
     if (length != 0) std::memcpy(payload + sizeof(uint32_t), data, length);
@@ -490,18 +471,9 @@ extern "C" VCMError LibCall_VCMContextCredentialGetProperty(VCMTransport transpo
                                                             VCMCredentialProperty property,
                                                             void *output, size_t *outputLength) {
     constexpr const char *kFunction = "LibCall_VCMContextCredentialGetProperty";
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (context == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "context", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
-    if (output == nullptr || outputLength == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "data && dataLength", 0);
-        return failed(kFunction, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(kFunction, "transport");
+    if (context == nullptr) REFUSE(kFunction, "context");
+    if (output == nullptr || outputLength == nullptr) REFUSE(kFunction, "data && dataLength");
     uint8_t commandBuffer[kScopedPayloadSize];
     size_t commandSize = sizeof(commandBuffer);
     VCMError err = LibSer_ContextCredentialGetProperty_Serialize(context, type, property,
@@ -524,10 +496,7 @@ extern "C" VCMError LibCall_VCMContextCredentialGetProperty(VCMTransport transpo
 namespace {
 
 VCMError sendBare(VCMTransport transport, uint8_t code, const char *function) {
-    if (transport == nullptr) {
-        VCM_CHECK_FAILED(kPrefix, "transport", 0);
-        return failed(function, kVCMErrorBadArgument);
-    }
+    if (transport == nullptr) REFUSE(function, "transport");
     VCMError err = transport(nullptr, code, 0, nullptr, 0, nullptr, nullptr);
     if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == 0 ", err);
     return failed(function, err);
@@ -560,6 +529,12 @@ bool property100Field(uint32_t type, Field *field) {
         case kVCMCredentialTypePrenvikUnlock: *field = {40, 16}; return true;
         default: return false;
     }
+}
+
+// The types with a u32 property 101 at offset 32.
+bool carriesProperty101(uint32_t type) {
+    return type == kVCMCredentialTypePasscodeValidated || type == kVCMCredentialTypeBiometryMatched ||
+           type == kVCMCredentialTypePrenvikUnlock || type == kVCMCredentialTypePasscodeValidated2;
 }
 
 bool allZero(const uint8_t *p, size_t n) {
@@ -673,10 +648,6 @@ extern "C" VCMError LibCall_VCMCredentialSetProperty(VCMCredential *credential,
         return kVCMErrorBadArgument;
     }
     auto *record = reinterpret_cast<uint8_t *>(credential);
-    auto fail = [](const char *condition) {
-        VCM_CHECK_FAILED(kPrefix, condition, 0);
-        return kVCMErrorBadArgument;
-    };
     switch (property) {
         case 5:
             if (dataLength != sizeof(uint32_t)) return fail("dataLength == sizeof(uid_t)");
@@ -694,12 +665,7 @@ extern "C" VCMError LibCall_VCMCredentialSetProperty(VCMCredential *credential,
         }
         case 101:
             if (dataLength != sizeof(uint32_t)) return fail("dataLength == sizeof(uint32_t)");
-            if (credential->type != kVCMCredentialTypePasscodeValidated &&
-                credential->type != kVCMCredentialTypeBiometryMatched &&
-                credential->type != kVCMCredentialTypePrenvikUnlock &&
-                credential->type != kVCMCredentialTypePasscodeValidated2) {
-                return fail("0");
-            }
+            if (!carriesProperty101(credential->type)) return fail("0");
             std::memcpy(record + 32, data, 4);
             return kVCMErrorSuccess;
         case 102:
@@ -742,10 +708,6 @@ extern "C" VCMError LibCall_VCMCredentialGetPropertyData(const VCMCredential *cr
         VCM_CHECK_FAILED(kPrefix, "length", 0);
         return kVCMErrorBadArgument;
     }
-    auto fail = [](const char *condition) {
-        VCM_CHECK_FAILED(kPrefix, condition, 0);
-        return kVCMErrorBadArgument;
-    };
     if (velmo::vcm::credentialDataLength(credential->type) != static_cast<long>(credential->dataLength)) {
         return fail("0");
     }
@@ -776,12 +738,7 @@ extern "C" VCMError LibCall_VCMCredentialGetPropertyData(const VCMCredential *cr
             return giveSixteen(field.offset);
         }
         case 101:
-            if (credential->type != kVCMCredentialTypePasscodeValidated &&
-                credential->type != kVCMCredentialTypeBiometryMatched &&
-                credential->type != kVCMCredentialTypePrenvikUnlock &&
-                credential->type != kVCMCredentialTypePasscodeValidated2) {
-                return fail("0");
-            }
+            if (!carriesProperty101(credential->type)) return fail("0");
             return give(32, 4);
         case 102:
             if (credential->type != kVCMCredentialTypePasscodeValidated) return fail("0");
@@ -828,16 +785,12 @@ extern "C" uint32_t LibCall_VCMRequirementGetPriority(const VCMRequirement *requ
 extern "C" VCMError LibCall_VCMRequirementGetPropertyData(const VCMRequirement *requirement,
                                                           uint32_t property, const void **data,
                                                           size_t *dataLength) {
-    auto fail = [](const char *condition) {
-        VCM_CHECK_FAILED(kPrefix, condition, 0);
-        return kVCMErrorBadArgument;
-    };
     if (requirement == nullptr) return fail("requirement");
     if (data == nullptr) return fail("data");
     if (dataLength == nullptr) return fail("dataLength");
     const auto *node = reinterpret_cast<const uint8_t *>(requirement);
     const uint32_t type = requirement->type;
-    auto give = [&](size_t offset, size_t n) {
+    auto give = [&](size_t offset, size_t n) -> VCMError {
         // A node built by hand may be shorter than its type's layout.
         if (offset + n > sizeof(VCMRequirement) + requirement->dataLength && offset >= sizeof(VCMRequirement)) {
             return fail("requirement->dataLength >= offset + length");

@@ -52,6 +52,12 @@ constexpr size_t kParameterEntryHeader = sizeof(VCMParameterType) + sizeof(uint3
             return e_;                                     \
         }                                                  \
     } while (0)
+// A nested step failed and logged why: pass its status on.
+#define PASS_ON(err)                                       \
+    do {                                                   \
+        VCMError e_ = (err);                               \
+        if (e_ != kVCMErrorSuccess) return e_;             \
+    } while (0)
 
 // A field at an offset the caller has checked.
 uint32_t readU32(const uint8_t *p) { return velmo::loadLittleEndian<uint32_t>(p); }
@@ -232,6 +238,128 @@ void writeHandle(const VCMHandle *handle, uint8_t *out) {
     }
 }
 
+// The parameters' length as a record's size computation takes it.
+VCMError sizedParametersLength(const VCMParameter *parameters, uint32_t count, uint32_t *length) {
+    VCMError err = getParametersLength(parameters, count, length);
+    if (err != kVCMErrorSuccess) VCM_CHECK_FAILED(kPrefix, "err == kVCMErrorSuccess", err);
+    return err;
+}
+
+// The checks every record writer makes first: somewhere to write, and room
+// for what `sizeOf` says the record takes.
+template <class SizeOf>
+VCMError checkRoom(const void *outBuffer, const size_t *outSize, SizeOf sizeOf) {
+    CHECK(outBuffer != nullptr, "outBuffer");
+    CHECK(outSize != nullptr, "outSize");
+    size_t requiredSize = 0;
+    CHECK_ERR(sizeOf(&requiredSize), "err == 0 ");
+    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    return kVCMErrorSuccess;
+}
+
+// A u32 length, then its bytes.
+void writeBlob(const void *bytes, size_t length, uint8_t *out, size_t *offset) {
+    writeU32(out + *offset, static_cast<uint32_t>(length));
+    *offset += 4;
+    if (length != 0) std::memcpy(out + *offset, bytes, length);
+    *offset += length;
+}
+
+// The tail of the verify and ACL records: the preflight byte (where the
+// record has one), the credential age, the parameters.
+VCMError writeTail(const bool *preflight, uint32_t maxGlobalCredentialAge,
+                   const VCMParameter *parameters, uint32_t parametersCount, uint8_t *out,
+                   size_t *offset) {
+    if (preflight != nullptr) out[(*offset)++] = *preflight ? 1 : 0;
+    writeU32(out + *offset, maxGlobalCredentialAge);
+    *offset += 4;
+    return writeParameters(parameters, parametersCount, out, offset);
+}
+
+VCMError readHandle(const uint8_t *in, size_t size, size_t *offset, VCMHandle *handle) {
+    CHECK((size - *offset) >= kHandleSize, "(size - offset) >= sizeof(VCMHandle)");
+    std::memcpy(handle->bytes, in + *offset, kHandleSize);
+    *offset += kHandleSize;
+    return kVCMErrorSuccess;
+}
+
+VCMError readField(const uint8_t *in, size_t size, size_t *offset, uint32_t *value) {
+    CHECK((size - *offset) >= sizeof(uint32_t), "(size - offset) >= sizeof(uint32_t)");
+    *value = readU32(in + *offset);
+    *offset += 4;
+    return kVCMErrorSuccess;
+}
+
+// The reading twin of writeTail; on failure nothing is left allocated.
+VCMError readTail(const uint8_t *in, size_t size, size_t *offset, bool *preflight,
+                  uint32_t *maxGlobalCredentialAge, VCMParameter **parameters,
+                  uint32_t *parametersCount) {
+    if (preflight != nullptr) {
+        CHECK((size - *offset) >= sizeof(uint8_t), "(size - offset) >= sizeof(uint8_t)");
+        *preflight = in[(*offset)++] != 0;
+    }
+    PASS_ON(readField(in, size, offset, maxGlobalCredentialAge));
+    return readParameters(in, size, offset, parameters, parametersCount);
+}
+
+// What the ACL-carrying records differ in: whether the operation and the
+// preflight byte travel, and the names their failed checks give.
+struct AclLayout {
+    bool operation;
+    bool preflight;
+    const char *aclLengthCheck;
+    const char *aclName;
+    const char *opLengthCheck;
+};
+
+constexpr AclLayout kAclConstraintLayout = {false, true, "(size - offset) >= constraintLength", "constraint",
+                                            "(size - offset) >= opLength"};
+constexpr AclLayout kAclConstraintForOperationLayout = {
+    true, true, "(size - offset) >= constraintLength", "constraint", "(size - offset) >= opLength"};
+constexpr AclLayout kProcessAclLayout = {true, false, "(size - offset) >= tmpAclLength", "tmpAcl",
+                                         "(size - offset) >= opLen"};
+
+struct AclRecord {
+    VCMHandle handle;
+    void *acl = nullptr;
+    uint32_t aclLength = 0;
+    void *op = nullptr;
+    uint32_t opLength = 0;
+    bool preflight = false;
+    uint32_t age = 0;
+    VCMParameter *params = nullptr;
+    uint32_t count = 0;
+};
+
+// Handle, the ACL or constraint, [the operation,] then the tail; on failure
+// nothing is left allocated.
+VCMError readAclRecord(const uint8_t *in, size_t size, const AclLayout &layout, AclRecord *r) {
+    size_t offset = 0;
+    PASS_ON(readHandle(in, size, &offset, &r->handle));
+    PASS_ON(readField(in, size, &offset, &r->aclLength));
+    CHECK_ERR(readBlob(in, size, &offset, r->aclLength, layout.aclLengthCheck, layout.aclName, &r->acl),
+              "err == 0 ");
+    VCMError err = kVCMErrorSuccess;
+    do {
+        if (layout.operation) {
+            err = readField(in, size, &offset, &r->opLength);
+            if (err != kVCMErrorSuccess) break;
+            err = readBlob(in, size, &offset, r->opLength, layout.opLengthCheck, "op", &r->op);
+            if (err != kVCMErrorSuccess) {
+                r->opLength = 0;
+                break;
+            }
+        }
+        err = readTail(in, size, &offset, layout.preflight ? &r->preflight : nullptr, &r->age,
+                       &r->params, &r->count);
+    } while (false);
+    if (err != kVCMErrorSuccess) {
+        release(r->acl, r->aclLength);
+        release(r->op, r->opLength);
+    }
+    return err;
+}
+
 }  // namespace
 
 namespace velmo::vcm {
@@ -273,13 +401,7 @@ extern "C" VCMError GetSerializedVerifyPolicySize(const VCMHandle *handle, const
     CHECK(policyLength <= 128, "policyLength <= 128");
     CHECK_ERR(checkParameterPair(parameters, parametersCount), "err == 0 ");
     uint32_t parametersLength = 0;
-    {
-        VCMError err = getParametersLength(parameters, parametersCount, &parametersLength);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == kVCMErrorSuccess", err);
-            return err;
-        }
-    }
+    PASS_ON(sizedParametersLength(parameters, parametersCount, &parametersLength));
     uint32_t total = 0;
     if (__builtin_add_overflow(static_cast<uint32_t>(kHandleSize + policyLength + 1 + 1 + 4 + 4),
                                parametersLength, &total)) {
@@ -296,13 +418,10 @@ extern "C" VCMError SerializeVerifyPolicy(const VCMHandle *handle, const char *p
                                           const VCMParameter *parameters, uint32_t parametersCount,
                                           void *outBuffer, size_t *outSize) {
     CHECK_ERR(checkParameterPair(parameters, parametersCount), "err == 0 ");
-    CHECK(outBuffer != nullptr, "outBuffer");
-    CHECK(outSize != nullptr, "outSize");
-    size_t requiredSize = 0;
-    CHECK_ERR(GetSerializedVerifyPolicySize(handle, policyId, preflight, maxGlobalCredentialAge,
-                                            parameters, parametersCount, &requiredSize),
-              "err == 0 ");
-    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    PASS_ON(checkRoom(outBuffer, outSize, [&](size_t *required) {
+        return GetSerializedVerifyPolicySize(handle, policyId, preflight, maxGlobalCredentialAge,
+                                             parameters, parametersCount, required);
+    }));
     uint8_t *out = bytesOf(outBuffer);
     size_t offset = 0;
     writeHandle(handle, out);
@@ -310,10 +429,8 @@ extern "C" VCMError SerializeVerifyPolicy(const VCMHandle *handle, const char *p
     const size_t policyLength = std::strlen(policyId);
     std::memcpy(out + offset, policyId, policyLength + 1);
     offset += policyLength + 1;
-    out[offset++] = preflight ? 1 : 0;
-    writeU32(out + offset, maxGlobalCredentialAge);
-    offset += 4;
-    CHECK_ERR(writeParameters(parameters, parametersCount, out, &offset), "err == 0 ");
+    CHECK_ERR(writeTail(&preflight, maxGlobalCredentialAge, parameters, parametersCount, out, &offset),
+              "err == 0 ");
     *outSize = offset;
     return kVCMErrorSuccess;
 }
@@ -331,10 +448,8 @@ extern "C" VCMError DeserializeVerifyPolicy(const void *buffer, size_t size, VCM
     CHECK(parametersCount != nullptr, "parametersCount");
     const uint8_t *in = bytesOf(buffer);
     size_t offset = 0;
-    CHECK((size - offset) >= kHandleSize, "(size - offset) >= sizeof(VCMHandle)");
     VCMHandle h;
-    std::memcpy(h.bytes, in, kHandleSize);
-    offset += kHandleSize;
+    PASS_ON(readHandle(in, size, &offset, &h));
     const size_t remaining = size - offset;
     const size_t policyLength =
         strnlen(reinterpret_cast<const char *>(in + offset), remaining < 129 ? remaining : 129);
@@ -345,25 +460,11 @@ extern "C" VCMError DeserializeVerifyPolicy(const void *buffer, size_t size, VCM
     if (policy == nullptr) FAIL("policy", kVCMErrorNoMemory);
     std::memcpy(policy, in + offset, policyLength + 1);
     offset += policyLength + 1;
-    VCMError err = kVCMErrorSuccess;
     uint32_t age = 0;
     bool flag = false;
     VCMParameter *params = nullptr;
     uint32_t count = 0;
-    if ((size - offset) < sizeof(uint8_t)) {
-        VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint8_t)", 0);
-        err = kVCMErrorBadArgument;
-    } else {
-        flag = in[offset++] != 0;
-        if ((size - offset) < sizeof(uint32_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-            err = kVCMErrorBadArgument;
-        } else {
-            age = readU32(in + offset);
-            offset += 4;
-            err = readParameters(in, size, &offset, &params, &count);
-        }
-    }
+    VCMError err = readTail(in, size, &offset, &flag, &age, &params, &count);
     if (err != kVCMErrorSuccess) {
         release(policy, policyLength + 1);
         return err;
@@ -392,13 +493,7 @@ extern "C" VCMError GetSerializedVerifyAclConstraintSize(
     const bool withOperation = commandCode == kVCMCommandVerifyAclConstraintForOperation;
     if (withOperation) CHECK(operation != nullptr || operationLength == 0, "operation || !operationLength");
     uint32_t parametersLength = 0;
-    {
-        VCMError err = getParametersLength(parameters, parametersCount, &parametersLength);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == kVCMErrorSuccess", err);
-            return err;
-        }
-    }
+    PASS_ON(sizedParametersLength(parameters, parametersCount, &parametersLength));
     // Lengths travel as u32: anything larger cannot be described.
     CHECK(aclConstraintLength <= UINT32_MAX, "aclConstraintLength <= UINT32_MAX");
     CHECK(operationLength <= UINT32_MAX, "operationLength <= UINT32_MAX");
@@ -430,33 +525,20 @@ extern "C" VCMError SerializeVerifyAclConstraint(uint8_t commandCode, const VCMH
                                                  const VCMParameter *parameters,
                                                  uint32_t parametersCount, void *outBuffer,
                                                  size_t *outSize) {
-    CHECK(outBuffer != nullptr, "outBuffer");
-    CHECK(outSize != nullptr, "outSize");
-    size_t requiredSize = 0;
-    CHECK_ERR(GetSerializedVerifyAclConstraintSize(
-                  commandCode, handle, aclConstraint, aclConstraintLength, operation,
-                  operationLength, preflight, maxGlobalCredentialAge, parameters, parametersCount,
-                  &requiredSize),
-              "err == 0 ");
-    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    PASS_ON(checkRoom(outBuffer, outSize, [&](size_t *required) {
+        return GetSerializedVerifyAclConstraintSize(
+            commandCode, handle, aclConstraint, aclConstraintLength, operation, operationLength,
+            preflight, maxGlobalCredentialAge, parameters, parametersCount, required);
+    }));
     uint8_t *out = bytesOf(outBuffer);
     size_t offset = 0;
     writeHandle(handle, out);
     offset += kHandleSize;
-    writeU32(out + offset, static_cast<uint32_t>(aclConstraintLength));
-    offset += 4;
-    if (aclConstraintLength != 0) std::memcpy(out + offset, aclConstraint, aclConstraintLength);
-    offset += aclConstraintLength;
-    if (commandCode == kVCMCommandVerifyAclConstraintForOperation) {
-        writeU32(out + offset, static_cast<uint32_t>(operationLength));
-        offset += 4;
-        if (operationLength != 0) std::memcpy(out + offset, operation, operationLength);
-        offset += operationLength;
-    }
-    out[offset++] = preflight ? 1 : 0;
-    writeU32(out + offset, maxGlobalCredentialAge);
-    offset += 4;
-    CHECK_ERR(writeParameters(parameters, parametersCount, out, &offset), "err == 0 ");
+    writeBlob(aclConstraint, aclConstraintLength, out, &offset);
+    if (commandCode == kVCMCommandVerifyAclConstraintForOperation)
+        writeBlob(operation, operationLength, out, &offset);
+    CHECK_ERR(writeTail(&preflight, maxGlobalCredentialAge, parameters, parametersCount, out, &offset),
+              "err == 0 ");
     *outSize = offset;
     return kVCMErrorSuccess;
 }
@@ -481,72 +563,20 @@ extern "C" VCMError DeserializeVerifyAclConstraint(
     CHECK(maxGlobalCredentialAge != nullptr, "maxGlobalCredentialAge");
     CHECK(parameters != nullptr, "parameters");
     CHECK(parametersCount != nullptr, "parametersCount");
-    const uint8_t *in = bytesOf(buffer);
-    size_t offset = 0;
-    CHECK((size - offset) >= kHandleSize, "(size - offset) >= sizeof(VCMHandle)");
-    VCMHandle h;
-    std::memcpy(h.bytes, in, kHandleSize);
-    offset += kHandleSize;
-    CHECK((size - offset) >= sizeof(uint32_t), "(size - offset) >= sizeof(uint32_t)");
-    const uint32_t constraintLength = readU32(in + offset);
-    offset += 4;
-    void *constraint = nullptr;
-    CHECK_ERR(readBlob(in, size, &offset, constraintLength, "(size - offset) >= constraintLength",
-                       "constraint", &constraint),
-              "err == 0 ");
-    VCMError err = kVCMErrorSuccess;
-    void *op = nullptr;
-    uint32_t opLength = 0;
-    bool flag = false;
-    uint32_t age = 0;
-    VCMParameter *params = nullptr;
-    uint32_t count = 0;
-    do {
-        if (withOperation) {
-            if ((size - offset) < sizeof(uint32_t)) {
-                VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-                err = kVCMErrorBadArgument;
-                break;
-            }
-            opLength = readU32(in + offset);
-            offset += 4;
-            err = readBlob(in, size, &offset, opLength, "(size - offset) >= opLength", "op", &op);
-            if (err != kVCMErrorSuccess) {
-                opLength = 0;
-                break;
-            }
-        }
-        if ((size - offset) < sizeof(uint8_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint8_t)", 0);
-            err = kVCMErrorBadArgument;
-            break;
-        }
-        flag = in[offset++] != 0;
-        if ((size - offset) < sizeof(uint32_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-            err = kVCMErrorBadArgument;
-            break;
-        }
-        age = readU32(in + offset);
-        offset += 4;
-        err = readParameters(in, size, &offset, &params, &count);
-    } while (false);
-    if (err != kVCMErrorSuccess) {
-        release(constraint, constraintLength);
-        release(op, opLength);
-        return err;
-    }
-    *handle = h;
-    *aclConstraint = constraint;
-    *aclConstraintLength = constraintLength;
+    AclRecord r;
+    PASS_ON(readAclRecord(bytesOf(buffer), size,
+                          withOperation ? kAclConstraintForOperationLayout : kAclConstraintLayout, &r));
+    *handle = r.handle;
+    *aclConstraint = r.acl;
+    *aclConstraintLength = r.aclLength;
     if (withOperation) {
-        *operation = op;
-        *operationLength = opLength;
+        *operation = r.op;
+        *operationLength = r.opLength;
     }
-    *preflight = flag;
-    *maxGlobalCredentialAge = age;
-    *parameters = params;
-    *parametersCount = count;
+    *preflight = r.preflight;
+    *maxGlobalCredentialAge = r.age;
+    *parameters = r.params;
+    *parametersCount = r.count;
     return kVCMErrorSuccess;
 }
 
@@ -562,13 +592,7 @@ extern "C" VCMError GetSerializedProcessAclSize(const VCMHandle *, const void *a
     CHECK_ERR(checkParameterPair(parameters, parametersCount), "err == 0 ");
     CHECK(operation != nullptr || operationLength == 0, "operation || !operationLength");
     uint32_t parametersLength = 0;
-    {
-        VCMError err = getParametersLength(parameters, parametersCount, &parametersLength);
-        if (err != kVCMErrorSuccess) {
-            VCM_CHECK_FAILED(kPrefix, "err == kVCMErrorSuccess", err);
-            return err;
-        }
-    }
+    PASS_ON(sizedParametersLength(parameters, parametersCount, &parametersLength));
     CHECK(aclLength <= UINT32_MAX && operationLength <= UINT32_MAX,
           "aclLength <= UINT32_MAX && operationLength <= UINT32_MAX");
     size_t total = kHandleSize + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint32_t) +
@@ -593,29 +617,19 @@ extern "C" VCMError SerializeProcessAcl(const VCMHandle *handle, const void *acl
                                         uint32_t maxGlobalCredentialAge,
                                         const VCMParameter *parameters, uint32_t parametersCount,
                                         void *outBuffer, size_t *outSize) {
-    CHECK(outBuffer != nullptr, "outBuffer");
-    CHECK(outSize != nullptr, "outSize");
-    size_t requiredSize = 0;
-    CHECK_ERR(GetSerializedProcessAclSize(handle, acl, aclLength, operation, operationLength,
-                                          maxGlobalCredentialAge, parameters, parametersCount,
-                                          &requiredSize),
-              "err == 0 ");
-    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    PASS_ON(checkRoom(outBuffer, outSize, [&](size_t *required) {
+        return GetSerializedProcessAclSize(handle, acl, aclLength, operation, operationLength,
+                                           maxGlobalCredentialAge, parameters, parametersCount,
+                                           required);
+    }));
     uint8_t *out = bytesOf(outBuffer);
     size_t offset = 0;
     writeHandle(handle, out);
     offset += kHandleSize;
-    writeU32(out + offset, static_cast<uint32_t>(aclLength));
-    offset += 4;
-    std::memcpy(out + offset, acl, aclLength);
-    offset += aclLength;
-    writeU32(out + offset, static_cast<uint32_t>(operationLength));
-    offset += 4;
-    if (operationLength != 0) std::memcpy(out + offset, operation, operationLength);
-    offset += operationLength;
-    writeU32(out + offset, maxGlobalCredentialAge);
-    offset += 4;
-    CHECK_ERR(writeParameters(parameters, parametersCount, out, &offset), "err == 0 ");
+    writeBlob(acl, aclLength, out, &offset);
+    writeBlob(operation, operationLength, out, &offset);
+    CHECK_ERR(writeTail(nullptr, maxGlobalCredentialAge, parameters, parametersCount, out, &offset),
+              "err == 0 ");
     *outSize = offset;
     return kVCMErrorSuccess;
 }
@@ -633,60 +647,16 @@ extern "C" VCMError DeserializeProcessAcl(const void *buffer, size_t size, VCMHa
     CHECK(maxGlobalCredentialAge != nullptr, "maxGlobalCredentialAge");
     CHECK(parameters != nullptr, "parameters");
     CHECK(parametersCount != nullptr, "parametersCount");
-    const uint8_t *in = bytesOf(buffer);
-    size_t offset = 0;
-    CHECK((size - offset) >= kHandleSize, "(size - offset) >= sizeof(VCMHandle)");
-    VCMHandle h;
-    std::memcpy(h.bytes, in, kHandleSize);
-    offset += kHandleSize;
-    CHECK((size - offset) >= sizeof(uint32_t), "(size - offset) >= sizeof(uint32_t)");
-    const uint32_t tmpAclLength = readU32(in + offset);
-    offset += 4;
-    void *tmpAcl = nullptr;
-    CHECK_ERR(readBlob(in, size, &offset, tmpAclLength, "(size - offset) >= tmpAclLength", "tmpAcl",
-                       &tmpAcl),
-              "err == 0 ");
-    VCMError err = kVCMErrorSuccess;
-    void *op = nullptr;
-    uint32_t opLen = 0;
-    uint32_t age = 0;
-    VCMParameter *params = nullptr;
-    uint32_t count = 0;
-    do {
-        if ((size - offset) < sizeof(uint32_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-            err = kVCMErrorBadArgument;
-            break;
-        }
-        opLen = readU32(in + offset);
-        offset += 4;
-        err = readBlob(in, size, &offset, opLen, "(size - offset) >= opLen", "op", &op);
-        if (err != kVCMErrorSuccess) {
-            opLen = 0;
-            break;
-        }
-        if ((size - offset) < sizeof(uint32_t)) {
-            VCM_CHECK_FAILED(kPrefix, "(size - offset) >= sizeof(uint32_t)", 0);
-            err = kVCMErrorBadArgument;
-            break;
-        }
-        age = readU32(in + offset);
-        offset += 4;
-        err = readParameters(in, size, &offset, &params, &count);
-    } while (false);
-    if (err != kVCMErrorSuccess) {
-        release(tmpAcl, tmpAclLength);
-        release(op, opLen);
-        return err;
-    }
-    *handle = h;
-    *acl = tmpAcl;
-    *aclLength = tmpAclLength;
-    *operation = op;
-    *operationLength = opLen;
-    *maxGlobalCredentialAge = age;
-    *parameters = params;
-    *parametersCount = count;
+    AclRecord r;
+    PASS_ON(readAclRecord(bytesOf(buffer), size, kProcessAclLayout, &r));
+    *handle = r.handle;
+    *acl = r.acl;
+    *aclLength = r.aclLength;
+    *operation = r.op;
+    *operationLength = r.opLength;
+    *maxGlobalCredentialAge = r.age;
+    *parameters = r.params;
+    *parametersCount = r.count;
     return kVCMErrorSuccess;
 }
 
@@ -1083,11 +1053,9 @@ extern "C" VCMError GetSerializedAddCredentialSize(const VCMHandle *handle,
 
 extern "C" VCMError SerializeAddCredential(const VCMHandle *handle, const VCMCredential *credential,
                                            VCMScope scope, void *outBuffer, size_t *outSize) {
-    CHECK(outBuffer != nullptr, "outBuffer");
-    CHECK(outSize != nullptr, "outSize");
-    size_t requiredSize = 0;
-    CHECK_ERR(GetSerializedAddCredentialSize(handle, credential, scope, &requiredSize), "err == 0 ");
-    CHECK(*outSize >= requiredSize, "*outSize >= requiredSize");
+    PASS_ON(checkRoom(outBuffer, outSize, [&](size_t *required) {
+        return GetSerializedAddCredentialSize(handle, credential, scope, required);
+    }));
     uint8_t *out = bytesOf(outBuffer);
     writeHandle(handle, out);
     size_t credSize = *outSize - kHandleSize;
@@ -1232,6 +1200,17 @@ VCMError writeSmall(const VCMHandle *handle, const uint32_t *fields, size_t fiel
     return kVCMErrorSuccess;
 }
 
+// The reading twin of writeSmall for two fields; `sizeCheck` is what a short
+// buffer's failed check says.
+VCMError readSmall(const void *buffer, size_t size, const char *sizeCheck, VCMHandle *handle,
+                   uint32_t *first, uint32_t *second) {
+    CHECK(size >= kHandleSize + 2 * sizeof(uint32_t), sizeCheck);
+    std::memcpy(handle->bytes, buffer, kHandleSize);
+    *first = readU32(bytesOf(buffer) + kHandleSize);
+    *second = readU32(bytesOf(buffer) + kHandleSize + 4);
+    return kVCMErrorSuccess;
+}
+
 VCMError fixedSize(size_t *outSize, size_t size) {
     CHECK(outSize != nullptr, "outSize");
     *outSize = size;
@@ -1314,12 +1293,9 @@ extern "C" VCMError LibSer_ContextCredentialGetProperty_Deserialize(
     CHECK(handle != nullptr, "handle");
     CHECK(credentialType != nullptr, "credentialType");
     CHECK(credentialProperty != nullptr, "credentialProperty");
-    CHECK(size >= kHandleSize + sizeof(VCMCredentialType) + sizeof(VCMCredentialProperty),
-          "size >= sizeof(VCMHandle) + sizeof(VCMCredentialType) + sizeof(VCMCredentialProperty)");
-    std::memcpy(handle->bytes, buffer, kHandleSize);
-    *credentialType = readU32(bytesOf(buffer) + kHandleSize);
-    *credentialProperty = readU32(bytesOf(buffer) + kHandleSize + 4);
-    return kVCMErrorSuccess;
+    return readSmall(buffer, size,
+                     "size >= sizeof(VCMHandle) + sizeof(VCMCredentialType) + sizeof(VCMCredentialProperty)",
+                     handle, credentialType, credentialProperty);
 }
 
 extern "C" VCMError LibSer_RemoveCredentialByType_GetSize(size_t *outSize) {
@@ -1342,10 +1318,6 @@ extern "C" VCMError LibSer_RemoveCredentialByType_Deserialize(const void *buffer
     CHECK(handle != nullptr, "handle");
     CHECK(credentialType != nullptr, "credentialType");
     CHECK(scope != nullptr, "scope");
-    CHECK(size >= kHandleSize + sizeof(VCMCredentialType) + sizeof(VCMScope),
-          "size >= sizeof(VCMHandle) + sizeof(VCMCredentialType) + sizeof(VCMScope)");
-    std::memcpy(handle->bytes, buffer, kHandleSize);
-    *credentialType = readU32(bytesOf(buffer) + kHandleSize);
-    *scope = readU32(bytesOf(buffer) + kHandleSize + 4);
-    return kVCMErrorSuccess;
+    return readSmall(buffer, size, "size >= sizeof(VCMHandle) + sizeof(VCMCredentialType) + sizeof(VCMScope)",
+                     handle, credentialType, scope);
 }

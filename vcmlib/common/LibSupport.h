@@ -53,6 +53,17 @@ VCMError sendScopedPayload(VCMTransport transport, uint8_t code, const VCMHandle
                            uint32_t first, uint32_t second, void *reply, size_t *replyLength,
                            const char *prefix);
 
+// Sizes and writes one command record into a buffer of its own, sends it as
+// `code` with a reply buffer of `replyCapacity` bytes and hands the reply to
+// `useReply` (a capacity of 0: no reply is asked for); both buffers are wiped. Failures are logged under `prefix`, a
+// failed reply buffer as `replyName`.
+VCMError sendRecordForReply(VCMTransport transport, uint8_t code,
+                            const std::function<VCMError(size_t *)> &sizeOf,
+                            const std::function<VCMError(void *, size_t *)> &write,
+                            size_t replyCapacity, const char *replyName,
+                            const std::function<VCMError(const uint8_t *, size_t)> &useReply,
+                            const char *prefix);
+
 // Reads a policy or constraint reply (u32 satisfied flag, then a requirement
 // tree, read when `requirement` is given). -5 for a reply shorter than the
 // flag; a failed tree read returns its status and reports not satisfied.
