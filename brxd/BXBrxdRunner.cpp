@@ -52,16 +52,14 @@ BXBrxdRunner::BXBrxdRunner(int argc, char** argv, std::shared_ptr<BXTokenDriverC
       case 't':
         tokenServer_ = true;
         tokenServerObject_ = nullptr;
-        tokenServerObject_ = BXTokenServer::initWithTokenServer(serveOrExit(BXClientTokenServerPortName),
-                                                                serveOrExit(BXProtocolWatcherClientName),
-                                                                tokenRegistry());
+        tokenServerObject_ = BXTokenServer::initWithTokenServer(
+            serveOrExit(BXClientTokenServerPortName), serveOrExit(BXProtocolWatcherClientName), tokenRegistry());
         break;
       case 'w':
         slotWatcher_ = true;
         slotWatcherObject_ = BXSlotWatcher::initWithTokenRegistry(tokenRegistry());
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

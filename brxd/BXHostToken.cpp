@@ -189,8 +189,8 @@ std::shared_ptr<BXHostTokenConnection> BXHostToken::connectionWithError(Error* e
     return nullptr;
   }
   Error driverError;
-  current = reg->driverCache() ? reg->driverCache()->hostTokenDriverWithClassID(tokenID_.classID(), &driverError)
-                               : nullptr;
+  current =
+      reg->driverCache() ? reg->driverCache()->hostTokenDriverWithClassID(tokenID_.classID(), &driverError) : nullptr;
   setDriver(current);
   if (!current) {
     if (driverError.domain().empty())

@@ -86,9 +86,8 @@ std::vector<BXTokenID> BXHostTokenRegistry::tokens() const {
   std::vector<BXTokenID> out;
   out.reserve(tokensByTokenID_.size());
   for (const auto& [id, t] : tokensByTokenID_) out.push_back(id);
-  std::sort(out.begin(), out.end(), [](const BXTokenID& a, const BXTokenID& b) {
-    return a.stringRepresentation() < b.stringRepresentation();
-  });
+  std::sort(out.begin(), out.end(),
+            [](const BXTokenID& a, const BXTokenID& b) { return a.stringRepresentation() < b.stringRepresentation(); });
   return out;
 }
 
@@ -169,8 +168,8 @@ BXHostTokenRef BXHostTokenRegistry::createTokenWithTokenID(const BXTokenID& toke
   return createTokenWithTokenID(tokenID, persistent, nullptr);
 }
 
-BXHostTokenRef BXHostTokenRegistry::createTokenWithTokenID(
-    const BXTokenID& tokenID, bool persistent, const std::function<void(const BXHostTokenRef&)>& prepare) {
+BXHostTokenRef BXHostTokenRegistry::createTokenWithTokenID(const BXTokenID& tokenID, bool persistent,
+                                                           const std::function<void(const BXHostTokenRef&)>& prepare) {
   std::lock_guard l(mutex_);
   if (tokensByTokenID_.count(tokenID)) removeLocked(tokenID);
   if (pendingAutomaticTokens_.count(tokenID)) entryWillChange(pendingAutomaticTokens_, tokenID);

@@ -44,7 +44,10 @@ class BXHostTokenRegistryTransaction {
 
   explicit BXHostTokenRegistryTransaction(const std::shared_ptr<BXHostTokenRegistry>& registry);
   // Forgets the registry without the checks (the registry is ending).
-  void abandon() { committed_ = true; registry_.reset(); }
+  void abandon() {
+    committed_ = true;
+    registry_.reset();
+  }
 
  private:
   std::weak_ptr<BXHostTokenRegistry> registry_;  // emptied by commit

@@ -25,8 +25,9 @@ bool BXHostTokenRegistry::shouldAcceptNewConnection(ipc::Listener&, const ipc::C
     for (const Value& c : *classes)
       if (c.string()) allowed.insert(*c.string());
   if (allowed.empty()) {
-    hostLog().error("refusing configuration client pid=%d: not a token driver extension and no entitlement '%{public}@'",
-                    (int)connection->processIdentifier(), BXTokenConfigurationEntitlement);
+    hostLog().error(
+        "refusing configuration client pid=%d: not a token driver extension and no entitlement '%{public}@'",
+        (int)connection->processIdentifier(), BXTokenConfigurationEntitlement);
     return false;
   }
   auto proxy = std::make_shared<BXHostTokenRegistryConfigurationProxy>(shared_from_this(), std::move(allowed));

@@ -153,8 +153,8 @@ void BXHostTokenRegistry::flushStorage() {
     if (!written) {
       if (loading_) return;  // stays dirty: the next outermost commit tries again
       restoreSnapshot();
-      setCommitError(Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure,
-                                            "the token store could not be written"));
+      setCommitError(
+          Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure, "the token store could not be written"));
       return;
     }
     itemWrites_.clear();
@@ -294,8 +294,8 @@ void BXHostTokenRegistry::loadTokensFromStore(const std::string& storeName, cons
       for (auto [key, into] : {std::pair{kClassesKey, &storedClasses}, std::pair{kTokensKey, &storedTokens}}) {
         auto stored = storage_->readObjectForKey(key);
         if (!stored) {
-          hostLog().error("Failed to read tokenDB %{public}s, leaving the store unchanged in this run: %{public}@",
-                          key, stored.error());
+          hostLog().error("Failed to read tokenDB %{public}s, leaving the store unchanged in this run: %{public}@", key,
+                          stored.error());
           readable = false;
         } else if (auto d = stored.value().dictionary()) {
           *into = *d;
@@ -308,14 +308,12 @@ void BXHostTokenRegistry::loadTokensFromStore(const std::string& storeName, cons
     allowed.insert(BXTokenID::kClassName);
     for (const auto& [key, value] : storedTokens) {
       Result<std::shared_ptr<BXHostToken>> decoded =
-          value.isData() ? KeyedUnarchiver::unarchivedObject<BXHostToken>(BXHostToken::kClassName, *value.data(),
-                                                                           allowed)
-                         : Result<std::shared_ptr<BXHostToken>>(Error::withDescription(
-                               kFoundationErrorDomain, FoundationError::CoderReadCorrupt,
-                               "stored token entry is not data"));
+          value.isData()
+              ? KeyedUnarchiver::unarchivedObject<BXHostToken>(BXHostToken::kClassName, *value.data(), allowed)
+              : Result<std::shared_ptr<BXHostToken>>(Error::withDescription(
+                    kFoundationErrorDomain, FoundationError::CoderReadCorrupt, "stored token entry is not data"));
       if (!decoded) {
-        hostLog().error("Failed to read data of token %{public}@ - skipping. Error: %{public}@", key,
-                        decoded.error());
+        hostLog().error("Failed to read data of token %{public}@ - skipping. Error: %{public}@", key, decoded.error());
         continue;
       }
       BXHostTokenRef token = decoded.value();

@@ -51,7 +51,7 @@ class BXTokenDriverCacheInterface {
   virtual std::map<std::string, BXTokenExtensionInfo> installedTokenExtensions() = 0;
   // The driver of the class; nothing with BXErrorDomain -7 when no extension serves it.
   virtual std::shared_ptr<BXTokenDriverInterface> hostTokenDriverWithClassID(const std::string& classID,
-                                                                           Error* error) = 0;
+                                                                             Error* error) = 0;
   // The token classes whose driver extension the peer is (a process this
   // host started for a driver); empty for any other process.
   virtual std::vector<std::string> classIDsOfHostedPeer(const ipc::PeerIdentity& peer) = 0;

@@ -55,9 +55,10 @@ void forceRightToLeft(const ui::ViewPtr& view, int depth) {
 std::shared_ptr<PVLaunchImageError> PVLaunchImageErrorWithCode(int64_t code,
                                                                const std::optional<std::string>& bundleIdentifier,
                                                                const std::string& failureReason, bool fatal) {
-  Value::Dictionary info{{kLocalizedDescriptionKey, Value("Unable to generate launch image")},
-                         {kLocalizedFailureReasonKey, Value(failureReason)},
-                         {PVLaunchStoryboardClientBundleIdentifierKey, Value(bundleIdentifier.value_or("Unknown application"))}};
+  Value::Dictionary info{
+      {kLocalizedDescriptionKey, Value("Unable to generate launch image")},
+      {kLocalizedFailureReasonKey, Value(failureReason)},
+      {PVLaunchStoryboardClientBundleIdentifierKey, Value(bundleIdentifier.value_or("Unknown application"))}};
   return PVLaunchImageError::initWithDomain(PVLaunchStoryboardErrorDomain, code, std::move(info), fatal);
 }
 
@@ -90,7 +91,8 @@ void PVLaunchImageContextWrapper::setApplicationRoots(PVApplicationRoots roots) 
   gRoots = std::move(roots);
 }
 
-std::shared_ptr<PVLaunchImageContextWrapper> PVLaunchImageContextWrapper::contextWrapperForApplicationWithCompatibilityInfo(
+std::shared_ptr<PVLaunchImageContextWrapper>
+PVLaunchImageContextWrapper::contextWrapperForApplicationWithCompatibilityInfo(
     std::shared_ptr<PVApplicationLaunchCompatibilityInfo> info, std::shared_ptr<PVLaunchStateRequest> request) {
   initialize();
   auto w = std::make_shared<PVLaunchImageContextWrapper>();
@@ -102,7 +104,8 @@ void PVLaunchImageContextWrapper::initWithApplicationCompatibilityInfo(
     std::shared_ptr<PVApplicationLaunchCompatibilityInfo> info, std::shared_ptr<PVLaunchStateRequest> request) {
   appInfo_ = std::move(info);
   launchRequest_ = std::move(request);
-  if (appInfo_ && launchRequest_) launchInterface_ = appInfo_->launchInterfaceWithIdentifier(launchRequest_->launchInterfaceIdentifier());
+  if (appInfo_ && launchRequest_)
+    launchInterface_ = appInfo_->launchInterfaceWithIdentifier(launchRequest_->launchInterfaceIdentifier());
   _configureNewWindow();
 }
 
@@ -144,7 +147,8 @@ void PVLaunchImageContextWrapper::fail(int64_t code, const std::string& reason, 
 
 void PVLaunchImageContextWrapper::_configureNewWindow() {
   if (!isMainThread())
-    internalConsistencyFailure("PVLaunchImageContextWrapper", "_configureNewWindow", "%@ must be called on the main thread",
+    internalConsistencyFailure("PVLaunchImageContextWrapper", "_configureNewWindow",
+                               "%@ must be called on the main thread",
                                "-[PVLaunchImageContextWrapper _configureNewWindow]");
   std::optional<std::string> bundleID = appInfo_ ? appInfo_->bundleIdentifier() : std::nullopt;
   std::string bundleName = bundleID ? *bundleID : "(null)";
@@ -156,15 +160,18 @@ void PVLaunchImageContextWrapper::_configureNewWindow() {
     std::string path = appInfo_ ? appInfo_->bundlePath() : "";
     auto resolved = applicationRoots().resolveBundlePath(path);
     if (!resolved && !path.empty())
-      LogSnapshot().error("[%{public}@] refusing bundle path outside the application roots: %{public}@", bundleName, path);
+      LogSnapshot().error("[%{public}@] refusing bundle path outside the application roots: %{public}@", bundleName,
+                          path);
     if (resolved) {
       if (auto opened = ui::Bundle::bundleWithPath(*resolved)) bundle_ = std::move(opened).value();
     }
     if (!bundle_) {
       code = kPVErrorNoBundle;
-      reason = format("The bundle object for %s could not be constructed from the bundle path \"%s\".", bundleName, path);
+      reason =
+          format("The bundle object for %s could not be constructed from the bundle path \"%s\".", bundleName, path);
     } else if (launchInterface_ && !ui::Bundle::isSafeResourceName(launchInterface_->name())) {
-      LogSnapshot().error("[%{public}@] refusing launch interface name %{public}@", bundleName, launchInterface_->name());
+      LogSnapshot().error("[%{public}@] refusing launch interface name %{public}@", bundleName,
+                          launchInterface_->name());
       code = kPVErrorNoSuchInterface;
     } else if (launchInterface_ && launchInterface_->isStoryboard()) {
       auto storyboard = ui::Storyboard::storyboardWithName(launchInterface_->name(), bundle_);

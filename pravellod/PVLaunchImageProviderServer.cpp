@@ -66,7 +66,8 @@ size_t PVLaunchImageProviderServer::clientCount() const {
   return clientTransactionWorkMap_.size();
 }
 
-std::shared_ptr<PVLaunchImageClientTransactionWork> PVLaunchImageProviderServer::workFor(const ClientPtr& client) const {
+std::shared_ptr<PVLaunchImageClientTransactionWork> PVLaunchImageProviderServer::workFor(
+    const ClientPtr& client) const {
   std::lock_guard<std::mutex> g(m_);
   auto it = clientTransactionWorkMap_.find(client);
   return it == clientTransactionWorkMap_.end() ? nullptr : it->second;
@@ -83,12 +84,15 @@ void PVLaunchImageProviderServer::queue_clientAdded(const ClientPtr& client) {
   clientTransactionWorkMap_[client] = std::make_shared<PVLaunchImageClientTransactionWork>();
 }
 
-void PVLaunchImageProviderServer::queue_handleMessage(const ipc::DictionaryMessagePtr& message, const ClientPtr& client) {
+void PVLaunchImageProviderServer::queue_handleMessage(const ipc::DictionaryMessagePtr& message,
+                                                      const ClientPtr& client) {
   if (!workFor(client)) return;  // refused or gone
   const Value& type = (*message)[PVLaunchImageProviderMessageKeyMessageType];
   int64_t t = type.isNull() ? PVLaunchImageProviderMessageTypeGetLaunchImage : type.integerValue().value_or(-1);
-  if (t == PVLaunchImageProviderMessageTypePreheat) _handlePreheat(message, client);
-  else if (t == PVLaunchImageProviderMessageTypeGetLaunchImage) _queue_handleGetLaunchImage(message, client);
+  if (t == PVLaunchImageProviderMessageTypePreheat)
+    _handlePreheat(message, client);
+  else if (t == PVLaunchImageProviderMessageTypeGetLaunchImage)
+    _queue_handleGetLaunchImage(message, client);
 }
 
 void PVLaunchImageProviderServer::_handlePreheat(const ipc::DictionaryMessagePtr&, const ClientPtr&) {
@@ -100,17 +104,19 @@ void PVLaunchImageProviderServer::reply(const ipc::DictionaryMessagePtr& message
   Value::Dictionary r{{PVLaunchImageProviderMessageKeyContextID, Value(static_cast<int64_t>(contextID))}};
   if (error) {
     auto data = KeyedArchiver::archivedData(Value(error));
-    if (data) r[PVLaunchImageProviderMessageKeyError] = Value(std::move(data.value()));
-    else LogCommon().error("cannot archive the launch-image error: %{public}@", data.error());
+    if (data)
+      r[PVLaunchImageProviderMessageKeyError] = Value(std::move(data.value()));
+    else
+      LogCommon().error("cannot archive the launch-image error: %{public}@", data.error());
   }
   message->sendReply(std::move(r));
 }
 
 void PVLaunchImageProviderServer::_queue_handleGetLaunchImage(const ipc::DictionaryMessagePtr& message,
-                                                             const ClientPtr& client) {
+                                                              const ClientPtr& client) {
   if (!serverQueue()->isCurrent())
-    internalConsistencyFailure("PVLaunchImageProviderServer", "_queue_handleGetLaunchImage:forClient:",
-                               "not on the server queue");
+    internalConsistencyFailure("PVLaunchImageProviderServer",
+                               "_queue_handleGetLaunchImage:forClient:", "not on the server queue");
   ClassSet infoClasses = propertyListClasses();
   infoClasses.insert(kPVLaunchInterfaceClass);
   auto infoResult = ipc::decodeObjectFromData<PVApplicationLaunchCompatibilityInfo>(
@@ -131,9 +137,12 @@ void PVLaunchImageProviderServer::_queue_handleGetLaunchImage(const ipc::Diction
         "The bundle object for (null) could not be constructed from the bundle path \"\".", false);
   } else if (!request || request->naturalSize().width > kPVMaxNaturalDimension ||
              request->naturalSize().height > kPVMaxNaturalDimension) {
-    if (!request) LogCommon().error("%@: undecodable launch request: %{public}@", client->description(), requestResult.error());
-    else LogCommon().error("%@: natural size over %g points refused", client->description(), kPVMaxNaturalDimension);
-    refusal = PVLaunchImageErrorWithCode(kPVErrorNoSuchInterface, info->bundleIdentifier(), "No such interface found.", false);
+    if (!request)
+      LogCommon().error("%@: undecodable launch request: %{public}@", client->description(), requestResult.error());
+    else
+      LogCommon().error("%@: natural size over %g points refused", client->description(), kPVMaxNaturalDimension);
+    refusal = PVLaunchImageErrorWithCode(kPVErrorNoSuchInterface, info->bundleIdentifier(), "No such interface found.",
+                                         false);
   }
   if (refusal) {
     memoryMonitor_->recordMemoryForBundleID(info ? info->bundleIdentifier() : std::nullopt);
@@ -147,9 +156,11 @@ void PVLaunchImageProviderServer::_queue_handleGetLaunchImage(const ipc::Diction
     DispatchSemaphore done{0};
   };
   auto shared = std::make_shared<Shared>();
-  std::weak_ptr<PVLaunchImageProviderServer> weak = std::static_pointer_cast<PVLaunchImageProviderServer>(shared_from_this());
+  std::weak_ptr<PVLaunchImageProviderServer> weak =
+      std::static_pointer_cast<PVLaunchImageProviderServer>(shared_from_this());
   DispatchQueue::main()->async([weak, shared, client, request, info] {
-    if (auto self = weak.lock()) shared->contextID = self->_onMain_createLaunchWindowForClient(client, request, info, &shared->error);
+    if (auto self = weak.lock())
+      shared->contextID = self->_onMain_createLaunchWindowForClient(client, request, info, &shared->error);
     shared->done.signal();
   });
   MainLoop::wakeUp();
@@ -173,8 +184,8 @@ uint32_t PVLaunchImageProviderServer::_onMain_createLaunchWindowForClient(
     const ClientPtr& client, const std::shared_ptr<PVLaunchStateRequest>& request,
     const std::shared_ptr<PVApplicationLaunchCompatibilityInfo>& info, std::shared_ptr<PVLaunchImageError>* error) {
   if (!isMainThread())
-    internalConsistencyFailure("PVLaunchImageProviderServer", "_onMain_createLaunchWindowForClient:",
-                               "not on the main queue");
+    internalConsistencyFailure("PVLaunchImageProviderServer",
+                               "_onMain_createLaunchWindowForClient:", "not on the main queue");
   errno = 0;
   int priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   LogCommon().info("Running on main thread at QoS %d with priority %d.", ::sched_getscheduler(0), priority);
@@ -182,7 +193,8 @@ uint32_t PVLaunchImageProviderServer::_onMain_createLaunchWindowForClient(
   auto work = workFor(client);
   if (!work) return PVInvalidContextId;  // the client went away meanwhile
   auto wrapper = work->contextWrapper();
-  if (wrapper) wrapper->updateLaunchRequest(request);
+  if (wrapper)
+    wrapper->updateLaunchRequest(request);
   else {
     wrapper = PVLaunchImageContextWrapper::contextWrapperForApplicationWithCompatibilityInfo(info, request);
     work->setContextWrapper(wrapper);
@@ -204,7 +216,8 @@ uint32_t PVLaunchImageProviderServer::_onMain_createLaunchWindowForClient(
 
 void PVLaunchImageProviderServer::queue_clientRemoved(const ClientPtr& client) {
   auto done = std::make_shared<DispatchSemaphore>(0);
-  std::weak_ptr<PVLaunchImageProviderServer> weak = std::static_pointer_cast<PVLaunchImageProviderServer>(shared_from_this());
+  std::weak_ptr<PVLaunchImageProviderServer> weak =
+      std::static_pointer_cast<PVLaunchImageProviderServer>(shared_from_this());
   DispatchQueue::main()->async([weak, client, done] {
     if (auto self = weak.lock())
       if (auto work = self->workFor(client); work && work->contextWrapper()) {

@@ -57,7 +57,8 @@ class PVLaunchImageProviderServer : public ipc::DictionaryServer {
   void _handlePreheat(const ipc::DictionaryMessagePtr& message, const ClientPtr& client);
   void _queue_handleGetLaunchImage(const ipc::DictionaryMessagePtr& message, const ClientPtr& client);
   std::shared_ptr<PVLaunchImageClientTransactionWork> workFor(const ClientPtr& client) const;
-  void reply(const ipc::DictionaryMessagePtr& message, uint32_t contextID, const std::shared_ptr<PVLaunchImageError>& error);
+  void reply(const ipc::DictionaryMessagePtr& message, uint32_t contextID,
+             const std::shared_ptr<PVLaunchImageError>& error);
 
   std::shared_ptr<PVMemoryMonitor> memoryMonitor_;
   mutable std::mutex m_;

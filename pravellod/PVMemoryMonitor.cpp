@@ -38,8 +38,10 @@ void PVMemoryMonitor::handlePressureEvent() {
   uint32_t previous = status_;
   status_ = source_ ? source_->data() : status_;
   if (status_ == previous) return;
-  if (status_ == ui::kMemoryPressureCritical) _publishMemoryReportForPressureType("ProcessMemoryCritical");
-  else if (status_ == ui::kMemoryPressureWarning) _publishMemoryReportForPressureType("ProcessMemoryWarning");
+  if (status_ == ui::kMemoryPressureCritical)
+    _publishMemoryReportForPressureType("ProcessMemoryCritical");
+  else if (status_ == ui::kMemoryPressureWarning)
+    _publishMemoryReportForPressureType("ProcessMemoryWarning");
 }
 
 std::optional<uint64_t> PVMemoryMonitor::_getProcessMemoryUsed() {
@@ -65,8 +67,8 @@ void PVMemoryMonitor::recordMemoryForBundleID(const std::optional<std::string>& 
   {
     std::lock_guard<std::mutex> g(m_);
     if (memoryRecords_.size() == kPVMaxMemoryRecords) memoryRecords_.pop_front();
-    memoryRecords_.push_back(Value(Value::Dictionary{{"bundleID", Value(name)},
-                                                     {"memory", Value(static_cast<int64_t>(*memory))}}));
+    memoryRecords_.push_back(
+        Value(Value::Dictionary{{"bundleID", Value(name)}, {"memory", Value(static_cast<int64_t>(*memory))}}));
   }
   LogCommon().info("Recorded process memory: %{public}@ Bytes while processing bundleID: %{public}@",
                    std::to_string(*memory), name);
@@ -79,7 +81,8 @@ Value::Array PVMemoryMonitor::memoryRecords() const {
 
 void PVMemoryMonitor::_publishMemoryReportForPressureType(const std::string& type) {
   auto& r = reporter();
-  auto signature = ui::DiagnosticReporter::signatureWithDomain("Pravello", "MemoryPressure", type, "pravellod", std::nullopt);
+  auto signature =
+      ui::DiagnosticReporter::signatureWithDomain("Pravello", "MemoryPressure", type, "pravellod", std::nullopt);
   Value::Dictionary actions{{ui::kDiagnosticActionGetNetworkInfo, Value(false)}};
   Value::Array records = memoryRecords();
   std::string history = Value(records).description();
@@ -93,8 +96,9 @@ void PVMemoryMonitor::_publishMemoryReportForPressureType(const std::string& typ
     }
     auto reason = reply.find(ui::kDiagnosticReplyReason);
     long code = reason != reply.end() && reason->second.integerValue() ? long(*reason->second.integerValue()) : 0;
-    LogCommon().error("Memory pressure event: %{public}@. Not published for reason code: %ld. Memory history: %{public}@",
-                      type, code, history);
+    LogCommon().error(
+        "Memory pressure event: %{public}@. Not published for reason code: %ld. Memory history: %{public}@", type, code,
+        history);
   });
 }
 

@@ -13,6 +13,8 @@ namespace {
 
 bool JQPStrevoRoutingModuleAccessibility::_accessibilityPerformValidations(ax::AXValidator&) { return true; }
 
-std::vector<rt::CategoryMethod> JQPStrevoRoutingModuleAccessibility::safeCategoryMethods() { return titledButtonMethods("strevo.routing.module.title"); }
+std::vector<rt::CategoryMethod> JQPStrevoRoutingModuleAccessibility::safeCategoryMethods() {
+  return titledButtonMethods("strevo.routing.module.title");
+}
 
 }  // namespace kandrel

@@ -23,12 +23,13 @@ bool KNMNowPlayingModuleAccessibility::_accessibilityPerformValidations(ax::AXVa
 
 std::vector<rt::CategoryMethod> KNMNowPlayingModuleAccessibility::safeCategoryMethods() {
   auto methods = titledButtonMethods("now.playing.module.title");
-  methods.push_back(ax::attributeOverride(ax::kAccessibilityValue, [](const rt::Id& self, const rt::Args&, const rt::Imp&) {
-    rt::Id controller = ax::safeObjectForKey(self, "buttonViewController");
-    auto joined = ax::AXStringForVariables(
-        {ax::safeStringForKey(controller, "titleText"), ax::safeStringForKey(controller, "secondaryText")});
-    return joined ? rt::Any(*joined) : rt::Any();
-  }));
+  methods.push_back(
+      ax::attributeOverride(ax::kAccessibilityValue, [](const rt::Id& self, const rt::Args&, const rt::Imp&) {
+        rt::Id controller = ax::safeObjectForKey(self, "buttonViewController");
+        auto joined = ax::AXStringForVariables(
+            {ax::safeStringForKey(controller, "titleText"), ax::safeStringForKey(controller, "secondaryText")});
+        return joined ? rt::Any(*joined) : rt::Any();
+      }));
   return methods;
 }
 

@@ -35,8 +35,8 @@ std::vector<rt::CategoryMethod> KNMPeoplePickerPersonModuleAccessibility::safeCa
                                   return label;
                                 }),
           ax::attributeOverride(ax::kAccessibilityTraits, [](const rt::Id& self, const rt::Args&, const rt::Imp&) {
-            return rt::Any(static_cast<int64_t>(ax::safeBoolForKey(self, "selected") ? ax::kAXTraitSelected
-                                                                                     : ax::kAXTraitNone));
+            return rt::Any(
+                static_cast<int64_t>(ax::safeBoolForKey(self, "selected") ? ax::kAXTraitSelected : ax::kAXTraitNone));
           })};
 }
 

@@ -13,6 +13,8 @@ namespace {
 
 bool KNMSearchModuleAccessibility::_accessibilityPerformValidations(ax::AXValidator&) { return true; }
 
-std::vector<rt::CategoryMethod> KNMSearchModuleAccessibility::safeCategoryMethods() { return titledButtonMethods("search.module.title"); }
+std::vector<rt::CategoryMethod> KNMSearchModuleAccessibility::safeCategoryMethods() {
+  return titledButtonMethods("search.module.title");
+}
 
 }  // namespace kandrel

@@ -13,6 +13,8 @@ namespace {
 
 bool KNMSleepModuleAccessibility::_accessibilityPerformValidations(ax::AXValidator&) { return true; }
 
-std::vector<rt::CategoryMethod> KNMSleepModuleAccessibility::safeCategoryMethods() { return titledButtonMethods("sleep.module.title"); }
+std::vector<rt::CategoryMethod> KNMSleepModuleAccessibility::safeCategoryMethods() {
+  return titledButtonMethods("sleep.module.title");
+}
 
 }  // namespace kandrel

@@ -73,7 +73,8 @@ std::vector<rt::CategoryMethod> KNMViewControllerCellAccessibility::safeCategory
                             }),
       ax::attributeOverride(ax::kIsAccessibilityElement,
                             [](const rt::Id&, const rt::Args&, const rt::Imp&) { return rt::Any(true); }),
-      {"_axPellmarkModule", {rt::type::Object, {}},
+      {"_axPellmarkModule",
+       {rt::type::Object, {}},
        [](const rt::Id& self, const rt::Args&, const rt::Imp&) { return rt::Any(_axPellmarkModule(self)); }},
   };
 }

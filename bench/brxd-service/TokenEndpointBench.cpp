@@ -44,9 +44,8 @@ struct Daemon {
     (void)extensions::installManifest(m);
     harness = std::make_unique<brxd::test::DaemonHarness>(root);
     harness->start({"-t"}, false);
-    brxd::test::waitUntil([&] {
-      return std::filesystem::exists(root + "/run/" + BXClientTokenServerPortName + ".sock");
-    });
+    brxd::test::waitUntil(
+        [&] { return std::filesystem::exists(root + "/run/" + BXClientTokenServerPortName + ".sock"); });
     holder = BXTokenServerClient::withServiceName();
     holder->setTimeout(30s);
     auto r = holder->getTokenEndpointForTokenID(kTokenID);

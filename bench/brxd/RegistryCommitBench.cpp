@@ -83,8 +83,8 @@ Value::Bytes storedTokens(const std::string& rootPath) {
   sqlite3_stmt* select = nullptr;
   if (sqlite3_open_v2((rootPath + "/defaults/defaults.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
           SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT value FROM defaults WHERE domain = ?1 AND key = 'tokens'", -1, &select,
-                         nullptr) == SQLITE_OK) {
+      sqlite3_prepare_v2(db, "SELECT value FROM defaults WHERE domain = ?1 AND key = 'tokens'", -1, &select, nullptr) ==
+          SQLITE_OK) {
     const std::string suite = BXHostTokenRegistry::suiteNameForStore("brxd");
     sqlite3_bind_text(select, 1, suite.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(select) == SQLITE_ROW) {
@@ -106,7 +106,8 @@ void BM_RegistryCommit(benchmark::State& state) {
   int owner = 0;
   registry->beginExternalTransaction(&owner);
   for (int64_t i = 0; i < n; ++i) {
-    auto token = registry->createTokenWithTokenID(*BXTokenID::initWithClassID("com.velmo.bench", std::to_string(i)), true);
+    auto token =
+        registry->createTokenWithTokenID(*BXTokenID::initWithClassID("com.velmo.bench", std::to_string(i)), true);
     token->setConfigurationData(Value::Bytes(32, uint8_t(i)));
   }
   registry->endExternalTransaction(&owner);

@@ -45,11 +45,11 @@ double median(std::vector<double> v) {
 }
 
 void BM_FullHDHalfDownscale(benchmark::State& state) {
-  const unsigned threads = state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                               : unsigned(state.range(0));
+  const unsigned threads =
+      state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(state.range(0));
   auto device = kovrel::Device::createDeviceWithThreadCount(threads);
-  auto ctx = media::TavKovrelContext::initWithDevice(device, device->newLibraryWithRegistrar(vintrelRegisterKernels),
-                                                     nullptr);
+  auto ctx =
+      media::TavKovrelContext::initWithDevice(device, device->newLibraryWithRegistrar(vintrelRegisterKernels), nullptr);
   auto ds = ctx ? DupDownscaleHalfConvert::initWithKovrelContext(ctx) : nullptr;
   auto frame = fullHDFrame();
   auto bgra = velmo::vintrel::CreatePixelBuffer(kW / 2, kH / 2, media::kPixelFormat_32BGRA);
@@ -94,8 +94,14 @@ void BM_FullHDHalfDownscale(benchmark::State& state) {
   state.counters["x_cv_area_colour"] = mc / mk;
 }
 
-BENCHMARK(BM_FullHDHalfDownscale)->Arg(1)->Arg(4)->Arg(0)->ArgName("cores(0=all)")->UseRealTime()->Unit(
-    benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FullHDHalfDownscale)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(0)
+    ->ArgName("cores(0=all)")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 

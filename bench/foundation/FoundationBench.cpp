@@ -126,11 +126,14 @@ void BM_DefaultsWrite_vs_RawSqlite(benchmark::State& state) {
   sqlite3_busy_timeout(db, 15000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE kv(domain TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY(domain, key)) WITHOUT ROWID",
+  sqlite3_exec(db,
+               "CREATE TABLE kv(domain TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY(domain, "
+               "key)) WITHOUT ROWID",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO kv VALUES(?1, ?2, ?3) ON CONFLICT(domain, key) DO UPDATE SET value=excluded.value", -1,
-                     &st, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO kv VALUES(?1, ?2, ?3) ON CONFLICT(domain, key) DO UPDATE SET value=excluded.value",
+                     -1, &st, nullptr);
 
   velmo::Value value(velmo::Value::Dictionary{{"com.velmo.driver", velmo::Value(velmo::UUID::random().string())}});
   auto raw = velmo::KeyedArchiver::archivedData(value).value();

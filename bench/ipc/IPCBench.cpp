@@ -63,9 +63,8 @@ void BM_IPCCallRoundTrip(benchmark::State& state) {
   auto c = ipc::Connection::withEndpoint(listener->endpoint());
   c->setRemoteInterface(iface);
   c->resume();
-  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([&](const Error& e) {
-    state.SkipWithError(e.description().c_str());
-  });
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler(
+      [&](const Error& e) { state.SkipWithError(e.description().c_str()); });
   Value msg("echo: a small message");
   for (auto _ : state) {
     bool ok = false;
@@ -111,9 +110,8 @@ void BM_TypedReceiverRoundTrip(benchmark::State& state) {
   auto c = ipc::Connection::withEndpoint(listener->endpoint());
   c->setRemoteInterface(ipc::interfaceOf<BenchEchoProtocol>());
   c->resume();
-  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([&](const Error& e) {
-    state.SkipWithError(e.description().c_str());
-  });
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler(
+      [&](const Error& e) { state.SkipWithError(e.description().c_str()); });
   Value msg("echo: a small message");
   for (auto _ : state) {
     bool ok = false;

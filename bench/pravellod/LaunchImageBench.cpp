@@ -45,12 +45,16 @@ pid_t startDaemon() {
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   self.resize(n > 0 ? size_t(n) : 0);
   write(gRoot + "/entitlements/bench.json",
-        nlohmann::json{{"executable", self}, {"entitlements", {{"com.velmo.pravello.launch-image-client", true}}}}.dump());
+        nlohmann::json{{"executable", self}, {"entitlements", {{"com.velmo.pravello.launch-image-client", true}}}}
+            .dump());
   gApp = gRoot + "/applications/Small.app";
   write(gApp + "/Info.json", R"({"identifier": "com.example.small"})");
   nlohmann::json label = {{"class", "Label"}, {"frame", {40, 40, 400, 60}}, {"text", "Loading"}};
-  nlohmann::json view = {{"class", "View"}, {"backgroundColor", "systemBackground"}, {"fill", true},
-                         {"subviews", {label, {{"class", "View"}, {"frame", {40, 120, 400, 8}}, {"backgroundColor", "#3366ff"}}}}};
+  nlohmann::json view = {
+      {"class", "View"},
+      {"backgroundColor", "systemBackground"},
+      {"fill", true},
+      {"subviews", {label, {{"class", "View"}, {"frame", {40, 120, 400, 8}}, {"backgroundColor", "#3366ff"}}}}};
   write(gApp + "/Base.lproj/Launch.interface.json",
         nlohmann::json{{"format", "interface"}, {"version", 1}, {"objects", {view}}}.dump());
   std::string program = std::string(VELMO_BIN_DIR) + "/pravellod";
@@ -65,7 +69,7 @@ pid_t startDaemon() {
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, cenv.data()) != 0) return -1;
   std::string sock = gRoot + "/run/" + PVApplicationLaunchImageServiceName + ".sock";
   for (int i = 0; i < 1000; ++i) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(sock.c_str(), &st) == 0) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -109,16 +113,22 @@ void BM_LaunchImages(benchmark::State& state) {
   std::vector<double> images, references;
   bool failed = false;
   for (auto _ : state) {
-    images.push_back(perSecond(clients, [&](PVLaunchImageClient& c, int i) {
-      auto r = request;
-      r.userInterfaceStyle_ = i % 2 ? ui::UserInterfaceStyle::Dark : ui::UserInterfaceStyle::Light;
-      auto res = c.getLaunchImage(info, r, kWait);
-      return res.ok() && !res->error && res->contextID != PVInvalidContextId;
-    }, failed));
-    references.push_back(perSecond(clients, [&](PVLaunchImageClient& c, int) {
-      auto r = c.sendMessage(reference, kWait);  // answered without a reply: the round trip alone
-      return !r.ok() && r.error().code() == ipc::kConnectionReplyInvalid;
-    }, failed));
+    images.push_back(perSecond(
+        clients,
+        [&](PVLaunchImageClient& c, int i) {
+          auto r = request;
+          r.userInterfaceStyle_ = i % 2 ? ui::UserInterfaceStyle::Dark : ui::UserInterfaceStyle::Light;
+          auto res = c.getLaunchImage(info, r, kWait);
+          return res.ok() && !res->error && res->contextID != PVInvalidContextId;
+        },
+        failed));
+    references.push_back(perSecond(
+        clients,
+        [&](PVLaunchImageClient& c, int) {
+          auto r = c.sendMessage(reference, kWait);  // answered without a reply: the round trip alone
+          return !r.ok() && r.error().code() == ipc::kConnectionReplyInvalid;
+        },
+        failed));
     if (failed) return state.SkipWithError("a request failed");
   }
   state.counters["images_per_s"] = median(images);
@@ -126,7 +136,13 @@ void BM_LaunchImages(benchmark::State& state) {
   state.counters["ratio"] = median(images) / median(references);
 }
 
-BENCHMARK(BM_LaunchImages)->ArgName("clients")->Arg(1)->Arg(8)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchImages)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

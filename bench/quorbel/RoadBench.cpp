@@ -206,8 +206,7 @@ void BM_RoadKeyExchangeVsOpenSSL(benchmark::State& state) {
     for (auto& c : clients)
       threads.emplace_back([&failed, &peerValue, s = c] {
         for (int i = 0; i < kBatch; ++i)
-          if (!s->performKeyExchange(peerValue, gKeyID, BXKeyAlgorithmID::ECDHKeyExchangeStandard).ok())
-            failed = true;
+          if (!s->performKeyExchange(peerValue, gKeyID, BXKeyAlgorithmID::ECDHKeyExchangeStandard).ok()) failed = true;
       });
     for (auto& t : threads) t.join();
     auto t2 = clock_type::now();

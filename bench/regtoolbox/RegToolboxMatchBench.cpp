@@ -125,8 +125,8 @@ double median(std::vector<double> v) {
 }
 
 void BM_DetectAndMatch1024x768(benchmark::State& state) {
-  const unsigned threads = state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                               : unsigned(state.range(0));
+  const unsigned threads =
+      state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(state.range(0));
   static const Pair pair;
   Toolbox gpu(threads, pair);
   if (!gpu.toolbox) {
@@ -163,8 +163,13 @@ void BM_DetectAndMatch1024x768(benchmark::State& state) {
   state.counters["orb_correct"] = so.matches ? double(so.correct) / double(so.matches) : 0;
 }
 
-BENCHMARK(BM_DetectAndMatch1024x768)->Arg(1)->Arg(0)->ArgName("cores(0=all)")->UseRealTime()->Unit(
-    benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DetectAndMatch1024x768)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("cores(0=all)")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -115,9 +115,11 @@ struct KovrelPass {
     velmo::Error err;
     kovrel::FunctionConstantValues plain;
     plain.setBool(false, 0);
-    downscale = device->newComputePipelineStateWithFunction(lib->newFunctionWithName("kernelDownscaleImage2To1", plain, &err), &err);
+    downscale = device->newComputePipelineStateWithFunction(
+        lib->newFunctionWithName("kernelDownscaleImage2To1", plain, &err), &err);
     box = device->newComputePipelineStateWithFunction(lib->newFunctionWithName("kernelSimple3x3BoxFilter"), &err);
-    convert = device->newComputePipelineStateWithFunction(lib->newFunctionWithName("kernelSpecialImageConverterA"), &err);
+    convert =
+        device->newComputePipelineStateWithFunction(lib->newFunctionWithName("kernelSpecialImageConverterA"), &err);
     auto tex = [&](kovrel::PixelFormat f, uint32_t w, uint32_t h) {
       kovrel::TextureDescriptor d;
       d.pixelFormat = f;
@@ -145,8 +147,8 @@ struct KovrelPass {
   bool run(float gain) {
     auto cb = queue->commandBuffer();
     auto pass = [&](const std::shared_ptr<kovrel::ComputePipelineState>& p,
-                    std::initializer_list<std::shared_ptr<kovrel::Texture>> textures, const RegToolboxDispatchInfo& info,
-                    bool withGain) {
+                    std::initializer_list<std::shared_ptr<kovrel::Texture>> textures,
+                    const RegToolboxDispatchInfo& info, bool withGain) {
       auto e = cb->computeCommandEncoder();
       e->setComputePipelineState(p);
       uint32_t i = 0;
@@ -171,8 +173,8 @@ double median(std::vector<double> v) {
 }
 
 void BM_FullHDPixelPass(benchmark::State& state) {
-  const unsigned threads = state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                               : unsigned(state.range(0));
+  const unsigned threads =
+      state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(state.range(0));
   const Images& in = inputs();
   KovrelPass gpu(threads, in);
   SerialOutputs serial;
@@ -213,8 +215,14 @@ void BM_FullHDPixelPass(benchmark::State& state) {
   state.counters["x_opencv"] = mc / mk;
 }
 
-BENCHMARK(BM_FullHDPixelPass)->Arg(1)->Arg(4)->Arg(0)->ArgName("cores(0=all)")->UseRealTime()->Unit(
-    benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FullHDPixelPass)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(0)
+    ->ArgName("cores(0=all)")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -30,11 +30,11 @@ double median(std::vector<double> v) {
 }
 
 void BM_SixLevelFullHDPyramid(benchmark::State& state) {
-  const unsigned threads = state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                               : unsigned(state.range(0));
+  const unsigned threads =
+      state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(state.range(0));
   auto device = kovrel::Device::createDeviceWithThreadCount(threads);
-  auto ctx = media::TavKovrelContext::initWithDevice(device, device->newLibraryWithRegistrar(vintrelRegisterKernels),
-                                                     nullptr);
+  auto ctx =
+      media::TavKovrelContext::initWithDevice(device, device->newLibraryWithRegistrar(vintrelRegisterKernels), nullptr);
   auto pyr = PyrGPU::initWithKovrelContext(ctx);
   if (!pyr || pyr->populatePyramidSchemeFromResolution({kW, kH}, {kW / 2, kH / 2}, 0.5f, kLevels, true) != 0 ||
       pyr->allocateResourcesWithMaxInputResolution({kW, kH}) != 0) {
@@ -82,8 +82,13 @@ void BM_SixLevelFullHDPyramid(benchmark::State& state) {
   state.counters["x_opencv"] = mc / mk;
 }
 
-BENCHMARK(BM_SixLevelFullHDPyramid)->Arg(1)->Arg(0)->ArgName("cores(0=all)")->UseRealTime()->Unit(
-    benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SixLevelFullHDPyramid)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("cores(0=all)")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 

@@ -183,8 +183,10 @@ void BM_CalibrationBesideOpenCV(benchmark::State& state) {
   processor->setOptions(Value(options));
   auto referenceBuffer = m::SampleBuffer::create(Frame(fixture.grey[0]));
   auto auxiliaryBuffer = m::SampleBuffer::create(Frame(fixture.grey[1]));
-  referenceBuffer->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, Value(fixture.metadata[0]));
-  auxiliaryBuffer->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, Value(fixture.metadata[1]));
+  referenceBuffer->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary,
+                                 Value(fixture.metadata[0]));
+  auxiliaryBuffer->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary,
+                                 Value(fixture.metadata[1]));
   processor->setReferenceSampleBuffer(referenceBuffer);
   processor->setAuxiliarySampleBuffer(auxiliaryBuffer);
   for (auto _ : state) {
@@ -209,9 +211,9 @@ void BM_CalibrationBesideOpenCV(benchmark::State& state) {
     const int32_t processed = processor->process();
     const auto p1 = std::chrono::steady_clock::now();
     processMs.push_back(Ms(p0, p1));
-    processErr.push_back(processed == 0 ? test::MeanEpipolarDistance(processor->calibration().correctedCalibration(),
-                                                                     fixture.truth)
-                                        : NAN);
+    processErr.push_back(
+        processed == 0 ? test::MeanEpipolarDistance(processor->calibration().correctedCalibration(), fixture.truth)
+                       : NAN);
 
     // Ours on the best matches the core has room for.
     const size_t n = std::min<size_t>(matches.reference.size(), kMaxPairs);
@@ -239,9 +241,8 @@ void BM_CalibrationBesideOpenCV(benchmark::State& state) {
     cvFitMs.push_back(Ms(t1, t2));
     oursMs.push_back(Ms(t3, t4));
     cvErr.push_back(FundamentalError(F, fixture.truth));
-    oursErr.push_back(status == 0 && rect == 0 ? test::MeanEpipolarDistance(calibration.correctedCalibration(),
-                                                                            fixture.truth)
-                                               : NAN);
+    oursErr.push_back(
+        status == 0 && rect == 0 ? test::MeanEpipolarDistance(calibration.correctedCalibration(), fixture.truth) : NAN);
     startErr.push_back(test::MeanEpipolarDistance(calibration.initialCalibration(), fixture.truth));
     matchCount.push_back(double(n));
   }

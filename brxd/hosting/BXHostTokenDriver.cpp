@@ -119,8 +119,7 @@ void BXTokenDriverHostContext::getTokenConfigurationEndpointWithReply(
 }
 
 template <class M, class... A>
-Result<ipc::TypedReply<M>> BXTokenDriverHostContext::callDriver(std::chrono::milliseconds timeout,
-                                                                A&&... arguments) {
+Result<ipc::TypedReply<M>> BXTokenDriverHostContext::callDriver(std::chrono::milliseconds timeout, A&&... arguments) {
   auto d = driver();
   const std::string identifier = d ? d->extensionIdentifier() : (extension() ? extension()->identifier() : "");
   auto fail = [&](const Error& e) -> Result<ipc::TypedReply<M>> {
@@ -207,7 +206,8 @@ void BXHostTokenDriver::keepAlive(bool keep) {
     return;
   }
   if (alive_)
-    internalConsistencyFailure(kSourceName, "keepAlive:", "Attempted to create keepalive xaction when it already exists");
+    internalConsistencyFailure(kSourceName,
+                               "keepAlive:", "Attempted to create keepalive xaction when it already exists");
   alive_ = ProcessTransaction::begin(format("extension holder for '%@'", extension_->identifier()));
 }
 
@@ -285,7 +285,8 @@ std::shared_ptr<BXTokenDriverHostContext> BXHostTokenDriver::contextWithError(Er
         break;
       }
       if (n <= 7 && begun.error().is(kFoundationErrorDomain, FoundationError::ConnectionInvalid)) {
-        hostLog().debug("beginExtensionRequest for %{public}@ failed %d time, retrying", extension_->identifier(), n + 1);
+        hostLog().debug("beginExtensionRequest for %{public}@ failed %d time, retrying", extension_->identifier(),
+                        n + 1);
         continue;
       }
       hostLog().error("Token driver extension %{public}@ failed to start: %{public}@", extension_->identifier(),
@@ -296,8 +297,8 @@ std::shared_ptr<BXTokenDriverHostContext> BXHostTokenDriver::contextWithError(Er
     }
   }
 
-  auto context =
-      std::dynamic_pointer_cast<BXTokenDriverHostContext>(extension_->hostContextForRequestIdentifier(*requestIdentifier_));
+  auto context = std::dynamic_pointer_cast<BXTokenDriverHostContext>(
+      extension_->hostContextForRequestIdentifier(*requestIdentifier_));
   if (!context) {
     hostLog().error("%{public}@ failed to resolve requestIdentifier %{public}@ to context", extension_->identifier(),
                     *requestIdentifier_);
@@ -321,7 +322,8 @@ std::shared_ptr<BXTokenDriverHostContext> BXHostTokenDriver::contextWithError(Er
 std::shared_ptr<BXTokenDriverHostContext> BXHostTokenDriver::context() {
   std::lock_guard l(mutex_);
   if (!requestIdentifier_) return nullptr;
-  return std::dynamic_pointer_cast<BXTokenDriverHostContext>(extension_->hostContextForRequestIdentifier(*requestIdentifier_));
+  return std::dynamic_pointer_cast<BXTokenDriverHostContext>(
+      extension_->hostContextForRequestIdentifier(*requestIdentifier_));
 }
 
 namespace {
@@ -342,7 +344,8 @@ bool timedOut(const Error& e) { return e.is(kPOSIXErrorDomain, ETIMEDOUT); }
 
 ipc::EndpointPtr BXHostTokenDriver::acquireTokenWithTokenID(const BXTokenID& tokenID, Error* error) {
   if (tokenID.classID() != classID())
-    internalConsistencyFailure(kSourceName, "acquireTokenWithTokenID:error:", "%@ asked to acquire token with bad class: %@",
+    internalConsistencyFailure(kSourceName,
+                               "acquireTokenWithTokenID:error:", "%@ asked to acquire token with bad class: %@",
                                description(), tokenID.stringRepresentation());
   hostLog().debug("%{public}@: acquiring", tokenID.stringRepresentation());
   Error contextError;
@@ -396,9 +399,9 @@ ipc::EndpointPtr BXHostTokenDriver::acquireTokenWithSlot(const ipc::EndpointPtr&
   // stays acquired (and the extension busy) for good.
   if (endpoint && instanceID)
     (void)context->callDriver<BXTokenDriverProtocol::releaseTokenWithInstanceID>(timeout, *instanceID);
-  Error e = endpoint ? bxError(BXErrorCode::BadParameter, "the driver named no valid instance ID")
-                     : callError(r, r ? r->get<2>() : std::nullopt,
-                                 "the driver answered with neither a token nor an error");
+  Error e = endpoint
+                ? bxError(BXErrorCode::BadParameter, "the driver named no valid instance ID")
+                : callError(r, r ? r->get<2>() : std::nullopt, "the driver answered with neither a token nor an error");
   hostLog().debug("failed to acquire token from extension %{public}@, error:%{public}@", extension_->identifier(), e);
   if (!r && timedOut(r.error())) abandonUnresponsiveRequest();
   setError(error, e);
@@ -537,8 +540,9 @@ std::shared_ptr<BXHostTokenDriver> BXHostTokenDriverCache::hostTokenDriverWithCl
     return nullptr;
   }
   if (int n = found.counts[classID]; n > 1)
-    hostLog().error("detected %d drivers implementing '%{public}@' token class, using '%{public}@' and ignoring the rest",
-                    n, classID, it->second->identifier());
+    hostLog().error(
+        "detected %d drivers implementing '%{public}@' token class, using '%{public}@' and ignoring the rest", n,
+        classID, it->second->identifier());
   auto driver = hostTokenDriverFromExtension(it->second);
   if (!driver) {
     setError(error, driver.error());
@@ -548,7 +552,7 @@ std::shared_ptr<BXHostTokenDriver> BXHostTokenDriverCache::hostTokenDriverWithCl
 }
 
 std::shared_ptr<BXTokenDriverInterface> BXHostTokenDriverCache::hostTokenDriverWithClassID(const std::string& classID,
-                                                                                         Error* error) {
+                                                                                           Error* error) {
   return hostTokenDriverWithClassIDError(classID, error);
 }
 

@@ -51,8 +51,7 @@ class BXTokenDriverHostContext : public extensions::HostContext {
   Result<ipc::TypedReply<M>> callDriver(std::chrono::milliseconds timeout, A&&... arguments);
 
   // Exported: answers with the endpoint of the registry's configuration listener.
-  void getTokenConfigurationEndpointWithReply(
-      ipc::Call<BXTokenDriverHostProtocol::getTokenConfigurationEndpoint> call);
+  void getTokenConfigurationEndpointWithReply(ipc::Call<BXTokenDriverHostProtocol::getTokenConfigurationEndpoint> call);
 
   // Registers the context class for the token extension point (idempotent).
   static void registerForTokenExtensionPoint();
@@ -113,7 +112,8 @@ class BXHostTokenDriver : public BXTokenDriverInterface, public std::enable_shar
   pid_t hostedProcessIdentifier() const;
   bool holdsKeepAlive() const;
 
-  BXHostTokenDriver(std::shared_ptr<extensions::Extension> extension, const std::shared_ptr<BXHostTokenDriverCache>& cache);
+  BXHostTokenDriver(std::shared_ptr<extensions::Extension> extension,
+                    const std::shared_ptr<BXHostTokenDriverCache>& cache);
 
  private:
   void requestEnded(const UUID& requestIdentifier, bool cancelled);

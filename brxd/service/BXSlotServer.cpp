@@ -183,7 +183,8 @@ void BXSlotServer::removeSlotRegistration(const std::shared_ptr<BXSlotRegistrati
   registrations_.erase(it);
   registration->setTransaction(nullptr);
   for (auto& client : clients_)
-    if (client->matches(*registration)) client->setSlotWithName(registration->slotName(), nullptr, registration->slotType());
+    if (client->matches(*registration))
+      client->setSlotWithName(registration->slotName(), nullptr, registration->slotType());
 }
 
 void BXSlotServer::addClient(const std::shared_ptr<BXSlotClient>& client, std::optional<std::string> slotType,

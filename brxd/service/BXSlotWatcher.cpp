@@ -39,8 +39,8 @@ class HostedSmartCardDriverSource : public BXSmartCardDriverSource {
   }
 
   ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
-                                          const ipc::EndpointPtr& slot, const std::optional<Value::Bytes>& aid,
-                                          BXTokenIDRef* tokenID, Error* error) override {
+                                        const ipc::EndpointPtr& slot, const std::optional<Value::Bytes>& aid,
+                                        BXTokenIDRef* tokenID, Error* error) override {
     auto hosted = std::dynamic_pointer_cast<BXHostTokenDriver>(driver);
     if (!hosted) {
       setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "not a hosted driver"));
@@ -62,7 +62,7 @@ class NoSmartCardDriverSource : public BXSmartCardDriverSource {
     return Error(BXErrorDomain, BXErrorCode::ObjectNotFound);
   }
   ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>&, const ipc::EndpointPtr&,
-                                          const std::optional<Value::Bytes>&, BXTokenIDRef*, Error* error) override {
+                                        const std::optional<Value::Bytes>&, BXTokenIDRef*, Error* error) override {
     setError(error, Error(BXErrorDomain, BXErrorCode::ObjectNotFound));
     return nullptr;
   }
@@ -208,14 +208,9 @@ void BXSlotWatch::slotStateChanged(int64_t s) {
       });
       break;
     }
-    case BXSmartCardSlotState::Empty:
-      queue_->async([self] { self->tokenRemoved(); });
-      break;
-    case BXSmartCardSlotState::ValidCard:
-      queue_->async([self] { self->tokenArrived(); });
-      break;
-    default:
-      break;
+    case BXSmartCardSlotState::Empty: queue_->async([self] { self->tokenRemoved(); }); break;
+    case BXSmartCardSlotState::ValidCard: queue_->async([self] { self->tokenArrived(); }); break;
+    default: break;
   }
 }
 
@@ -327,7 +322,8 @@ void BXSlotWatch::tokenArrived() {
       }
       transaction->commit();
     }
-    if (!attached) watchLog().notice("%{public}@ cannot handle token in slot %{public}@", extension->identifier(), name_);
+    if (!attached)
+      watchLog().notice("%{public}@ cannot handle token in slot %{public}@", extension->identifier(), name_);
   }
   if (!attached) {
     auto atr = card->ATR();
@@ -393,12 +389,12 @@ void BXSlotWatcher::startWithSlotServer(const ipc::ConnectionPtr& connection) {
   std::weak_ptr<BXSlotWatcher> weak = weak_from_this();
   using Notification = BXProtocolSlotClientNotification;
   auto notifications = std::make_shared<ipc::Receiver<Notification>>();
-  notifications->on<Notification::setSlotWithName>(
-      [weak](ipc::Call<Notification::setSlotWithName> call, const std::string& name, const ipc::EndpointPtr& endpoint,
-             const std::string& type) {
-        if (auto self = weak.lock()) self->setSlotWithName(name, endpoint, type);
-        call.reply();
-      });
+  notifications->on<Notification::setSlotWithName>([weak](ipc::Call<Notification::setSlotWithName> call,
+                                                          const std::string& name, const ipc::EndpointPtr& endpoint,
+                                                          const std::string& type) {
+    if (auto self = weak.lock()) self->setSlotWithName(name, endpoint, type);
+    call.reply();
+  });
   // A slot server that ends (a separate `brxd -s` restarting) forgets its
   // clients: subscribe again, through a new connection, as the first-slot
   // event does. A server that is not back yet leaves us without connection,
@@ -435,7 +431,8 @@ void BXSlotWatcher::startWithSlotServer(const ipc::ConnectionPtr& connection) {
   }
 }
 
-void BXSlotWatcher::setSlotWithName(const std::string& name, const ipc::EndpointPtr& endpoint, const std::string& type) {
+void BXSlotWatcher::setSlotWithName(const std::string& name, const ipc::EndpointPtr& endpoint,
+                                    const std::string& type) {
   if (!endpoint) return;  // a slot that goes away is noticed by its watch (state 0)
   std::lock_guard l(mutex_);
   auto watch = BXSlotWatch::initWithName(name, endpoint, type, shared_from_this());

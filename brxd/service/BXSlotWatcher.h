@@ -36,9 +36,9 @@ class BXSmartCardDriverSource {
       const std::shared_ptr<extensions::Extension>& extension) = 0;
   // The token's endpoint and its token ID, or nothing with *error.
   virtual ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
-                                                  const ipc::EndpointPtr& slot,
-                                                  const std::optional<Value::Bytes>& applicationID,
-                                                  BXTokenIDRef* tokenID, Error* error) = 0;
+                                                const ipc::EndpointPtr& slot,
+                                                const std::optional<Value::Bytes>& applicationID, BXTokenIDRef* tokenID,
+                                                Error* error) = 0;
 };
 
 // The source over the daemon's driver cache (hosted drivers); a cache that
@@ -106,8 +106,8 @@ class BXSlotWatch : public std::enable_shared_from_this<BXSlotWatch> {
 
 class BXSlotWatcher : public std::enable_shared_from_this<BXSlotWatcher> {
  public:
-  static std::shared_ptr<BXSlotWatcher> initWithTokenRegistry(std::shared_ptr<BXHostTokenRegistry> registry,
-                                                              std::shared_ptr<BXSmartCardDriverSource> drivers = nullptr);
+  static std::shared_ptr<BXSlotWatcher> initWithTokenRegistry(
+      std::shared_ptr<BXHostTokenRegistry> registry, std::shared_ptr<BXSmartCardDriverSource> drivers = nullptr);
 
   // Subscribes to every slot through the connection (to the slot server's
   // client service), unless a connection is current.

@@ -105,8 +105,7 @@ void BXTokenClientConnection::getTokenEndpointForTokenID(
                                      "the token's driver gave no endpoint that clients can reach");
       handle.reset();
     }
-    if (!handle && error.domain().empty())
-      error = Error(BXErrorDomain, BXErrorCode::ObjectNotFound);
+    if (!handle && error.domain().empty()) error = Error(BXErrorDomain, BXErrorCode::ObjectNotFound);
     self->setTokenConnection(handle);
     if (endpoint)
       call.reply(endpoint, nullptr);

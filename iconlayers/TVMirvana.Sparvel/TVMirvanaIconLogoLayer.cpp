@@ -99,7 +99,9 @@ void TVMirvanaIconLogoLayer::_updateLogoImageLayerEffectValues() {
   const double wy = ay <= eps ? 0 : ay * ay / len;
 
   double base[6], horizontal[6], vertical[6];
-  auto get = [this](int64_t edge, double* c) { _tvGetColorValuesForEdge(edge, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]); };
+  auto get = [this](int64_t edge, double* c) {
+    _tvGetColorValuesForEdge(edge, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]);
+  };
   get(kEdgeBase, base);
   get(x >= 0 ? kEdgeRight : kEdgeLeft, horizontal);
   get(y >= 0 ? kEdgeBottom : kEdgeTop, vertical);

@@ -26,8 +26,8 @@ class TVMirvanaIconLogoLayer : public velmo::layers::Layer {
   void _updateLogoImageLayerEffectValues();
   // Start colour first; unknown edges give the base pair.
   std::vector<velmo::layers::Color> _tvAppGradientColorsForEdge(int64_t edge) const;
-  void _tvGetColorValuesForEdge(int64_t edge, double* startRed, double* startGreen, double* startBlue,
-                                double* endRed, double* endGreen, double* endBlue) const;
+  void _tvGetColorValuesForEdge(int64_t edge, double* startRed, double* startGreen, double* startBlue, double* endRed,
+                                double* endGreen, double* endBlue) const;
   // (0, 0, 0) for a colour without RGB components.
   ColorValues _colorValueForColor(const velmo::layers::Color& color) const;
 

@@ -50,11 +50,12 @@ std::string describeTraits(AXTraits traits) {
     if (traits & bit) s += (s.empty() ? "" : ", ") + std::string(name);
   AXTraits rest = traits;
   for (const auto& [bit, name] : names) rest &= ~bit;
-  if (rest) s += (s.empty() ? "" : ", ") + std::string("0x") + [&] {
-    char b[20];
-    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(rest));
-    return std::string(b);
-  }();
+  if (rest)
+    s += (s.empty() ? "" : ", ") + std::string("0x") + [&] {
+      char b[20];
+      std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(rest));
+      return std::string(b);
+    }();
   return s.empty() ? "none" : s;
 }
 

@@ -26,9 +26,9 @@ inline constexpr AXTraits kAXTraitStaticText = 1ull << 6;
 std::string describeTraits(AXTraits traits);
 
 // Attribute selectors and their signatures.
-inline constexpr const char* kAccessibilityLabel = "accessibilityLabel";        // object()
-inline constexpr const char* kAccessibilityValue = "accessibilityValue";        // object()
-inline constexpr const char* kAccessibilityTraits = "accessibilityTraits";      // int()
+inline constexpr const char* kAccessibilityLabel = "accessibilityLabel";          // object()
+inline constexpr const char* kAccessibilityValue = "accessibilityValue";          // object()
+inline constexpr const char* kAccessibilityTraits = "accessibilityTraits";        // int()
 inline constexpr const char* kIsAccessibilityElement = "isAccessibilityElement";  // bool()
 rt::Signature attributeSignature(std::string_view selector);
 

@@ -22,8 +22,10 @@ Result<std::shared_ptr<ui::Bundle>> loadAccessibilityBundle(const std::string& p
   bool ok = false;
   AXPerformSafeBlock([&] {
     auto r = rt::sendClass(principal, kAccessibilityInitializeBundle);
-    if (r) ok = true;
-    else failure = r.error();
+    if (r)
+      ok = true;
+    else
+      failure = r.error();
   });
   if (!ok)
     return failure.domain().empty()

@@ -24,9 +24,7 @@ Registry& registry() {
   return *r;
 }
 
-Error installError(std::string text) {
-  return Error::withDescription("com.velmo.accessibility", 1, std::move(text));
-}
+Error installError(std::string text) { return Error::withDescription("com.velmo.accessibility", 1, std::move(text)); }
 
 }  // namespace
 
@@ -43,8 +41,7 @@ Result<void> installSafeCategory(std::string_view categoryName, bool canInteract
   auto target = rt::sendClass(category, kSafeCategoryTargetClassName);
   if (!target || !target->string()) return installError(std::string(categoryName) + " names no target class");
   const rt::Class* targetClass = rt::classNamed(*target->string());
-  if (!targetClass)
-    return installError(std::string(categoryName) + ": no target class " + *target->string());
+  if (!targetClass) return installError(std::string(categoryName) + ": no target class " + *target->string());
 
   Registry& r = registry();
   std::lock_guard lock(r.m);  // also keeps two installs of one category apart

@@ -60,8 +60,9 @@ bool registerSafeCategory() {
   const rt::Class* cls = C::classObject();
   rt::addClassMethod(cls, kSafeCategoryTargetClassName, {rt::type::Object, {}},
                      [](const rt::Class&, const rt::Args&) -> rt::Any { return C::safeCategoryTargetClassName(); });
-  rt::addClassMethod(cls, kSafeCategoryBaseClass, {rt::type::Object, {}},
-                     [](const rt::Class&, const rt::Args&) -> rt::Any { return AXSafeCategory::classObject()->name(); });
+  rt::addClassMethod(
+      cls, kSafeCategoryBaseClass, {rt::type::Object, {}},
+      [](const rt::Class&, const rt::Args&) -> rt::Any { return AXSafeCategory::classObject()->name(); });
   rt::addClassMethod(cls, kAccessibilityPerformValidations, {rt::type::Bool, {rt::type::Object}},
                      [](const rt::Class&, const rt::Args& a) -> rt::Any {
                        auto v = a.at(0).objectAs<AXValidator>();

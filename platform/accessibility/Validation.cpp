@@ -55,8 +55,10 @@ bool AXValidator::validateClass(std::string_view className, std::string_view has
     c.failure = "no such instance method";
   } else {
     rt::Signature wanted{c.signature[0], {c.signature.begin() + 1, c.signature.end()}};
-    if (m->signature == wanted) c.passed = true;
-    else c.failure = "its signature is " + m->signature.description();
+    if (m->signature == wanted)
+      c.passed = true;
+    else
+      c.failure = "its signature is " + m->signature.description();
   }
   std::lock_guard lock(m_);
   checks_.push_back(std::move(c));

@@ -30,7 +30,7 @@ struct AXValidationCheck {
   std::string method;                  // empty: the class's existence
   std::vector<std::string> signature;  // return type, argument types
   bool passed = false;
-  std::string failure;                 // why it failed
+  std::string failure;  // why it failed
   // "KNMNowPlayingModule has method buttonViewController with signature object()"
   std::string description() const;
 };

@@ -18,15 +18,19 @@ rt::Any optionalString(const std::optional<std::string>& s) { return s ? rt::Any
 
 [[maybe_unused]] const bool kMethods = [] {
   const rt::Class* view = View::classObject();
-  rt::addMethod(view, kAccessibilityLabel, attributeSignature(kAccessibilityLabel),
-                [](const rt::Id& self, const rt::Args&) { return optionalString(as<View>(self)->ownAccessibilityLabel()); });
-  rt::addMethod(view, kAccessibilityValue, attributeSignature(kAccessibilityValue),
-                [](const rt::Id& self, const rt::Args&) { return optionalString(as<View>(self)->ownAccessibilityValue()); });
-  rt::addMethod(view, kAccessibilityTraits, attributeSignature(kAccessibilityTraits), [](const rt::Id& self, const rt::Args&) {
-    return rt::Any(static_cast<int64_t>(as<View>(self)->ownAccessibilityTraits()));
-  });
-  rt::addMethod(view, kIsAccessibilityElement, attributeSignature(kIsAccessibilityElement),
-                [](const rt::Id& self, const rt::Args&) { return rt::Any(as<View>(self)->ownIsAccessibilityElement()); });
+  rt::addMethod(
+      view, kAccessibilityLabel, attributeSignature(kAccessibilityLabel),
+      [](const rt::Id& self, const rt::Args&) { return optionalString(as<View>(self)->ownAccessibilityLabel()); });
+  rt::addMethod(
+      view, kAccessibilityValue, attributeSignature(kAccessibilityValue),
+      [](const rt::Id& self, const rt::Args&) { return optionalString(as<View>(self)->ownAccessibilityValue()); });
+  rt::addMethod(view, kAccessibilityTraits, attributeSignature(kAccessibilityTraits),
+                [](const rt::Id& self, const rt::Args&) {
+                  return rt::Any(static_cast<int64_t>(as<View>(self)->ownAccessibilityTraits()));
+                });
+  rt::addMethod(
+      view, kIsAccessibilityElement, attributeSignature(kIsAccessibilityElement),
+      [](const rt::Id& self, const rt::Args&) { return rt::Any(as<View>(self)->ownIsAccessibilityElement()); });
   rt::addMethod(view, "superview", {rt::type::Object, {}},
                 [](const rt::Id& self, const rt::Args&) { return rt::Any(as<View>(self)->superview()); });
   rt::addMethod(CollectionView::classObject(), "delegate", {rt::type::Object, {}},

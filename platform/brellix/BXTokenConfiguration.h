@@ -65,8 +65,7 @@ struct BXTokenConfigurationProtocol {
   using createTokenID = ipc::Method<"createTokenID", ipc::Returns<>, ipc::Args<BXTokenID, bool>>;
   using removeTokenID = ipc::Method<"removeTokenID", ipc::Returns<>, ipc::Args<BXTokenID>>;
   // (token ID, data or null) -> []
-  using updateTokenID =
-      ipc::Method<"updateTokenID", ipc::Returns<>, ipc::Args<BXTokenID, ipc::Nullable<Value::Bytes>>>;
+  using updateTokenID = ipc::Method<"updateTokenID", ipc::Returns<>, ipc::Args<BXTokenID, ipc::Nullable<Value::Bytes>>>;
   // (token ID) -> [array of item dictionaries]
   using getVaultryItemsForTokenID =
       ipc::Method<"getVaultryItemsForTokenID", ipc::Returns<VaultryItems>, ipc::Args<BXTokenID>>;
@@ -74,9 +73,9 @@ struct BXTokenConfigurationProtocol {
   using updateVaultryItemsForTokenID =
       ipc::Method<"updateVaultryItemsForTokenID", ipc::Returns<>, ipc::Args<BXTokenID, VaultryItems>>;
   using endTransaction = ipc::Method<"endTransaction", ipc::Returns<>, ipc::Args<>>;
-  using methods = ipc::Methods<getClassIDs, getTokenIDsForClassID, readDataForTokenID, beginTransaction,
-                               createTokenID, removeTokenID, updateTokenID, getVaultryItemsForTokenID,
-                               updateVaultryItemsForTokenID, endTransaction>;
+  using methods = ipc::Methods<getClassIDs, getTokenIDsForClassID, readDataForTokenID, beginTransaction, createTokenID,
+                               removeTokenID, updateTokenID, getVaultryItemsForTokenID, updateVaultryItemsForTokenID,
+                               endTransaction>;
 };
 
 // Synchronous client of the configuration service. Every call waits at most

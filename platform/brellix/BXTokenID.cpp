@@ -64,9 +64,7 @@ void BXTokenID::registerClass() {
   std::call_once(once, [] { ClassRegistry::registerClass(kClassName, decodeTokenID); });
 }
 
-size_t BXTokenIDHash::operator()(const BXTokenIDRef& id) const noexcept {
-  return id ? std::hash<BXTokenID>{}(*id) : 0;
-}
+size_t BXTokenIDHash::operator()(const BXTokenIDRef& id) const noexcept { return id ? std::hash<BXTokenID>{}(*id) : 0; }
 
 }  // namespace velmo
 

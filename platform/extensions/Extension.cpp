@@ -369,7 +369,8 @@ Result<UUID> Extension::beginExtensionRequestWithOptions(uint64_t options, const
   (void)options;
   if (!manifest_.enabled) return invalidArgument("extension " + manifest_.identifier + " is disabled");
   auto items = jsonTextFromValue(Value(inputItems));
-  if (!items) return invalidArgument("input items cannot be passed to the extension: " + items.error().localizedDescription());
+  if (!items)
+    return invalidArgument("input items cannot be passed to the extension: " + items.error().localizedDescription());
 
   auto r = std::make_shared<Request>();
   r->identifier = UUID::random();

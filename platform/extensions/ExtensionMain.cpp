@@ -149,7 +149,8 @@ int ExtensionMain(int argc, char** argv) {
   auto endpoint = ipc::Endpoint::adoptDescriptor(*endpointFd);
   if (!endpoint) return fail(kExitEndpoint, "inherited endpoint unusable", endpoint.error().description());
   auto connection = ipc::Connection::withEndpoint(endpoint.value());
-  auto context = std::make_shared<ExtensionContext>(*request, std::move(items), std::move(manifest.value()), connection);
+  auto context =
+      std::make_shared<ExtensionContext>(*request, std::move(items), std::move(manifest.value()), connection);
 
   if (auto begun = principal->beginRequestWithExtensionContext(context); !begun) {
     refuse(*statusFd, begun.error());

@@ -34,22 +34,17 @@ Error invalidValue(const std::string& why) {
 Result<Value> fromJSON(const json& j, size_t depth) {
   if (depth > kMaxJSONDepth) return corrupt("nesting deeper than " + std::to_string(kMaxJSONDepth));
   switch (j.type()) {
-    case json::value_t::null:
-      return Value();
-    case json::value_t::boolean:
-      return Value(j.get<bool>());
-    case json::value_t::number_integer:
-      return Value(j.get<int64_t>());
+    case json::value_t::null: return Value();
+    case json::value_t::boolean: return Value(j.get<bool>());
+    case json::value_t::number_integer: return Value(j.get<int64_t>());
     case json::value_t::number_unsigned: {
       uint64_t u = j.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return corrupt("integer out of range: " + std::to_string(u));
       return Value(static_cast<int64_t>(u));
     }
-    case json::value_t::number_float:
-      return Value(j.get<double>());
-    case json::value_t::string:
-      return Value(j.get<std::string>());
+    case json::value_t::number_float: return Value(j.get<double>());
+    case json::value_t::string: return Value(j.get<std::string>());
     case json::value_t::array: {
       Value::Array a;
       a.reserve(j.size());
@@ -79,8 +74,7 @@ Result<Value> fromJSON(const json& j, size_t depth) {
       return Value(std::move(d));
     }
     case json::value_t::binary:
-    case json::value_t::discarded:
-      break;
+    case json::value_t::discarded: break;
   }
   return corrupt("unsupported JSON value");
 }
@@ -88,16 +82,11 @@ Result<Value> fromJSON(const json& j, size_t depth) {
 Result<json> toJSON(const Value& v, size_t depth) {
   if (depth > kMaxJSONDepth) return invalidValue("nesting deeper than " + std::to_string(kMaxJSONDepth));
   switch (v.type()) {
-    case Value::Type::Null:
-      return json(nullptr);
-    case Value::Type::Bool:
-      return json(*v.boolValue());
-    case Value::Type::Integer:
-      return json(*v.integerValue());
-    case Value::Type::Double:
-      return json(*v.doubleValue());
-    case Value::Type::String:
-      return json(*v.string());
+    case Value::Type::Null: return json(nullptr);
+    case Value::Type::Bool: return json(*v.boolValue());
+    case Value::Type::Integer: return json(*v.integerValue());
+    case Value::Type::Double: return json(*v.doubleValue());
+    case Value::Type::String: return json(*v.string());
     case Value::Type::Data: {
       const auto& b = *v.data();
       json o = json::object();
@@ -126,8 +115,7 @@ Result<json> toJSON(const Value& v, size_t depth) {
     }
     case Value::Type::Date:
     case Value::Type::UUID:
-    case Value::Type::Object:
-      break;
+    case Value::Type::Object: break;
   }
   return invalidValue("a " + v.className() + " value cannot be written as JSON");
 }
@@ -230,7 +218,8 @@ bool writeAll(int fd, const std::string& s) {
 }  // namespace
 
 Result<ExtensionManifest> parseManifest(std::string_view bytes) {
-  if (bytes.size() > kMaxManifestSize) return corrupt("manifest larger than " + std::to_string(kMaxManifestSize) + " bytes");
+  if (bytes.size() > kMaxManifestSize)
+    return corrupt("manifest larger than " + std::to_string(kMaxManifestSize) + " bytes");
   auto parsed = parseJSON(bytes);
   if (!parsed) return parsed.error();
   const json& j = parsed.value();
@@ -367,8 +356,8 @@ Result<std::string> installManifest(const ExtensionManifest& manifest, const std
 }
 
 Result<void> uninstallManifest(std::string_view identifier, const std::string& root) {
-  std::string path = rootOrDefault(root) + "/" + velmo::root::name(velmo::root::Dir::Extensions) + "/" +
-                     manifestFileName(identifier);
+  std::string path =
+      rootOrDefault(root) + "/" + velmo::root::name(velmo::root::Dir::Extensions) + "/" + manifestFileName(identifier);
   if (::unlink(path.c_str()) != 0) return Error::posix(errno, "remove " + path);
   return {};
 }

@@ -202,8 +202,9 @@ bool Process::tryReap() {
   if (exit_) return true;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  int r = pidfd_.valid() ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG)
-                      : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  int r = pidfd_.valid()
+              ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG)
+              : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
   if (r != 0) {
     if (errno == EINTR) return false;
     exit_ = ExitStatus{false, -1};  // ECHILD: somebody else reaped it

@@ -27,7 +27,7 @@ namespace velmo::extensions::detail {
 
 struct ExitStatus {
   bool signaled = false;
-  int value = 0;  // exit status, or the terminating signal
+  int value = 0;                    // exit status, or the terminating signal
   std::string description() const;  // "exited with status 3" / "killed by signal 9"
 };
 
@@ -59,10 +59,10 @@ class Process {
 };
 
 struct SpawnOptions {
-  std::string executable;                                    // absolute path
-  std::vector<std::string> arguments;                        // argv[1...]
+  std::string executable;                                        // absolute path
+  std::vector<std::string> arguments;                            // argv[1...]
   std::vector<std::pair<std::string, std::string>> environment;  // added to (and replacing in) ours
-  std::vector<std::pair<int, int>> descriptors;              // (parent fd, child fd); child fds < 10
+  std::vector<std::pair<int, int>> descriptors;                  // (parent fd, child fd); child fds < 10
 };
 
 using ExitHandler = std::function<void(const ExitStatus&)>;

@@ -269,8 +269,9 @@ int KeyedArchiver::addAttachment(int fd) {
 void KeyedArchiver::failWithError(Error error) { impl_->fail(std::move(error)); }
 
 Result<Archive> KeyedArchiver::finish(const Value& root) {
-  if (impl_->finished) return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderInvalidValue,
-                                                     "archiver already finished");
+  if (impl_->finished)
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderInvalidValue,
+                                  "archiver already finished");
   impl_->finished = true;
   impl_->put(reinterpret_cast<const uint8_t*>(kMagic), 4);
   impl_->put(kArchiveVersion);
@@ -454,7 +455,7 @@ struct NodeField;
 
 struct Node {
   uint8_t tag = kNull;
-  uint64_t scalar = 0;         // int / double / date bits
+  uint64_t scalar = 0;             // int / double / date bits
   const uint8_t* bytes = nullptr;  // string / data / uuid / class name
   size_t length = 0;
   std::vector<NodeField> fields;  // dict entries, object fields
@@ -502,7 +503,8 @@ class Parser {
     uint64_t len;
     if (!varint(len)) return false;
     std::span<const uint8_t> s;
-    if (len > remaining() || !in_.bytes(static_cast<size_t>(len), s)) return bad("length beyond the end of the archive");
+    if (len > remaining() || !in_.bytes(static_cast<size_t>(len), s))
+      return bad("length beyond the end of the archive");
     b = s.data();
     n = s.size();
     return true;

@@ -111,9 +111,7 @@ class KeyedArchiver {
 
   // Field writers for encodeWithCoder().
   void encodeValue(const Value& value, std::string_view key);
-  void encodeObject(const std::shared_ptr<Codable>& object, std::string_view key) {
-    encodeValue(Value(object), key);
-  }
+  void encodeObject(const std::shared_ptr<Codable>& object, std::string_view key) { encodeValue(Value(object), key); }
   void encodeBool(bool b, std::string_view key) { encodeValue(Value(b), key); }
   void encodeInt64(int64_t i, std::string_view key) { encodeValue(Value(i), key); }
   void encodeDouble(double d, std::string_view key) { encodeValue(Value(d), key); }
@@ -240,9 +238,8 @@ class KeyedUnarchiver {
 };
 
 template <class T>
-Result<std::shared_ptr<T>> KeyedUnarchiver::unarchivedObject(const std::string& className,
-                                                            const Value::Bytes& bytes,
-                                                            const ClassSet& extraClasses) {
+Result<std::shared_ptr<T>> KeyedUnarchiver::unarchivedObject(const std::string& className, const Value::Bytes& bytes,
+                                                             const ClassSet& extraClasses) {
   ClassSet allowed = extraClasses;
   allowed.insert(className);
   auto r = unarchivedValue(allowed, bytes);
@@ -256,16 +253,16 @@ Result<std::shared_ptr<T>> KeyedUnarchiver::unarchivedObject(const std::string& 
 
 template <class T>
 std::shared_ptr<T> KeyedUnarchiver::decodeObjectOfClass(std::string_view className, std::string_view key,
-                                                       const ClassSet& extraClasses) {
+                                                        const ClassSet& extraClasses) {
   ClassSet allowed = extraClasses;
   allowed.insert(std::string(className));
   Value v = decodeValueOfClasses(allowed, key);
   if (v.isNull()) return nullptr;
   auto obj = v.template objectAs<T>();
   if (!obj || v.className() != className) {
-    failWithError(Error::withDescription(kFoundationErrorDomain, FoundationError::CoderValueNotFound,
-                                         "value for key '" + std::string(key) + "' is not a " +
-                                             std::string(className)));
+    failWithError(
+        Error::withDescription(kFoundationErrorDomain, FoundationError::CoderValueNotFound,
+                               "value for key '" + std::string(key) + "' is not a " + std::string(className)));
     return nullptr;
   }
   return obj;

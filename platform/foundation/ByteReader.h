@@ -164,13 +164,9 @@ class ByteWriter {
 
  public:
   // Appends to a growable buffer.
-  explicit ByteWriter(Buffer& out)
-    requires(!kFixed)
-      : out_(out) {}
+  explicit ByteWriter(Buffer& out) requires(!kFixed) : out_(out) {}
   // Fills a fixed region from its start.
-  explicit ByteWriter(std::span<uint8_t> out)
-    requires kFixed
-      : out_(out) {}
+  explicit ByteWriter(std::span<uint8_t> out) requires kFixed : out_(out) {}
 
   bool u8(uint8_t v) { return put(&v, 1); }
   bool u16le(uint16_t v) { return little(v); }
@@ -194,11 +190,7 @@ class ByteWriter {
   }
 
   // Bytes written so far (fixed regions only: a growable buffer knows its size).
-  size_t position() const
-    requires kFixed
-  {
-    return pos_;
-  }
+  size_t position() const requires kFixed { return pos_; }
   bool failed() const { return failed_; }
 
  private:
@@ -237,6 +229,6 @@ class ByteWriter {
 };
 
 // A writer over a fixed region names its buffer type through this guide.
-ByteWriter(std::span<uint8_t>) -> ByteWriter<std::span<uint8_t>>;
+ByteWriter(std::span<uint8_t>)->ByteWriter<std::span<uint8_t>>;
 
 }  // namespace velmo

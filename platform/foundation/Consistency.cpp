@@ -6,8 +6,7 @@
 
 namespace velmo {
 
-void reportInternalConsistencyFailure(std::string_view message, std::string_view sourceClass,
-                                      std::string_view method) {
+void reportInternalConsistencyFailure(std::string_view message, std::string_view sourceClass, std::string_view method) {
   static const Log log("com.velmo.foundation", "consistency");
   log.fault("*** Internal consistency failure in %{public}s %{public}s: %{public}s", sourceClass, method, message);
   flushLogs();

@@ -61,8 +61,12 @@ class Statement {
   }
   bool ok() const { return st_ != nullptr; }
   sqlite3_stmt* get() { return st_; }
-  void text(int i, const std::string& s) { sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC); }
-  void blob(int i, const Value::Bytes& b) { sqlite3_bind_blob(st_, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC); }
+  void text(int i, const std::string& s) {
+    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+  }
+  void blob(int i, const Value::Bytes& b) {
+    sqlite3_bind_blob(st_, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+  }
   int step() { return sqlite3_step(st_); }
 
  private:
@@ -94,7 +98,6 @@ Connections& connections() {
   return *c;
 }
 
-
 Result<Connection*> connectionFor(const std::string& path) {
   auto& cs = connections();
   std::lock_guard<std::mutex> g(cs.m);
@@ -111,9 +114,9 @@ Result<Connection*> connectionFor(const std::string& path) {
   ::close(fd);
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     Error e = storeError("cannot open " + path, db);
     sqlite3_close(db);
@@ -135,7 +138,6 @@ Result<Connection*> connectionFor(const std::string& path) {
 }
 
 std::string databasePath() { return root::pathOf(root::Dir::Defaults) + "/defaults.sqlite"; }
-
 
 bool containsObject(const Value& v, size_t depth = 0) {
   if (depth > kMaxArchiveDepth) return true;

@@ -36,9 +36,9 @@ class UserDefaults {
   std::optional<Value::Array> arrayForKey(const std::string& key) const;
   std::optional<std::string> stringForKey(const std::string& key) const;
   std::optional<Value::Bytes> dataForKey(const std::string& key) const;
-  bool boolForKey(const std::string& key) const;         // false when absent
-  int64_t integerForKey(const std::string& key) const;   // 0 when absent
-  double doubleForKey(const std::string& key) const;     // 0 when absent
+  bool boolForKey(const std::string& key) const;        // false when absent
+  int64_t integerForKey(const std::string& key) const;  // 0 when absent
+  double doubleForKey(const std::string& key) const;    // 0 when absent
 
   // Stores value under key (a null value removes the key). Values must be
   // property lists: objects are refused with CoderInvalidValue.

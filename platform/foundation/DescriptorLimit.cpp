@@ -5,7 +5,7 @@
 namespace velmo {
 
 size_t raiseDescriptorLimit() {
-  struct rlimit lim{};
+  struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
   if (lim.rlim_cur != lim.rlim_max) {
     struct rlimit raised = lim;

@@ -326,8 +326,7 @@ void DispatchQueue::sync(const Work& work) {
     return;
   }
   if (onStack(this))
-    internalConsistencyFailure("DispatchQueue", "sync", "sync on queue '%s' already run by the current thread",
-                               label_);
+    internalConsistencyFailure("DispatchQueue", "sync", "sync on queue '%s' already run by the current thread", label_);
   if (impl_->main) {
     auto done = std::make_shared<DispatchSemaphore>();
     auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -388,8 +387,7 @@ void DispatchQueue::after(std::chrono::nanoseconds delay, Work work) {
 }
 
 void DispatchQueue::after(double seconds, Work work) {
-  after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),
-        std::move(work));
+  after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)), std::move(work));
 }
 
 namespace dispatch {
@@ -560,8 +558,7 @@ void DispatchGroup::leave() {
   std::vector<std::pair<DispatchQueuePtr, Work>> fire;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    if (s_->count <= 0)
-      internalConsistencyFailure("DispatchGroup", "leave", "unbalanced leave on a dispatch group");
+    if (s_->count <= 0) internalConsistencyFailure("DispatchGroup", "leave", "unbalanced leave on a dispatch group");
     if (--s_->count == 0) fire.swap(s_->notifies);
     s_->cv.notify_all();
   }

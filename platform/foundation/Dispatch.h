@@ -141,8 +141,8 @@ class DispatchTimer {
   // interval zero: one-shot, fires once after `delay`.
   static std::shared_ptr<DispatchTimer> create(DispatchQueuePtr queue, std::chrono::nanoseconds delay,
                                                std::chrono::nanoseconds interval, Work handler);
-  static std::shared_ptr<DispatchTimer> create(DispatchQueuePtr queue, double delaySeconds,
-                                               double intervalSeconds, Work handler);
+  static std::shared_ptr<DispatchTimer> create(DispatchQueuePtr queue, double delaySeconds, double intervalSeconds,
+                                               Work handler);
   ~DispatchTimer();
   DispatchTimer(const DispatchTimer&) = delete;
   DispatchTimer& operator=(const DispatchTimer&) = delete;

@@ -69,17 +69,16 @@ const ClassSet& userInfoClasses() {
   return *s;
 }
 
-const ClassRegistration kErrorRegistration{
-    kErrorClassName, [](KeyedUnarchiver& c) -> std::shared_ptr<Codable> {
-      auto domain = c.decodeStringForKey("domain");
-      if (!domain) return nullptr;
-      int64_t code = c.decodeInt64ForKey("code");
-      Value info = c.decodeValueOfClasses(userInfoClasses(), "userInfo");
-      if (c.hasError()) return nullptr;
-      Value::Dictionary d;
-      if (auto p = info.dictionary()) d = *p;
-      return std::make_shared<ErrorObject>(Error(*domain, code, std::move(d)));
-    }};
+const ClassRegistration kErrorRegistration{kErrorClassName, [](KeyedUnarchiver& c) -> std::shared_ptr<Codable> {
+                                             auto domain = c.decodeStringForKey("domain");
+                                             if (!domain) return nullptr;
+                                             int64_t code = c.decodeInt64ForKey("code");
+                                             Value info = c.decodeValueOfClasses(userInfoClasses(), "userInfo");
+                                             if (c.hasError()) return nullptr;
+                                             Value::Dictionary d;
+                                             if (auto p = info.dictionary()) d = *p;
+                                             return std::make_shared<ErrorObject>(Error(*domain, code, std::move(d)));
+                                           }};
 
 }  // namespace
 

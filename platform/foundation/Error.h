@@ -43,11 +43,11 @@ inline constexpr int64_t ConnectionInterrupted = 4097;
 inline constexpr int64_t ConnectionInvalid = 4099;
 inline constexpr int64_t FileRead = 256;
 inline constexpr int64_t FileWrite = 512;
-inline constexpr int64_t CoderReadCorrupt = 4864;     // malformed, truncated or hostile archive
-inline constexpr int64_t CoderValueNotFound = 4865;   // key absent or of the wrong type
-inline constexpr int64_t CoderInvalidValue = 4866;    // value that cannot be encoded
-inline constexpr int64_t CoderClassNotAllowed = 4867; // class outside the allowed set, or unknown
-inline constexpr int64_t DefaultsStore = 4868;        // the defaults database failed
+inline constexpr int64_t CoderReadCorrupt = 4864;      // malformed, truncated or hostile archive
+inline constexpr int64_t CoderValueNotFound = 4865;    // key absent or of the wrong type
+inline constexpr int64_t CoderInvalidValue = 4866;     // value that cannot be encoded
+inline constexpr int64_t CoderClassNotAllowed = 4867;  // class outside the allowed set, or unknown
+inline constexpr int64_t DefaultsStore = 4868;         // the defaults database failed
 inline constexpr int64_t InvalidArgument = 4869;
 }  // namespace FoundationError
 

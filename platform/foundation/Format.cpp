@@ -173,7 +173,8 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args,
     bool isText = conv == '@' || conv == 's';
     bool hide = redact && (privacy == FormatPrivacy::Private || (isText && privacy != FormatPrivacy::Public));
     const FormatArg* a = nullptr;
-    if (std::strchr("diouxXcs@pfFeEgGaA", conv)) a = take();
+    if (std::strchr("diouxXcs@pfFeEgGaA", conv))
+      a = take();
     else {
       // Unknown conversion: print it as written.
       out.append(fmt.substr(start, i - start));

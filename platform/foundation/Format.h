@@ -58,20 +58,18 @@ class FormatArg {
   FormatArg(std::nullptr_t) : kind_(Kind::Null) {}
   FormatArg(const void* p) : kind_(Kind::Pointer), p_(p) {}
   template <HasDescription T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Value> && !std::same_as<std::remove_cvref_t<T>, Error>)
-  FormatArg(const T& t) : kind_(Kind::String), s_(t.description()), p_(&t) {}
+  requires(!std::same_as<std::remove_cvref_t<T>, Value> && !std::same_as<std::remove_cvref_t<T>, Error>)
+      FormatArg(const T& t)
+      : kind_(Kind::String), s_(t.description()), p_(&t) {}
   template <class T>
-    requires HasDescription<T>
-  FormatArg(T* t) : kind_(t ? Kind::String : Kind::Null), s_(t ? std::string(t->description()) : ""), p_(t) {}
+  requires HasDescription<T> FormatArg(T* t)
+      : kind_(t ? Kind::String : Kind::Null), s_(t ? std::string(t->description()) : ""), p_(t) {}
   template <class T>
-    requires HasDescription<T>
-  FormatArg(const std::shared_ptr<T>& t) : FormatArg(t.get()) {}
+  requires HasDescription<T> FormatArg(const std::shared_ptr<T>& t) : FormatArg(t.get()) {}
   template <class T>
-    requires HasDescription<T>
-  FormatArg(const std::weak_ptr<T>& t) : FormatArg(t.lock()) {}
+  requires HasDescription<T> FormatArg(const std::weak_ptr<T>& t) : FormatArg(t.lock()) {}
   template <class T>
-    requires(!HasDescription<T>)
-  FormatArg(const std::shared_ptr<T>& t) : FormatArg(static_cast<const void*>(t.get())) {}
+  requires(!HasDescription<T>) FormatArg(const std::shared_ptr<T>& t) : FormatArg(static_cast<const void*>(t.get())) {}
 
   Kind kind() const { return kind_; }
   int64_t asSigned() const;

@@ -59,16 +59,26 @@ class Log {
     emit(level, fmt, std::vector<FormatArg>{FormatArg(args)...});
   }
   template <class... A>
-  void debug(std::string_view fmt, const A&... args) const { log(LogLevel::Debug, fmt, args...); }
+  void debug(std::string_view fmt, const A&... args) const {
+    log(LogLevel::Debug, fmt, args...);
+  }
   template <class... A>
-  void info(std::string_view fmt, const A&... args) const { log(LogLevel::Info, fmt, args...); }
+  void info(std::string_view fmt, const A&... args) const {
+    log(LogLevel::Info, fmt, args...);
+  }
   // The default level ("default" is a keyword).
   template <class... A>
-  void notice(std::string_view fmt, const A&... args) const { log(LogLevel::Default, fmt, args...); }
+  void notice(std::string_view fmt, const A&... args) const {
+    log(LogLevel::Default, fmt, args...);
+  }
   template <class... A>
-  void error(std::string_view fmt, const A&... args) const { log(LogLevel::Error, fmt, args...); }
+  void error(std::string_view fmt, const A&... args) const {
+    log(LogLevel::Error, fmt, args...);
+  }
   template <class... A>
-  void fault(std::string_view fmt, const A&... args) const { log(LogLevel::Fault, fmt, args...); }
+  void fault(std::string_view fmt, const A&... args) const {
+    log(LogLevel::Fault, fmt, args...);
+  }
 
   void emit(LogLevel level, std::string_view fmt, const std::vector<FormatArg>& args) const;
 

@@ -92,8 +92,7 @@ std::string Signature::description() const {
 
 // ---- Class
 
-Class::Class(std::string name, const Class* super, std::string image, uint64_t index,
-             std::function<Id()> factory)
+Class::Class(std::string name, const Class* super, std::string image, uint64_t index, std::function<Id()> factory)
     : name_(std::move(name)),
       super_(super),
       image_(std::move(image)),
@@ -151,9 +150,7 @@ const Class* Object::classObject() {
 
 bool Object::isKindOfClass(const Class* cls) const { return cls && isa()->isSubclassOfClass(cls); }
 
-bool Object::respondsToSelector(std::string_view selector) const {
-  return isa()->instanceMethod(selector).has_value();
-}
+bool Object::respondsToSelector(std::string_view selector) const { return isa()->instanceMethod(selector).has_value(); }
 
 // ---- registration
 
@@ -248,11 +245,10 @@ Result<void> exchangeImplementations(const Class* cls, std::string_view a, std::
   const Method* ma = findLocked(cls, a);
   const Method* mb = findLocked(cls, b);
   if (!ma || !mb)
-    return runtimeError(RuntimeError::UnrecognizedSelector,
-                        cls->name() + " has no method " + std::string(ma ? b : a));
+    return runtimeError(RuntimeError::UnrecognizedSelector, cls->name() + " has no method " + std::string(ma ? b : a));
   if (ma->signature != mb->signature)
-    return runtimeError(RuntimeError::SignatureMismatch, "signatures of " + std::string(a) + " and " +
-                                                             std::string(b) + " differ");
+    return runtimeError(RuntimeError::SignatureMismatch,
+                        "signatures of " + std::string(a) + " and " + std::string(b) + " differ");
   Method copyA = *ma, copyB = *mb;
   auto& methods = cls->state().methods;
   std::swap(copyA.imp, copyB.imp);
@@ -266,11 +262,12 @@ Result<void> addCategory(const Class* cls, const Category& category) {
   std::unique_lock lock(registry().m);
   auto& methods = cls->state().methods;
   for (const auto& m : category.methods) {
-    if (!m.imp) return runtimeError(RuntimeError::BadArguments, category.name + ": " + m.name + " has no implementation");
+    if (!m.imp)
+      return runtimeError(RuntimeError::BadArguments, category.name + ": " + m.name + " has no implementation");
     if (const Method* existing = findLocked(cls, m.name); existing && existing->signature != m.signature)
-      return runtimeError(RuntimeError::SignatureMismatch,
-                          category.name + ": " + cls->name() + " " + m.name + " is " +
-                              existing->signature.description() + ", not " + m.signature.description());
+      return runtimeError(RuntimeError::SignatureMismatch, category.name + ": " + cls->name() + " " + m.name + " is " +
+                                                               existing->signature.description() + ", not " +
+                                                               m.signature.description());
   }
   for (const auto& m : category.methods) {
     Imp original;

@@ -43,21 +43,19 @@ class Any {
   Any(std::nullptr_t) {}
   Any(bool b) : v_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Any(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Any(T i) : v_(static_cast<int64_t>(i)) {}
   Any(double d) : v_(d) {}
   Any(const char* s) : v_(std::string(s)) {}
   Any(std::string s) : v_(std::move(s)) {}
   Any(Id object) : v_(std::move(object)) {}
   template <class T>
-    requires std::derived_from<T, Object>
-  Any(std::shared_ptr<T> object) : v_(Id(std::move(object))) {}
+  requires std::derived_from<T, Object> Any(std::shared_ptr<T> object) : v_(Id(std::move(object))) {}
 
   // Nil, or an empty object pointer.
   bool isNil() const;
-  std::optional<bool> boolValue() const;       // bool only
+  std::optional<bool> boolValue() const;        // bool only
   std::optional<int64_t> integerValue() const;  // integer, or bool as 0/1
-  std::optional<double> doubleValue() const;   // double or integer
+  std::optional<double> doubleValue() const;    // double or integer
   const std::string* string() const;
   Id object() const;
   template <class T>
@@ -202,20 +200,22 @@ std::string imagePathOfAddress(const void* address);
 
 // In a class body (C++ class derived from rt::Object or a subclass):
 // declares the class's runtime class.
-#define VELMO_RT_CLASS                                   \
- public:                                                 \
-  static const ::velmo::rt::Class* classObject();        \
+#define VELMO_RT_CLASS                            \
+ public:                                          \
+  static const ::velmo::rt::Class* classObject(); \
   const ::velmo::rt::Class* isa() const override { return classObject(); }
 
 // In one source file: registers CppType under the runtime name, below
 // SuperCppType's class. Default-constructible classes get a factory.
-#define VELMO_RT_DEFINE_CLASS(CppType, RuntimeName, SuperCppType)                               \
-  const ::velmo::rt::Class* CppType::classObject() {                                           \
-    static const ::velmo::rt::Class* cls = ::velmo::rt::registerClass(                         \
-        RuntimeName, SuperCppType::classObject(), &cls, []() -> ::velmo::rt::Id {               \
-          if constexpr (std::is_default_constructible_v<CppType>) return std::make_shared<CppType>(); \
-          else return nullptr;                                                                   \
-        });                                                                                      \
-    return cls;                                                                                  \
-  }                                                                                              \
+#define VELMO_RT_DEFINE_CLASS(CppType, RuntimeName, SuperCppType)                                            \
+  const ::velmo::rt::Class* CppType::classObject() {                                                         \
+    static const ::velmo::rt::Class* cls =                                                                   \
+        ::velmo::rt::registerClass(RuntimeName, SuperCppType::classObject(), &cls, []() -> ::velmo::rt::Id { \
+          if constexpr (std::is_default_constructible_v<CppType>)                                            \
+            return std::make_shared<CppType>();                                                              \
+          else                                                                                               \
+            return nullptr;                                                                                  \
+        });                                                                                                  \
+    return cls;                                                                                              \
+  }                                                                                                          \
   [[maybe_unused]] static const ::velmo::rt::Class* const velmoRtRegistered_##CppType = CppType::classObject();

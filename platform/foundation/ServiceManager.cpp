@@ -40,9 +40,7 @@ std::vector<Inherited>& inherited() {
   return *table;
 }
 
-bool isListeningUnixStream(int fd, const char* path) {
-  return sd_is_socket_unix(fd, SOCK_STREAM, 1, path, 0) > 0;
-}
+bool isListeningUnixStream(int fd, const char* path) { return sd_is_socket_unix(fd, SOCK_STREAM, 1, path, 0) > 0; }
 
 }  // namespace
 

@@ -56,8 +56,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b);
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : Value(static_cast<int64_t>(i), IntTag{}) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i) : Value(static_cast<int64_t>(i), IntTag{}) {}
   Value(double d);
   Value(float f) : Value(static_cast<double>(f)) {}
   Value(const char* s);
@@ -70,8 +69,8 @@ class Value {
   Value(Dictionary dictionary);
   Value(std::shared_ptr<Codable> object);
   template <class T>
-    requires std::derived_from<T, Codable>
-  Value(std::shared_ptr<T> object) : Value(std::static_pointer_cast<Codable>(std::move(object))) {}
+  requires std::derived_from<T, Codable> Value(std::shared_ptr<T> object)
+      : Value(std::static_pointer_cast<Codable>(std::move(object))) {}
 
   static Value data(const void* bytes, size_t length);
   static Value data(std::string_view bytes) { return data(bytes.data(), bytes.size()); }

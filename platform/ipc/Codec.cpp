@@ -29,9 +29,9 @@ Result<void> appendValues(EncodedBody& body, const Value::Array& values, const s
       const ClassSet& allowed = (*check)[i];
       std::string cls = values[i].className();
       if (!allowed.count(cls))
-        return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderClassNotAllowed,
-                                      "argument " + std::to_string(i) + " of class " + cls +
-                                          " is not allowed by the interface");
+        return Error::withDescription(
+            kFoundationErrorDomain, FoundationError::CoderClassNotAllowed,
+            "argument " + std::to_string(i) + " of class " + cls + " is not allowed by the interface");
     }
     auto a = KeyedArchiver::archive(values[i]);
     if (!a) return a.error();

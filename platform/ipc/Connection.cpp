@@ -56,8 +56,7 @@ const Log& traceLog() {
   return l;
 }
 
-void traceFrame(const char* direction, int fd, const wire::Header& h, const wire::Bytes& body,
-                size_t descriptors) {
+void traceFrame(const char* direction, int fd, const wire::Header& h, const wire::Bytes& body, size_t descriptors) {
   if (!traceEnabled()) return;
   static const char* kinds[] = {"?", "call", "reply", "connect"};
   std::string sel;
@@ -66,9 +65,9 @@ void traceFrame(const char* direction, int fd, const wire::Header& h, const wire
     f.body = body;
     sel = detail::peekSelector(f).value_or("?");
   }
-  traceLog().notice("%{public}s fd %d: %{public}s serial %llu %{public}s (%zu bytes, %zu descriptors)", direction,
-                    fd, kinds[int(h.kind) <= 3 ? int(h.kind) : 0], (unsigned long long)h.serial, sel,
-                    body.size(), descriptors);
+  traceLog().notice("%{public}s fd %d: %{public}s serial %llu %{public}s (%zu bytes, %zu descriptors)", direction, fd,
+                    kinds[int(h.kind) <= 3 ? int(h.kind) : 0], (unsigned long long)h.serial, sel, body.size(),
+                    descriptors);
 }
 
 void trace(const char* direction, const std::shared_ptr<detail::Channel>& ch, const wire::Frame& f) {
@@ -201,8 +200,8 @@ ConnectionPtr makeAccepted(const std::string& serviceName, UniqueFd fd, Result<v
 
 namespace {
 
-void sendReplyBody(const std::weak_ptr<Connection>& wc, const std::weak_ptr<detail::Channel>& wch,
-                   uint64_t serial, Result<detail::EncodedBody> body) {
+void sendReplyBody(const std::weak_ptr<Connection>& wc, const std::weak_ptr<detail::Channel>& wch, uint64_t serial,
+                   Result<detail::EncodedBody> body) {
   auto ch = wch.lock();
   auto c = wc.lock();
   if (!ch || !c) return;
@@ -230,8 +229,8 @@ Invocation::Invocation(std::weak_ptr<Connection> c, std::weak_ptr<detail::Channe
 
 Invocation::~Invocation() {
   if (serial_ != 0 && !replied_.load())
-    replyWithError(Error::withDescription(kFoundationErrorDomain, kConnectionReplyInvalid,
-                                          "no reply to '" + selector_ + "'"));
+    replyWithError(
+        Error::withDescription(kFoundationErrorDomain, kConnectionReplyInvalid, "no reply to '" + selector_ + "'"));
 }
 
 void Invocation::reply(Value::Array values) {
@@ -332,7 +331,8 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
   {
     const auto deadline = timeout_ ? std::optional(std::chrono::steady_clock::now() + *timeout_) : std::nullopt;
     std::unique_lock<std::mutex> g(waiter->m);
-    if (!detail::awaitReply(impl, repliesBefore, g, waiter->cv, [&] { return waiter->done; }, deadline)) {
+    if (!detail::awaitReply(
+            impl, repliesBefore, g, waiter->cv, [&] { return waiter->done; }, deadline)) {
       g.unlock();
       bool abandoned = false;
       {
@@ -419,7 +419,8 @@ Connection::~Connection() {
     detail::EventLoop::shared().unwatch(ch->fd.get());
     ch->shutdown();
   }
-  if (!calls.empty() && impl_->queue) detail::failPending(impl_->queue, std::move(calls), invalidError("connection ended"));
+  if (!calls.empty() && impl_->queue)
+    detail::failPending(impl_->queue, std::move(calls), invalidError("connection ended"));
 }
 
 ConnectionPtr Connection::withServiceName(std::string name, uint32_t options) {
@@ -501,7 +502,9 @@ Value Connection::valueForEntitlement(std::string_view key) const {
 
 ConnectionPtr Connection::current() { return tCurrent ? tCurrent->shared_from_this() : nullptr; }
 
-RemoteProxyPtr Connection::remoteObjectProxy() { return std::make_shared<RemoteProxy>(weak_from_this(), nullptr, false); }
+RemoteProxyPtr Connection::remoteObjectProxy() {
+  return std::make_shared<RemoteProxy>(weak_from_this(), nullptr, false);
+}
 RemoteProxyPtr Connection::remoteObjectProxyWithErrorHandler(ErrorHandler h) {
   return std::make_shared<RemoteProxy>(weak_from_this(), std::move(h), false);
 }
@@ -589,7 +592,8 @@ Result<void> Connection::Impl::connectLocked() {
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return Error::posix(errno, "socket");
     auto r = detail::connectToService(fd.get(), c->serviceName());
-    if (!r) return invalidError("cannot connect to service '" + c->serviceName() + "': " + r.error().localizedDescription());
+    if (!r)
+      return invalidError("cannot connect to service '" + c->serviceName() + "': " + r.error().localizedDescription());
   } else if (kind == Kind::Endpoint) {
     if (!endpoint) return invalidError("no endpoint");
     int sv[2];
@@ -619,7 +623,7 @@ Result<void> Connection::Impl::connectLocked() {
 }
 
 Result<void> Connection::Impl::sendLocked(std::unique_lock<std::mutex>& lock, const wire::Header& h,
-                                         detail::EncodedBody body) {
+                                          detail::EncodedBody body) {
   if (invalidated) return invalidError("connection invalidated");
   if (!resumed) {
     beforeResume.push_back(Outgoing{h, std::move(body)});
@@ -764,8 +768,8 @@ void Connection::Impl::invalidate(const std::optional<std::string>& reason) {
   lock.unlock();
   auto c = self.lock();
   if (reason)
-    log().error("closing connection %{public}s (pid %d): %{public}s", c ? c->serviceName() : std::string(),
-                int(pid), *reason);
+    log().error("closing connection %{public}s (pid %d): %{public}s", c ? c->serviceName() : std::string(), int(pid),
+                *reason);
   if (ch) {
     detail::EventLoop::shared().unwatch(ch->fd.get());
     ch->shutdown();

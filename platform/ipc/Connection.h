@@ -10,9 +10,8 @@
 // queue (its own, or one given with setQueue() before resume()). Reading is
 // done by the process's I/O threads, one of which always waits on the
 // sockets, so a thread waiting in a synchronous call never stops other
-// connections (or this one's incoming calls) from being served. (A synchronous call made on a connection's own queue waits
-// while that queue cannot run the peer's calls back into it: make such
-// calls from another queue.)
+// connections (or this one's incoming calls) from being served. (A synchronous call made on a connection's own queue
+// waits while that queue cannot run the peer's calls back into it: make such calls from another queue.)
 //
 // Replies: for every call made with a reply handler exactly one thing
 // happens, exactly once: the reply handler runs with the values, or - when
@@ -140,7 +139,10 @@ class RemoteProxy {
 
   RemoteProxy(std::weak_ptr<Connection> c, ErrorHandler errorHandler, bool synchronous,
               std::optional<std::chrono::milliseconds> timeout = std::nullopt)
-      : connection_(std::move(c)), errorHandler_(std::move(errorHandler)), synchronous_(synchronous), timeout_(timeout) {}
+      : connection_(std::move(c)),
+        errorHandler_(std::move(errorHandler)),
+        synchronous_(synchronous),
+        timeout_(timeout) {}
 
  private:
   std::weak_ptr<Connection> connection_;

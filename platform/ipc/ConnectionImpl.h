@@ -85,7 +85,7 @@ struct Connection::Impl {
 
   uint64_t nextSerial = 1;
   std::atomic<uint64_t> repliesRead{0};  // replies read from the socket, ever
-  std::atomic<size_t> queuedBytes{0};  // received calls not yet handled
+  std::atomic<size_t> queuedBytes{0};    // received calls not yet handled
   std::map<uint64_t, detail::Pending> pending;
   struct Outgoing {
     wire::Header header;

@@ -86,12 +86,12 @@ void DictionaryClient::sendMessage(Value::Dictionary message) {
 
 void DictionaryClient::sendMessageWithReply(Value::Dictionary message,
                                             std::function<void(Result<Value::Dictionary>)> handler) {
-  Remote<P>(connection_).call<P::handleMessage>(Value(std::move(message)),
-                                                [handler](Result<TypedReply<P::handleMessage>> r) {
-                                                  if (!r) return handler(r.error());
-                                                  const auto* d = r->get<0>().dictionary();
-                                                  handler(d ? *d : Value::Dictionary{});
-                                                });
+  Remote<P>(connection_)
+      .call<P::handleMessage>(Value(std::move(message)), [handler](Result<TypedReply<P::handleMessage>> r) {
+        if (!r) return handler(r.error());
+        const auto* d = r->get<0>().dictionary();
+        handler(d ? *d : Value::Dictionary{});
+      });
 }
 
 Result<Value::Dictionary> DictionaryClient::sendMessageWithReplySync(Value::Dictionary message,

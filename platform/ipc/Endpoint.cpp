@@ -19,15 +19,14 @@ bool isEndpointSocket(int fd) {
   return type == SOCK_SEQPACKET && domain == AF_UNIX;
 }
 
-const ClassRegistration kRegistration{
-    kEndpointClassName, [](KeyedUnarchiver& c) -> std::shared_ptr<Codable> {
-      if (!c.containsValueForKey("fd")) return nullptr;
-      int fd = c.attachment(c.decodeInt64ForKey("fd"));
-      if (fd < 0 || !isEndpointSocket(fd)) return nullptr;
-      UniqueFd mine = UniqueFd::duplicate(fd);
-      if (!mine.valid()) return nullptr;
-      return std::make_shared<Endpoint>(std::move(mine));
-    }};
+const ClassRegistration kRegistration{kEndpointClassName, [](KeyedUnarchiver& c) -> std::shared_ptr<Codable> {
+                                        if (!c.containsValueForKey("fd")) return nullptr;
+                                        int fd = c.attachment(c.decodeInt64ForKey("fd"));
+                                        if (fd < 0 || !isEndpointSocket(fd)) return nullptr;
+                                        UniqueFd mine = UniqueFd::duplicate(fd);
+                                        if (!mine.valid()) return nullptr;
+                                        return std::make_shared<Endpoint>(std::move(mine));
+                                      }};
 
 }  // namespace
 
@@ -58,7 +57,7 @@ bool Endpoint::isEqual(const Codable& other) const {
 }
 
 std::string Endpoint::description() const {
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd_.get(), &st);
   return format("<VListenerEndpoint: fd %d socket %llu>", fd_.get(), (unsigned long long)st.st_ino);
 }

@@ -69,7 +69,7 @@ bool EventLoop::watch(int fd, std::function<void()> onReadable) {
   auto w = std::make_shared<Watch>();
   w->id = nextID_++;
   w->onReadable = std::move(onReadable);
-  struct epoll_event ev{};
+  struct epoll_event ev {};
   // One-shot: armed again only when its reader is done with it.
   ev.events = kArmed;
   ev.data.u64 = eventData(fd, w->id);
@@ -105,7 +105,7 @@ std::optional<EventLoop::Borrowed> EventLoop::borrow(int fd) {
   std::lock_guard<std::mutex> g(m_);
   auto it = watches_.find(fd);
   if (it == watches_.end() || it->second->reading || it->second->borrowed) return std::nullopt;
-  struct epoll_event ev{};
+  struct epoll_event ev {};
   // Disarmed: the reply must not wake an I/O thread as well.
   ev.events = EPOLLONESHOT;
   ev.data.u64 = eventData(fd, it->second->id);
@@ -115,7 +115,9 @@ std::optional<EventLoop::Borrowed> EventLoop::borrow(int fd) {
 }
 
 EventLoop::BorrowedRead EventLoop::read(const Borrowed& b, int timeoutMillis) {
-  struct pollfd p{b.fd, POLLIN | POLLRDHUP, 0};
+  struct pollfd p {
+    b.fd, POLLIN | POLLRDHUP, 0
+  };
   int n = ::poll(&p, 1, timeoutMillis);
   if (n == 0 || (n < 0 && errno == EINTR)) return BorrowedRead::TimedOut;
   if (n < 0) return BorrowedRead::Gone;
@@ -147,7 +149,7 @@ void EventLoop::giveBack(const Borrowed& b) {
   auto it = watches_.find(b.fd);
   if (it == watches_.end() || it->second->id != b.id || !it->second->borrowed) return;
   it->second->borrowed = false;
-  struct epoll_event ev{};
+  struct epoll_event ev {};
   ev.events = kArmed;
   ev.data.u64 = eventData(b.fd, b.id);
   ::epoll_ctl(epfd_, EPOLL_CTL_MOD, b.fd, &ev);
@@ -157,7 +159,7 @@ void EventLoop::run() {
   for (;;) {
     // One event at a time: what a thread takes, it reads before waiting
     // again, so a descriptor never waits behind work run after a read.
-    struct epoll_event ev{};
+    struct epoll_event ev {};
     int n = ::epoll_wait(epfd_, &ev, 1, kIdleExitMillis);
     if (n < 0) {
       if (errno == EINTR) continue;

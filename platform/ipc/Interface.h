@@ -42,11 +42,11 @@ struct PeerPolicy {
 
   Kind kind = Kind::None;
   std::string entitlement;
-  std::string listed;           // EntitlementListing with a fixed value
-  int listedArgument = -1;      // EntitlementListing with the value of this argument
-  Check callback;               // Callback
-  std::string description;      // Callback: the "why" of the shared log line
-  Report report;                // replaces the shared log line when set
+  std::string listed;                // EntitlementListing with a fixed value
+  int listedArgument = -1;           // EntitlementListing with the value of this argument
+  Check callback;                    // Callback
+  std::string description;           // Callback: the "why" of the shared log line
+  Report report;                     // replaces the shared log line when set
   bool invalidateOnRefusal = false;  // instead of answering kConnectionPeerRefused
 
   bool isNone() const { return kind == Kind::None; }

@@ -287,8 +287,8 @@ void Listener::Impl::backOff(int error) {
   backoffMillis = backoffMillis == 0 ? 50 : std::min(backoffMillis * 2, 1000);
   unsigned skipped = 0;
   if (acceptFailedLine.due(&skipped))
-    log().error("accept on %{public}s: %{public}s; pausing for %d ms (%u more before)", l->name_,
-                std::strerror(error), backoffMillis, skipped);
+    log().error("accept on %{public}s: %{public}s; pausing for %d ms (%u more before)", l->name_, std::strerror(error),
+                backoffMillis, skipped);
   // Unwatched, the pending connections wait in the backlog instead of
   // waking an I/O thread again at once.
   detail::EventLoop::shared().unwatch(listenFd.get());
@@ -313,7 +313,7 @@ void Listener::Impl::acceptAll() {
       return;
     }
     backoffMillis = 0;
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t len = sizeof cred;
     const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
     pid_t peer = known ? cred.pid : 0;
@@ -346,10 +346,12 @@ void Listener::Impl::readBroker() {
   auto l = self.lock();
   for (;;) {
     uint8_t buf[wire::kHeaderSize + 1];
-    struct iovec iov{buf, sizeof buf};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors) +
-                                         CMSG_SPACE(sizeof(struct ucred))];
-    struct msghdr msg{};
+    struct iovec iov {
+      buf, sizeof buf
+    };
+    alignas(struct cmsghdr) char
+        control[CMSG_SPACE(sizeof(int) * wire::kMaxDescriptors) + CMSG_SPACE(sizeof(struct ucred))];
+    struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -377,7 +379,8 @@ void Listener::Impl::readBroker() {
       auto id = PeerIdentity::ofSocket(fds[0].get());
       // The socket must have been made by the process that asks: a socket
       // passed on from elsewhere would speak with someone else's identity.
-      if (!id || !credsSeen || id->pid() != received.senderPid) why = "connect request with a socket made by another process";
+      if (!id || !credsSeen || id->pid() != received.senderPid)
+        why = "connect request with a socket made by another process";
     }
     if (!why.empty()) {
       log().error("refusing endpoint connection on %{public}s from pid %d: %{public}s",

@@ -9,7 +9,6 @@
 
 namespace velmo::ipc {
 
-
 namespace {
 
 const Log& log() {

@@ -19,9 +19,7 @@ namespace {
 
 int openPidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
-bool pidfdAlive(int fd) {
-  return ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == EPERM;
-}
+bool pidfdAlive(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == EPERM; }
 
 std::string readExe(pid_t pid) {
   char link[64];
@@ -32,8 +30,7 @@ std::string readExe(pid_t pid) {
   std::string path(buf, size_t(n));
   // An image replaced or removed since exec is not the file the registry names.
   static const std::string kDeleted = " (deleted)";
-  if (path.size() >= kDeleted.size() &&
-      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+  if (path.size() >= kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     return {};
   return path;
 }
@@ -41,7 +38,7 @@ std::string readExe(pid_t pid) {
 }  // namespace
 
 Result<PeerIdentity> PeerIdentity::ofSocket(int sock) {
-  struct ucred uc{};
+  struct ucred uc {};
   socklen_t len = sizeof uc;
   if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0)
     return Error::posix(errno, "getsockopt(SO_PEERCRED)");

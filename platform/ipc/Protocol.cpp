@@ -18,18 +18,15 @@ const Log& log() {
 
 bool PeerPolicy::allows(const Connection& peer, const Value::Array& arguments) const {
   switch (kind) {
-    case Kind::None:
-      return true;
-    case Kind::Entitlement:
-      return entitlementIsTrue(peer.valueForEntitlement(entitlement));
+    case Kind::None: return true;
+    case Kind::Entitlement: return entitlementIsTrue(peer.valueForEntitlement(entitlement));
     case Kind::EntitlementListing: {
       if (listedArgument < 0) return entitlementLists(peer.valueForEntitlement(entitlement), listed);
       if (size_t(listedArgument) >= arguments.size()) return false;
       const std::string* value = arguments[size_t(listedArgument)].string();
       return value && entitlementLists(peer.valueForEntitlement(entitlement), *value);
     }
-    case Kind::Callback:
-      return callback && callback(peer, arguments);
+    case Kind::Callback: return callback && callback(peer, arguments);
   }
   return false;
 }
@@ -39,17 +36,10 @@ void PeerPolicy::logRefusal(const Connection& peer, std::string_view protocol, s
   if (report) return report(peer, arguments);
   std::string why;
   switch (kind) {
-    case Kind::None:
-      break;
-    case Kind::Entitlement:
-      why = "entitlement '" + entitlement + "' is not true";
-      break;
-    case Kind::EntitlementListing:
-      why = "entitlement '" + entitlement + "' does not list the value";
-      break;
-    case Kind::Callback:
-      why = description;
-      break;
+    case Kind::None: break;
+    case Kind::Entitlement: why = "entitlement '" + entitlement + "' is not true"; break;
+    case Kind::EntitlementListing: why = "entitlement '" + entitlement + "' does not list the value"; break;
+    case Kind::Callback: why = description; break;
   }
   log().error("refusing '%{public}s' of %{public}s from pid=%d: %{public}s", std::string(selector),
               std::string(protocol), (int)peer.processIdentifier(), why);
@@ -76,8 +66,8 @@ SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector,
   // On the connection's own queue the reply could never be delivered there:
   // it goes straight to this thread instead.
   if (auto q = connection->queue(); q && q->isCurrent()) {
-    auto proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
-        [&out](const Error& e) { out.error = e; }, timeout);
+    auto proxy =
+        connection->synchronousRemoteObjectProxyWithErrorHandler([&out](const Error& e) { out.error = e; }, timeout);
     proxy->call(selector, std::move(arguments), [&out](Reply reply) {
       if (reply.error)
         out.error = std::move(reply.error);
@@ -117,7 +107,8 @@ SyncOutcome syncCall(const ConnectionPtr& connection, std::string_view selector,
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock l(state->m);
-  if (!awaitReply(connection->impl(), repliesBefore, l, state->cv, [&] { return state->done; }, deadline)) {
+  if (!awaitReply(
+          connection->impl(), repliesBefore, l, state->cv, [&] { return state->done; }, deadline)) {
     state->done = true;  // a late reply is dropped
     out.timedOut = true;
     return out;

@@ -377,8 +377,7 @@ struct ClassSets<std::tuple<T...>> {
 
 template <class Tuple, size_t... I>
 bool allMatch(const Value::Array& values, std::index_sequence<I...>) {
-  return values.size() == sizeof...(I) &&
-         (ValueType<std::tuple_element_t<I, Tuple>>::matches(values[I]) && ...);
+  return values.size() == sizeof...(I) && (ValueType<std::tuple_element_t<I, Tuple>>::matches(values[I]) && ...);
 }
 template <class Tuple>
 bool allMatch(const Value::Array& values) {
@@ -550,12 +549,12 @@ class Remote {
     return TypedReply<M>(std::move(values));
   }
 
-
  private:
   template <class M, size_t... I, class T>
   void callWith(std::index_sequence<I...>, T&& all) {
     auto handler = std::move(std::get<sizeof...(I)>(all));
-    auto values = detail::toValues<typename M::Arguments::Types>(std::forward<std::tuple_element_t<I, T>>(std::get<I>(all))...);
+    auto values =
+        detail::toValues<typename M::Arguments::Types>(std::forward<std::tuple_element_t<I, T>>(std::get<I>(all))...);
     auto done = [h = std::move(handler)](std::optional<Error> error, Value::Array values) mutable {
       if (error) return h(Result<TypedReply<M>>(std::move(*error)));
       h(checked<M>(std::move(values)));

@@ -20,7 +20,7 @@ namespace {
 // through /proc/self/fd/<dirfd>/file, which the kernel resolves the same way.
 template <class Op>
 int withAddress(const std::string& dir, const std::string& file, Op op) {
-  struct sockaddr_un a{};
+  struct sockaddr_un a {};
   a.sun_family = AF_UNIX;
   std::string full = dir + "/" + file;
   if (full.size() < sizeof a.sun_path) {

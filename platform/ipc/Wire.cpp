@@ -141,11 +141,9 @@ bool decodeHeader(const uint8_t* p, Header* out, std::string* why) {
   return true;
 }
 
-Result<void> sendFrame(int sock, const Header& h, const Bytes& body,
-                       const std::vector<int>& descriptors) {
+Result<void> sendFrame(int sock, const Header& h, const Bytes& body, const std::vector<int>& descriptors) {
   if (body.size() > kMaxBodySize)
-    return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
-                                  "message too large");
+    return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument, "message too large");
   if (descriptors.size() > kMaxDescriptors)
     return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
                                   "too many descriptors in one message");
@@ -175,7 +173,7 @@ Result<void> sendFrame(int sock, const Header& h, const Bytes& body,
       iov[n].iov_len = total - sent;
       ++n;
     }
-    struct msghdr msg{};
+    struct msghdr msg {};
     msg.msg_iov = iov;
     msg.msg_iovlen = size_t(n);
     if (!fdsSent) {
@@ -195,7 +193,9 @@ Result<void> sendFrame(int sock, const Header& h, const Bytes& body,
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The socket is shared with a non-blocking reader only through
         // MSG_DONTWAIT, so this means the peer is slow: wait for room.
-        struct pollfd pfd{sock, POLLOUT, 0};
+        struct pollfd pfd {
+          sock, POLLOUT, 0
+        };
         if (::poll(&pfd, 1, kSendStallMillis) == 0)
           return Error::withDescription(kPOSIXErrorDomain, ETIMEDOUT, "peer stopped reading");
         continue;
@@ -267,10 +267,11 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
     // Read into a chunk of the stack and keep only the bytes received: the
     // buffer grows by what arrived, not by a zero-filled chunk per read.
     uint8_t chunk[kReadChunk];
-    struct iovec iov{chunk, kReadChunk};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors) +
-                                         CMSG_SPACE(sizeof(struct ucred))];
-    struct msghdr msg{};
+    struct iovec iov {
+      chunk, kReadChunk
+    };
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors) + CMSG_SPACE(sizeof(struct ucred))];
+    struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -337,8 +338,7 @@ bool FrameReader::consume(std::vector<Frame>* out, std::string* why) {
     }
     Frame f;
     f.header = h;
-    f.body.assign(buffer_.begin() + long(pos + kHeaderSize),
-                  buffer_.begin() + long(pos + kHeaderSize + h.bodyLength));
+    f.body.assign(buffer_.begin() + long(pos + kHeaderSize), buffer_.begin() + long(pos + kHeaderSize + h.bodyLength));
     for (unsigned i = 0; i < h.descriptorCount; ++i) {
       f.descriptors.push_back(std::move(pendingDescriptors_.front()));
       pendingDescriptors_.pop_front();

@@ -62,8 +62,7 @@ struct Frame {
 // with the first chunk). Waits for room while the peer reads, but fails with
 // ETIMEDOUT when the peer reads nothing for 10 s. Callers serialise frames
 // of one socket themselves.
-Result<void> sendFrame(int sock, const Header& h, const Bytes& body,
-                       const std::vector<int>& descriptors);
+Result<void> sendFrame(int sock, const Header& h, const Bytes& body, const std::vector<int>& descriptors);
 
 // Reassembles frames from a stream socket whose receive side has SO_PASSCRED
 // set. Every chunk must come from the process that made the connection:

@@ -31,22 +31,22 @@ typedef uint32_t kernel_connect_t;
 typedef struct kernel_notification_port_s *kernel_notification_port_t;
 typedef struct kernel_run_loop_source_s *kernel_run_loop_source_t;
 
-#define KERNEL_RETURN_SUCCESS       ((kernel_return_t)0)
-#define KERNEL_RETURN_ERROR         ((kernel_return_t)0xE00002BC) /* general failure */
-#define KERNEL_RETURN_NO_MEMORY     ((kernel_return_t)0xE00002BD)
-#define KERNEL_RETURN_BAD_ARGUMENT  ((kernel_return_t)0xE00002C2)
-#define KERNEL_RETURN_NO_SPACE      ((kernel_return_t)0xE00002C4) /* output larger than its capacity */
-#define KERNEL_RETURN_UNSUPPORTED   ((kernel_return_t)0xE00002C7) /* unknown selector */
-#define KERNEL_RETURN_NOT_OPEN      ((kernel_return_t)0xE00002CD) /* connection unknown or closed */
-#define KERNEL_RETURN_TIMEOUT       ((kernel_return_t)0xE00002D6)
+#define KERNEL_RETURN_SUCCESS ((kernel_return_t)0)
+#define KERNEL_RETURN_ERROR ((kernel_return_t)0xE00002BC) /* general failure */
+#define KERNEL_RETURN_NO_MEMORY ((kernel_return_t)0xE00002BD)
+#define KERNEL_RETURN_BAD_ARGUMENT ((kernel_return_t)0xE00002C2)
+#define KERNEL_RETURN_NO_SPACE ((kernel_return_t)0xE00002C4)    /* output larger than its capacity */
+#define KERNEL_RETURN_UNSUPPORTED ((kernel_return_t)0xE00002C7) /* unknown selector */
+#define KERNEL_RETURN_NOT_OPEN ((kernel_return_t)0xE00002CD)    /* connection unknown or closed */
+#define KERNEL_RETURN_TIMEOUT ((kernel_return_t)0xE00002D6)
 #define KERNEL_RETURN_NOT_PERMITTED ((kernel_return_t)0xE00002E2) /* the caller lacks an entitlement */
-#define KERNEL_RETURN_NOT_FOUND     ((kernel_return_t)0xE00002F0) /* no such service */
-#define KERNEL_RETURN_IPC_ERROR     ((kernel_return_t)0xE00002D8) /* velmo-kerneld unreachable or gone */
+#define KERNEL_RETURN_NOT_FOUND ((kernel_return_t)0xE00002F0)     /* no such service */
+#define KERNEL_RETURN_IPC_ERROR ((kernel_return_t)0xE00002D8)     /* velmo-kerneld unreachable or gone */
 
 /* Bounds every backend enforces. */
-#define KERNEL_MAX_SCALARS        16u
-#define KERNEL_MAX_STRUCT_SIZE    (1024u * 1024u)
-#define KERNEL_MAX_NAME_LENGTH    255u
+#define KERNEL_MAX_SCALARS 16u
+#define KERNEL_MAX_STRUCT_SIZE (1024u * 1024u)
+#define KERNEL_MAX_NAME_LENGTH 255u
 
 /* Notification type for kernel_service_add_matching_notification. */
 #define KERNEL_FIRST_MATCH_NOTIFICATION "ServiceFirstMatch"
@@ -66,8 +66,7 @@ kernel_return_t kernel_object_release(kernel_object_t object);
 kernel_return_t kernel_object_get_name(kernel_object_t object, char *buf, size_t size);
 
 /* Opens a user client of the given type on a service, for this process. */
-kernel_return_t kernel_service_open(kernel_object_t service, uint32_t type,
-                                    kernel_connect_t *connect);
+kernel_return_t kernel_service_open(kernel_object_t service, uint32_t type, kernel_connect_t *connect);
 kernel_return_t kernel_service_close(kernel_connect_t connect);
 
 /*
@@ -79,11 +78,10 @@ kernel_return_t kernel_service_close(kernel_connect_t connect);
  * fails with KERNEL_RETURN_NO_SPACE and writes nothing. On failure the output
  * counts are left unchanged. Either output may be absent (null pointers).
  */
-kernel_return_t kernel_connect_call_method(kernel_connect_t connect, uint32_t selector,
-                                           const uint64_t *scalar_in, uint32_t scalar_in_count,
-                                           const void *struct_in, size_t struct_in_size,
-                                           uint64_t *scalar_out, uint32_t *scalar_out_count,
-                                           void *struct_out, size_t *struct_out_size);
+kernel_return_t kernel_connect_call_method(kernel_connect_t connect, uint32_t selector, const uint64_t *scalar_in,
+                                           uint32_t scalar_in_count, const void *struct_in, size_t struct_in_size,
+                                           uint64_t *scalar_out, uint32_t *scalar_out_count, void *struct_out,
+                                           size_t *struct_out_size);
 
 /*
  * Some methods take the address and length of a caller's buffer as scalars,
@@ -94,22 +92,21 @@ kernel_return_t kernel_connect_call_method(kernel_connect_t connect, uint32_t se
  * together with the structure input.
  */
 typedef struct kernel_memory_range_s {
-    const void *address;
-    size_t length;
+  const void *address;
+  size_t length;
 } kernel_memory_range_t;
 #define KERNEL_MAX_MEMORY_RANGES 4u
 
 kernel_return_t kernel_connect_call_method_memory(kernel_connect_t connect, uint32_t selector,
                                                   const uint64_t *scalar_in, uint32_t scalar_in_count,
                                                   const kernel_memory_range_t *ranges, uint32_t range_count,
-                                                  const void *struct_in, size_t struct_in_size,
-                                                  uint64_t *scalar_out, uint32_t *scalar_out_count,
-                                                  void *struct_out, size_t *struct_out_size);
+                                                  const void *struct_in, size_t struct_in_size, uint64_t *scalar_out,
+                                                  uint32_t *scalar_out_count, void *struct_out,
+                                                  size_t *struct_out_size);
 
 /* Struct-only and scalar-only shorthands of kernel_connect_call_method. */
-kernel_return_t kernel_connect_call_struct_method(kernel_connect_t connect, uint32_t selector,
-                                                  const void *struct_in, size_t struct_in_size,
-                                                  void *struct_out, size_t *struct_out_size);
+kernel_return_t kernel_connect_call_struct_method(kernel_connect_t connect, uint32_t selector, const void *struct_in,
+                                                  size_t struct_in_size, void *struct_out, size_t *struct_out_size);
 kernel_return_t kernel_connect_call_scalar_method(kernel_connect_t connect, uint32_t selector,
                                                   const uint64_t *scalar_in, uint32_t scalar_in_count,
                                                   uint64_t *scalar_out, uint32_t *scalar_out_count);
@@ -136,21 +133,18 @@ kernel_run_loop_source_t kernel_notification_port_get_run_loop_source(kernel_not
  * source fires and the callback runs on the thread that runs the run loop.
  * The caller must drain the iterator once right after registering to arm it.
  */
-kernel_return_t kernel_service_add_matching_notification(kernel_notification_port_t port,
-                                                         const char *notification_type,
-                                                         const char *name,
-                                                         kernel_service_matching_callback_t callback,
-                                                         void *refcon,
-                                                         kernel_object_t *iterator);
+kernel_return_t kernel_service_add_matching_notification(kernel_notification_port_t port, const char *notification_type,
+                                                         const char *name, kernel_service_matching_callback_t callback,
+                                                         void *refcon, kernel_object_t *iterator);
 
 /* Next service of an iterator (new reference), or 0 when none is pending. */
 kernel_object_t kernel_iterator_next(kernel_object_t iterator);
 
 /* ---- The calling thread's run loop (only notification-port sources) ---- */
 
-#define KERNEL_RUN_LOOP_FINISHED        1  /* no source in that mode */
-#define KERNEL_RUN_LOOP_TIMED_OUT       3
-#define KERNEL_RUN_LOOP_HANDLED_SOURCE  4
+#define KERNEL_RUN_LOOP_FINISHED 1 /* no source in that mode */
+#define KERNEL_RUN_LOOP_TIMED_OUT 3
+#define KERNEL_RUN_LOOP_HANDLED_SOURCE 4
 
 void kernel_run_loop_add_source(kernel_run_loop_source_t source, const char *mode);
 void kernel_run_loop_remove_source(kernel_run_loop_source_t source, const char *mode);

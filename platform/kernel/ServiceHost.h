@@ -38,25 +38,25 @@ namespace velmo::kernel::sim {
 
 // Where a service keeps state: $VELMO_ROOT/kernel/ (created 0700).
 struct ServiceEnvironment {
-    std::filesystem::path stateDir;
+  std::filesystem::path stateDir;
 };
 
 // Who is calling, as the serving side knows it (from the socket and a pidfd
 // when the client was opened, never from the request). In-process calls carry
 // this process's identity.
 struct CallContext {
-    std::uint32_t client = 0;  // user-client id, unique within the host
-    std::uint32_t type = 0;    // the type the client was opened with
-    std::int64_t pid = 0;
-    std::int64_t uid = 0;
-    std::string serviceName;
-    std::string executable;    // empty when the kernel could not name it
-    // The opener's grants from the root's entitlements registry, read when
-    // the client was opened.
-    std::shared_ptr<const Value::Dictionary> entitlements;
-    // The caller is the process hosting the services itself (an in-process
-    // backend without caller entitlements): there is no boundary to guard.
-    bool hostProcess = false;
+  std::uint32_t client = 0;  // user-client id, unique within the host
+  std::uint32_t type = 0;    // the type the client was opened with
+  std::int64_t pid = 0;
+  std::int64_t uid = 0;
+  std::string serviceName;
+  std::string executable;  // empty when the kernel could not name it
+  // The opener's grants from the root's entitlements registry, read when
+  // the client was opened.
+  std::shared_ptr<const Value::Dictionary> entitlements;
+  // The caller is the process hosting the services itself (an in-process
+  // backend without caller entitlements): there is no boundary to guard.
+  bool hostProcess = false;
 };
 
 // KERNEL_RETURN_SUCCESS when the caller holds `entitlement` as true; else
@@ -67,48 +67,48 @@ kernel_return_t requireEntitlement(const CallContext& ctx, const char* entitleme
 // A range of the caller's memory that the call exposes (see
 // kernel_connect_call_method_memory), found by the address a scalar carries.
 struct UserMemory {
-    std::uint64_t address = 0;
-    std::span<const std::uint8_t> bytes;  // valid for the duration of the call
+  std::uint64_t address = 0;
+  std::span<const std::uint8_t> bytes;  // valid for the duration of the call
 };
 
 struct MethodCall {
-    std::uint32_t selector = 0;
-    std::vector<std::uint64_t> scalarsIn;
-    std::span<const std::uint8_t> input;  // valid for the duration of the call
-    std::vector<UserMemory> memory;
-    std::uint32_t scalarOutCapacity = 0;
-    std::size_t outputCapacity = 0;
+  std::uint32_t selector = 0;
+  std::vector<std::uint64_t> scalarsIn;
+  std::span<const std::uint8_t> input;  // valid for the duration of the call
+  std::vector<UserMemory> memory;
+  std::uint32_t scalarOutCapacity = 0;
+  std::size_t outputCapacity = 0;
 };
 
 struct MethodReply {
-    kernel_return_t code = KERNEL_RETURN_SUCCESS;
-    std::vector<std::uint64_t> scalarsOut;
-    Bytes output;
+  kernel_return_t code = KERNEL_RETURN_SUCCESS;
+  std::vector<std::uint64_t> scalarsOut;
+  Bytes output;
 
-    static MethodReply error(kernel_return_t c) {
-        MethodReply r;
-        r.code = c;
-        return r;
-    }
+  static MethodReply error(kernel_return_t c) {
+    MethodReply r;
+    r.code = c;
+    return r;
+  }
 };
 
 class SimService {
-public:
-    virtual ~SimService() = default;
+ public:
+  virtual ~SimService() = default;
 
-    // Name matched by kernel_service_get_matching_service.
-    virtual std::string name() const = 0;
-    // Path found by kernel_registry_entry_from_path.
-    virtual std::string registryPath() const { return "Service:/Resources/" + name(); }
+  // Name matched by kernel_service_get_matching_service.
+  virtual std::string name() const = 0;
+  // Path found by kernel_registry_entry_from_path.
+  virtual std::string registryPath() const { return "Service:/Resources/" + name(); }
 
-    // A new user client. Non-zero refuses it.
-    virtual kernel_return_t openUserClient(const CallContext&) { return KERNEL_RETURN_SUCCESS; }
-    // The client was closed, or its process went away.
-    virtual void closeUserClient(const CallContext&) {}
+  // A new user client. Non-zero refuses it.
+  virtual kernel_return_t openUserClient(const CallContext&) { return KERNEL_RETURN_SUCCESS; }
+  // The client was closed, or its process went away.
+  virtual void closeUserClient(const CallContext&) {}
 
-    // One method call. The host enforces the capacities: a reply with more
-    // output or scalars than allowed is turned into KERNEL_RETURN_NO_SPACE.
-    virtual MethodReply call(const CallContext&, const MethodCall&) = 0;
+  // One method call. The host enforces the capacities: a reply with more
+  // output or scalars than allowed is turned into KERNEL_RETURN_NO_SPACE.
+  virtual MethodReply call(const CallContext&, const MethodCall&) = 0;
 };
 
 using SimServiceFactory = std::function<std::unique_ptr<SimService>(const ServiceEnvironment&)>;
@@ -145,10 +145,9 @@ int linkSimServices();
 
 // VELMO_SIM_SERVICE("VelmoCredentialManager", MyService) registers MyService,
 // built as MyService(const ServiceEnvironment&).
-#define VELMO_SIM_SERVICE(id, Class)                                                         \
-    static const bool VELMO_SIM_CONCAT(velmoSimServiceRegistered_, __LINE__) =               \
-        ::velmo::kernel::sim::registerSimService(                                            \
-            id, [](const ::velmo::kernel::sim::ServiceEnvironment& env)                      \
-                    -> std::unique_ptr<::velmo::kernel::sim::SimService> {                   \
-                return std::make_unique<Class>(env);                                         \
-            })
+#define VELMO_SIM_SERVICE(id, Class)                                                                                   \
+  static const bool VELMO_SIM_CONCAT(velmoSimServiceRegistered_, __LINE__) = ::velmo::kernel::sim::registerSimService( \
+      id,                                                                                                              \
+      [](const ::velmo::kernel::sim::ServiceEnvironment& env) -> std::unique_ptr<::velmo::kernel::sim::SimService> {   \
+        return std::make_unique<Class>(env);                                                                           \
+      })

@@ -38,33 +38,33 @@ constexpr std::uint8_t kReplyBit = 0x80;
 constexpr std::uint32_t kMaxFrame = KERNEL_MAX_STRUCT_SIZE + 4096;
 
 class Writer {
-public:
-    void u8(std::uint8_t v) { out().u8(v); }
-    void u32(std::uint32_t v) { out().u32le(v); }
-    void u64(std::uint64_t v) { out().u64le(v); }
-    void bytes(std::span<const std::uint8_t> b);
-    void str(const std::string& s);
-    const Bytes& data() const { return buf_; }
+ public:
+  void u8(std::uint8_t v) { out().u8(v); }
+  void u32(std::uint32_t v) { out().u32le(v); }
+  void u64(std::uint64_t v) { out().u64le(v); }
+  void bytes(std::span<const std::uint8_t> b);
+  void str(const std::string& s);
+  const Bytes& data() const { return buf_; }
 
-private:
-    ByteWriter<Bytes> out() { return ByteWriter<Bytes>(buf_); }
-    Bytes buf_;
+ private:
+  ByteWriter<Bytes> out() { return ByteWriter<Bytes>(buf_); }
+  Bytes buf_;
 };
 
 // Reads fail cleanly at the end of the input (see ByteReader).
 class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
-    bool u8(std::uint8_t& v) { return in_.u8(v); }
-    bool u32(std::uint32_t& v) { return in_.u32le(v); }
-    bool u64(std::uint64_t& v) { return in_.u64le(v); }
-    // A span into the input, valid while the input is.
-    bool bytes(std::span<const std::uint8_t>& b, std::size_t max);
-    bool str(std::string& s, std::size_t max);
-    bool atEnd() const { return in_.atEnd(); }
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+  bool u8(std::uint8_t& v) { return in_.u8(v); }
+  bool u32(std::uint32_t& v) { return in_.u32le(v); }
+  bool u64(std::uint64_t& v) { return in_.u64le(v); }
+  // A span into the input, valid while the input is.
+  bool bytes(std::span<const std::uint8_t>& b, std::size_t max);
+  bool str(std::string& s, std::size_t max);
+  bool atEnd() const { return in_.atEnd(); }
 
-private:
-    ByteReader in_;
+ private:
+  ByteReader in_;
 };
 
 // Whole-frame I/O on a stream socket; false on error, EOF or an oversized frame.

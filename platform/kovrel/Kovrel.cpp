@@ -205,12 +205,12 @@ std::shared_ptr<Function> Library::newFunctionWithName(const std::string& name) 
   return newFunctionWithName(name, FunctionConstantValues{}, nullptr);
 }
 
-std::shared_ptr<Function> Library::newFunctionWithName(const std::string& name,
-                                                       const FunctionConstantValues& constants, velmo::Error* error) {
+std::shared_ptr<Function> Library::newFunctionWithName(const std::string& name, const FunctionConstantValues& constants,
+                                                       velmo::Error* error) {
   auto it = kernels_.find(name);
   if (it == kernels_.end() || kovrelShouldFail(FaultKind::Function, name)) {
-    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 1,
-                                                              "no function named " + name + " in the library"));
+    velmo::setError(
+        error, velmo::Error::withDescription(KovrelErrorDomain, 1, "no function named " + name + " in the library"));
     return nullptr;
   }
   std::shared_ptr<Function> f(new Function);
@@ -252,15 +252,15 @@ std::shared_ptr<Library> Device::newLibraryWithFile(const std::string& path, vel
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = dlerror();
-    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 2,
-                                                              std::string("cannot load kernel library: ") + (why ? why : path)));
+    velmo::setError(error, velmo::Error::withDescription(
+                               KovrelErrorDomain, 2, std::string("cannot load kernel library: ") + (why ? why : path)));
     return nullptr;
   }
   auto reg = reinterpret_cast<KovrelRegisterKernelsFn>(dlsym(h, "kovrel_register_kernels"));
   if (!reg) {
     dlclose(h);
     velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 3,
-                                                              "not a kernel library (no kovrel_register_kernels): " + path));
+                                                         "not a kernel library (no kovrel_register_kernels): " + path));
     return nullptr;
   }
   auto lib = std::make_shared<Library>();
@@ -276,21 +276,20 @@ std::shared_ptr<Library> Device::newLibraryWithRegistrar(KovrelRegisterKernelsFn
 }
 
 std::shared_ptr<ComputePipelineState> Device::newComputePipelineStateWithFunction(const std::shared_ptr<Function>& fn,
-                                                                                 velmo::Error* error) {
+                                                                                  velmo::Error* error) {
   if (!fn) {
-    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 4,
-                                                              "no function"));
+    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 4, "no function"));
     return nullptr;
   }
   const KernelOptions& o = fn->options();
   if (o.threadExecutionWidth == 0 && o.maxTotalThreadsPerThreadgroup == 0) {
-    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 5,
-                                                              "kernel " + fn->name() + " allows no threads"));
+    velmo::setError(error,
+                    velmo::Error::withDescription(KovrelErrorDomain, 5, "kernel " + fn->name() + " allows no threads"));
     return nullptr;
   }
   if (kovrelShouldFail(FaultKind::Pipeline, fn->name())) {
-    velmo::setError(error, velmo::Error::withDescription(KovrelErrorDomain, 6,
-                                                              "pipeline creation failed for " + fn->name()));
+    velmo::setError(error,
+                    velmo::Error::withDescription(KovrelErrorDomain, 6, "pipeline creation failed for " + fn->name()));
     return nullptr;
   }
   auto p = std::make_shared<ComputePipelineState>();
@@ -348,7 +347,6 @@ std::shared_ptr<Texture> Device::newTextureWithDescriptor(const TextureDescripto
   t->owner_ = std::move(owner);
   return t;
 }
-
 
 // ---- command buffers and encoders ----
 
@@ -631,8 +629,7 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size groups, Size threads) {
   if (perGroup > p.maxTotalThreadsPerThreadgroup())
     return fail("threadgroup of " + std::to_string(perGroup) + " threads exceeds the pipeline's maximum");
   if (groups.width > UINT32_MAX || groups.height > UINT32_MAX || groups.depth > UINT32_MAX ||
-      threads.width > UINT32_MAX || threads.height > UINT32_MAX || threads.depth > UINT32_MAX ||
-      groupCount > SIZE_MAX)
+      threads.width > UINT32_MAX || threads.height > UINT32_MAX || threads.depth > UINT32_MAX || groupCount > SIZE_MAX)
     return fail("dispatch too large");
   size_t tgTotal = 0;
   for (size_t len : pass_->threadgroupMemory) {

@@ -85,8 +85,8 @@ class Texture : public std::enable_shared_from_this<Texture> {
   size_t width_ = 0, height_ = 0, bytesPerRow_ = 0;
   uint64_t usage_ = 0;
   uint8_t* base_ = nullptr;
-  std::shared_ptr<uint8_t[]> storage_;   // owned memory
-  std::shared_ptr<const void> owner_;    // keeps viewed memory alive
+  std::shared_ptr<uint8_t[]> storage_;  // owned memory
+  std::shared_ptr<const void> owner_;   // keeps viewed memory alive
   std::shared_ptr<Texture> parent_;
 };
 
@@ -166,7 +166,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // A library filled by a registration function of this process (tests).
   std::shared_ptr<Library> newLibraryWithRegistrar(KovrelRegisterKernelsFn registerKernels);
   std::shared_ptr<ComputePipelineState> newComputePipelineStateWithFunction(const std::shared_ptr<Function>& fn,
-                                                                           velmo::Error* error);
+                                                                            velmo::Error* error);
   // Zero-filled, shared with the CPU; nullptr for length 0 or no memory.
   std::shared_ptr<Buffer> newBufferWithLength(size_t length, uint64_t options = ResourceStorageModeShared);
   // Texture over zero-filled memory of its own.

@@ -54,14 +54,12 @@ enum class PixelFormat : uint32_t {
 constexpr size_t bytesPerPixel(PixelFormat f) {
   switch (f) {
     case PixelFormat::R8Unorm:
-    case PixelFormat::R8Uint:
-      return 1;
+    case PixelFormat::R8Uint: return 1;
     case PixelFormat::R16Unorm:
     case PixelFormat::R16Uint:
     case PixelFormat::R16Sint:
     case PixelFormat::R16Float:
-    case PixelFormat::RG8Unorm:
-      return 2;
+    case PixelFormat::RG8Unorm: return 2;
     case PixelFormat::R32Uint:
     case PixelFormat::R32Sint:
     case PixelFormat::R32Float:
@@ -70,17 +68,13 @@ constexpr size_t bytesPerPixel(PixelFormat f) {
     case PixelFormat::RG16Sint:
     case PixelFormat::RG16Float:
     case PixelFormat::RGBA8Unorm:
-    case PixelFormat::BGRA8Unorm:
-      return 4;
+    case PixelFormat::BGRA8Unorm: return 4;
     case PixelFormat::RG32Float:
     case PixelFormat::RGBA16Uint:
     case PixelFormat::RGBA16Sint:
-    case PixelFormat::RGBA16Float:
-      return 8;
-    case PixelFormat::RGBA32Float:
-      return 16;
-    case PixelFormat::Invalid:
-      break;
+    case PixelFormat::RGBA16Float: return 8;
+    case PixelFormat::RGBA32Float: return 16;
+    case PixelFormat::Invalid: break;
   }
   return 0;
 }

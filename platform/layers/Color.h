@@ -18,7 +18,9 @@ struct RGBA {
 
 class Color {
  public:
-  static Color rgb(double red, double green, double blue, double alpha = 1) { return Color(RGBA{red, green, blue, alpha}); }
+  static Color rgb(double red, double green, double blue, double alpha = 1) {
+    return Color(RGBA{red, green, blue, alpha});
+  }
   static Color pattern(std::shared_ptr<const Image> image) { return Color(std::move(image)); }
 
   // False (and the outputs untouched) for a colour without RGB components.

@@ -105,12 +105,18 @@ Result<std::shared_ptr<const Image>> Image::decode(std::string_view bytes, std::
         break;
       }
       bool ok = true;
-      if (key == "WIDTH") ok = h.number(&width);
-      else if (key == "HEIGHT") ok = h.number(&height);
-      else if (key == "DEPTH") ok = h.number(&depth);
-      else if (key == "MAXVAL") ok = h.number(&maxval);
-      else if (key == "TUPLTYPE") ok = h.token(&tupleType);
-      else return corrupt(name, "unknown PAM header field " + key);
+      if (key == "WIDTH")
+        ok = h.number(&width);
+      else if (key == "HEIGHT")
+        ok = h.number(&height);
+      else if (key == "DEPTH")
+        ok = h.number(&depth);
+      else if (key == "MAXVAL")
+        ok = h.number(&maxval);
+      else if (key == "TUPLTYPE")
+        ok = h.token(&tupleType);
+      else
+        return corrupt(name, "unknown PAM header field " + key);
       if (!ok) return corrupt(name, "bad value for " + key);
     }
     bool known = (tupleType == "RGB_ALPHA" && depth == 4) || (tupleType == "RGB" && depth == 3) ||
@@ -140,7 +146,7 @@ Result<std::shared_ptr<const Image>> Image::decode(std::string_view bytes, std::
 }
 
 Result<std::shared_ptr<const Image>> Image::contentsOfFile(const std::string& path, std::string name, double scale) {
-  struct stat st{};
+  struct stat st {};
   constexpr size_t limit = 64 + size_t(kMaxImageDimension) * kMaxImageDimension * 4 + 4096;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit)
     return Error::withDescription(kFoundationErrorDomain, FoundationError::FileRead, "cannot read image " + path);
@@ -160,8 +166,8 @@ std::shared_ptr<const Image> Image::imageNamed(std::string_view name, const ui::
     const char* extension;
     double scale;
   };
-  const Candidate candidates[] = {{scaled, "pam", double(scale)}, {base, "pam", 1},
-                                  {scaled, "ppm", double(scale)}, {base, "ppm", 1}};
+  const Candidate candidates[] = {
+      {scaled, "pam", double(scale)}, {base, "pam", 1}, {scaled, "ppm", double(scale)}, {base, "ppm", 1}};
   for (const auto& c : candidates) {
     auto path = bundle.pathForResource(c.file, c.extension);
     if (!path) continue;

@@ -45,8 +45,10 @@ void Layer::layoutIfNeeded() {
 void Layer::layoutSublayers() {}
 
 void Layer::setValue(LayerValue value, const std::string& key) {
-  if (std::holds_alternative<std::monostate>(value)) values_.erase(key);
-  else values_[key] = std::move(value);
+  if (std::holds_alternative<std::monostate>(value))
+    values_.erase(key);
+  else
+    values_[key] = std::move(value);
   didChangeValueForKey(key);
 }
 
@@ -75,7 +77,8 @@ void Layer::describeProperties(std::vector<std::string>& lines) const {
                     std::to_string(contents_->pixelHeight()) + " gravity " + contentsGravity_ + " scale " +
                     num(contentsScale_));
   if (shouldRasterize_ || rasterizationScale_ != 1)
-    lines.push_back(std::string("rasterize ") + (shouldRasterize_ ? "on" : "off") + " scale " + num(rasterizationScale_));
+    lines.push_back(std::string("rasterize ") + (shouldRasterize_ ? "on" : "off") + " scale " +
+                    num(rasterizationScale_));
   if (!compositingFilter_.empty()) lines.push_back("filter " + compositingFilter_);
   lines.push_back("transform " + transform_.description());
 }

@@ -21,9 +21,7 @@ using H3 = std::array<std::array<double, 3>, 3>;
 
 // The plane z = 0 of a layer under its full transform, as a homography on
 // row vectors (u, v, 1) -> (X, Y, W).
-H3 planeOf(const Transform3D& m) {
-  return {{{m.m11, m.m12, m.m14}, {m.m21, m.m22, m.m24}, {m.m41, m.m42, m.m44}}};
-}
+H3 planeOf(const Transform3D& m) { return {{{m.m11, m.m12, m.m14}, {m.m21, m.m22, m.m24}, {m.m41, m.m42, m.m44}}}; }
 
 bool invert(const H3& a, H3* out) {
   double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
@@ -61,7 +59,8 @@ std::optional<Premultiplied> sample(const Layer& layer, double u, double v) {
     double f = pos - static_cast<double>(i);
     RGBA a = colors[i].components().value_or(RGBA{0, 0, 0, 0}), c = colors[j].components().value_or(RGBA{0, 0, 0, 0});
     double alpha = clamp01(a.alpha + (c.alpha - a.alpha) * f);
-    return Premultiplied{clamp01(a.red + (c.red - a.red) * f) * alpha, clamp01(a.green + (c.green - a.green) * f) * alpha,
+    return Premultiplied{clamp01(a.red + (c.red - a.red) * f) * alpha,
+                         clamp01(a.green + (c.green - a.green) * f) * alpha,
                          clamp01(a.blue + (c.blue - a.blue) * f) * alpha, alpha};
   }
   const auto& image = layer.contents();
@@ -128,16 +127,17 @@ Result<std::shared_ptr<const Image>> renderLayerTree(const Layer& root, double s
   for (size_t i = 0; i < canvas.pixels.size(); ++i) {
     const auto& p = canvas.pixels[i];
     double a = clamp01(p[3]);
-    for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = static_cast<uint8_t>(std::lround(a > 0 ? clamp01(p[c] / a) * 255 : 0));
+    for (int c = 0; c < 3; ++c)
+      rgba[i * 4 + c] = static_cast<uint8_t>(std::lround(a > 0 ? clamp01(p[c] / a) * 255 : 0));
     rgba[i * 4 + 3] = static_cast<uint8_t>(std::lround(a * 255));
   }
-  return std::shared_ptr<const Image>(std::make_shared<Image>("render", static_cast<uint32_t>(canvas.width),
-                                                              static_cast<uint32_t>(canvas.height), scale, std::move(rgba)));
+  return std::shared_ptr<const Image>(std::make_shared<Image>(
+      "render", static_cast<uint32_t>(canvas.width), static_cast<uint32_t>(canvas.height), scale, std::move(rgba)));
 }
 
 std::string encodePAM(const Image& image) {
-  std::string out = "P7\nWIDTH " + std::to_string(image.pixelWidth()) + "\nHEIGHT " + std::to_string(image.pixelHeight()) +
-                    "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  std::string out = "P7\nWIDTH " + std::to_string(image.pixelWidth()) + "\nHEIGHT " +
+                    std::to_string(image.pixelHeight()) + "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
   out.append(reinterpret_cast<const char*>(image.rgba().data()), image.rgba().size());
   return out;
 }

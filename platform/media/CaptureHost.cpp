@@ -27,7 +27,7 @@ struct Expected {
 }  // namespace
 
 Result<std::unique_ptr<CaptureHost>> CaptureHost::loadProcessor(const std::string& bundlePath,
-                                                               std::shared_ptr<kovrel::CommandQueue> commandQueue) {
+                                                                std::shared_ptr<kovrel::CommandQueue> commandQueue) {
   auto bundle = velmo::ui::Bundle::bundleWithPath(bundlePath);
   if (!bundle) return bundle.error();
   if (auto loaded = bundle.value()->load(); !loaded) return loaded.error();
@@ -38,18 +38,18 @@ Result<std::unique_ptr<CaptureHost>> CaptureHost::loadProcessor(const std::strin
 
   const rt::Signature intOfNothing{rt::type::Integer, {}};
   const rt::Signature setter{rt::type::Void, {rt::type::Object}};
-  for (const Expected& e : std::initializer_list<Expected>{
-           {kSelInitWithCommandQueue, {rt::type::Object, {rt::type::Object}}},
-           {kSelPrewarmWithTuningParameters, {rt::type::Integer, {rt::type::Object}}},
-           {kSelPrepareToProcess, {rt::type::Integer, {rt::type::Integer}}},
-           {kSelProcess, intOfNothing},
-           {kSelPurgeResources, intOfNothing},
-           {kSelFinishProcessing, intOfNothing},
-           {kSelResetState, intOfNothing},
-           {kSelSetOptions, setter},
-           {kSelSetReferenceSampleBuffer, setter},
-           {kSelSetAuxiliarySampleBuffer, setter},
-           {kSelCalibrationMetadata, {rt::type::Object, {}}}}) {
+  for (const Expected& e :
+       std::initializer_list<Expected>{{kSelInitWithCommandQueue, {rt::type::Object, {rt::type::Object}}},
+                                       {kSelPrewarmWithTuningParameters, {rt::type::Integer, {rt::type::Object}}},
+                                       {kSelPrepareToProcess, {rt::type::Integer, {rt::type::Integer}}},
+                                       {kSelProcess, intOfNothing},
+                                       {kSelPurgeResources, intOfNothing},
+                                       {kSelFinishProcessing, intOfNothing},
+                                       {kSelResetState, intOfNothing},
+                                       {kSelSetOptions, setter},
+                                       {kSelSetReferenceSampleBuffer, setter},
+                                       {kSelSetAuxiliarySampleBuffer, setter},
+                                       {kSelCalibrationMetadata, {rt::type::Object, {}}}}) {
     const auto method = cls->instanceMethod(e.selector);
     if (!method || method->signature != e.signature)
       return hostError(cls->name() + " does not answer " + e.selector + " as " + e.signature.description());

@@ -55,8 +55,7 @@ int32_t TavSignalErrorAt2(int32_t code, const char* codeName, const char* messag
   e.method = orEmpty(method);
   e.file = orEmpty(file);
   e.line = line;
-  e.text = velmo::format("%s signalled err=%d (%s) (%s) at %s:%d", e.method, code, e.codeName, e.message, e.file,
-                         line);
+  e.text = velmo::format("%s signalled err=%d (%s) (%s) at %s:%d", e.method, code, e.codeName, e.message, e.file, line);
   categoryLog(e.component).error("%{public}s", e.text);
   auto& r = recorders();
   std::lock_guard<std::mutex> g(r.m);

@@ -102,8 +102,8 @@ int32_t TavMotionComputeAverageSpherePosition(const velmo::Value& metadata, TavM
   const velmo::Value::Array* samples = metadata[kTavCaptureStreamMetadata_ISPHallData].array();
   if (!samples) return kTavBaseObjectError_ParamErr;
   double exposure = 0;
-  if (!TavNumberGetFloat64(metadata[kTavCaptureStreamMetadata_ExposureTime], &exposure) ||
-      !std::isfinite(exposure) || exposure < 0)
+  if (!TavNumberGetFloat64(metadata[kTavCaptureStreamMetadata_ExposureTime], &exposure) || !std::isfinite(exposure) ||
+      exposure < 0)
     exposure = 0;
   const double from = timeSeconds - exposure / 2, to = timeSeconds + exposure / 2;
 

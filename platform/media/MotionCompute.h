@@ -44,9 +44,8 @@ int32_t TavMotionComputeAverageSpherePosition(const velmo::Value& metadata, TavM
 // place of the computation. Hooks nest: the newest one is in force.
 class MotionComputeTestHook {
  public:
-  using ScalingFactorFn = std::function<int32_t(const velmo::Value& metadata, int32_t outputWidth,
-                                                int32_t outputHeight, int32_t binningX, int32_t binningY,
-                                                float* scalingFactor)>;
+  using ScalingFactorFn = std::function<int32_t(const velmo::Value& metadata, int32_t outputWidth, int32_t outputHeight,
+                                                int32_t binningX, int32_t binningY, float* scalingFactor)>;
   using SpherePositionFn =
       std::function<int32_t(const velmo::Value& metadata, TavMotionSpherePosition* position, double timeSeconds)>;
 

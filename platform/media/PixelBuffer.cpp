@@ -76,9 +76,7 @@ std::optional<size_t> rowBytes(const PixelFormatPlane& p, size_t planeWidth) {
   return bytes;
 }
 
-size_t planeDim(size_t full, int32_t subsampling) {
-  return subsampling > 1 ? divUp(full, size_t(subsampling)) : full;
-}
+size_t planeDim(size_t full, int32_t subsampling) { return subsampling > 1 ? divUp(full, size_t(subsampling)) : full; }
 
 }  // namespace
 
@@ -117,21 +115,15 @@ PixelBuffer::~PixelBuffer() {
   }
 }
 
-void* PixelBuffer::planeBase(size_t plane) const {
-  return plane < planes_.size() ? planes_[plane].base : nullptr;
-}
+void* PixelBuffer::planeBase(size_t plane) const { return plane < planes_.size() ? planes_[plane].base : nullptr; }
 
 size_t PixelBuffer::planeBytesPerRow(size_t plane) const {
   return plane < planes_.size() ? planes_[plane].bytesPerRow : 0;
 }
 
-size_t PixelBuffer::widthOfPlane(size_t plane) const {
-  return plane < planes_.size() ? planes_[plane].width : 0;
-}
+size_t PixelBuffer::widthOfPlane(size_t plane) const { return plane < planes_.size() ? planes_[plane].width : 0; }
 
-size_t PixelBuffer::heightOfPlane(size_t plane) const {
-  return plane < planes_.size() ? planes_[plane].height : 0;
-}
+size_t PixelBuffer::heightOfPlane(size_t plane) const { return plane < planes_.size() ? planes_[plane].height : 0; }
 
 // The two lock counts change together: an unlock reads both, and a lock
 // taken on another thread between its two reads would make a held lock look
@@ -239,9 +231,8 @@ int32_t PixelBufferCreate(size_t width, size_t height, OSType format, const velm
 }
 
 int32_t PixelBufferCreateWithPlanes(size_t width, size_t height, OSType format,
-                                    const std::vector<PixelBufferPlaneSpec>& planes,
-                                    std::shared_ptr<const void> owner, size_t allocationSize,
-                                    std::shared_ptr<PixelBuffer>* out) {
+                                    const std::vector<PixelBufferPlaneSpec>& planes, std::shared_ptr<const void> owner,
+                                    size_t allocationSize, std::shared_ptr<PixelBuffer>* out) {
   if (!out) return kPixelBufferErrorInvalidArgument;
   out->reset();
   if (width == 0 || height == 0 || planes.empty()) return kPixelBufferErrorInvalidSize;

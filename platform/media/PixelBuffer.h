@@ -25,8 +25,8 @@ namespace media {
 using OSType = uint32_t;
 
 constexpr OSType fourCC(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+         uint32_t(uint8_t(s[3]));
 }
 
 // Bi-planar 4:2:0, luma plane then interleaved CbCr at half size.
@@ -162,9 +162,8 @@ int32_t PixelBufferCreate(size_t width, size_t height, OSType format, const velm
 // the row's bytes) and lie inside the allocation, else
 // kPixelBufferErrorInvalidSize. Wrapped buffers are surface-backed.
 int32_t PixelBufferCreateWithPlanes(size_t width, size_t height, OSType format,
-                                    const std::vector<PixelBufferPlaneSpec>& planes,
-                                    std::shared_ptr<const void> owner, size_t allocationSize,
-                                    std::shared_ptr<PixelBuffer>* out);
+                                    const std::vector<PixelBufferPlaneSpec>& planes, std::shared_ptr<const void> owner,
+                                    size_t allocationSize, std::shared_ptr<PixelBuffer>* out);
 
 // Bytes a row of `width` pixels of plane `plane` of format needs, or nullopt
 // when the description cannot say (unknown format, missing or non-byte bits

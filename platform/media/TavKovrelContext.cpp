@@ -20,8 +20,7 @@ std::shared_ptr<TavKovrelContext> TavKovrelContext::initWithbundleAndOptionalCom
   velmo::Error error;
   auto library = device->newLibraryWithFile(bundlePath + "/" + kTavKovrelLibraryFileName, &error);
   if (!library) {
-    contextLog().error("no kernel library in bundle %{public}s: %{public}s", bundlePath,
-                       error.localizedDescription());
+    contextLog().error("no kernel library in bundle %{public}s: %{public}s", bundlePath, error.localizedDescription());
     return nullptr;
   }
   return initWithDevice(device, library, std::move(commandQueue));

@@ -15,7 +15,9 @@ std::optional<std::pair<int, int>> pngSize(std::ifstream& f) {
   if (!f.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
   static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (std::memcmp(h, sig, 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return std::nullopt;
-  auto be = [&](int o) { return int((uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | uint32_t(h[o + 2]) << 8 | h[o + 3]) & 0x7fffffff); };
+  auto be = [&](int o) {
+    return int((uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | uint32_t(h[o + 2]) << 8 | h[o + 3]) & 0x7fffffff);
+  };
   return std::make_pair(be(16), be(20));
 }
 

@@ -34,12 +34,12 @@ std::optional<std::string> realPath(const std::string& path) {
 }
 
 bool isRegularFile(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<nlohmann::json> readJson(const std::string& path, size_t limit) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit)
     return std::nullopt;
   std::ifstream f(path, std::fstream::binary);
@@ -232,7 +232,8 @@ std::string Bundle::localizedStringForKey(const std::string& key, const std::str
     if (it == tables_.end()) {
       std::map<std::string, std::string> t;
       auto j = readJson(path, kMaxTableSize);
-      if (!j || !j->is_object()) log().error("string table %{public}s is not a JSON object of strings", path);
+      if (!j || !j->is_object())
+        log().error("string table %{public}s is not a JSON object of strings", path);
       else
         for (auto e = j->begin(); e != j->end(); ++e)
           if (e.value().is_string()) t[e.key()] = e.value().get<std::string>();

@@ -66,7 +66,8 @@ bool DiagnosticReporter::snapshotWithSignature(const Value::Dictionary& signatur
       auto it = signature.find(k);
       return it != signature.end() && it->second.string() && !it->second.string()->empty();
     };
-    if (!str(kDiagnosticSignatureDomain) || !str(kDiagnosticSignatureType)) return reply(declined(kDiagnosticReasonBadSignature));
+    if (!str(kDiagnosticSignatureDomain) || !str(kDiagnosticSignatureType))
+      return reply(declined(kDiagnosticReasonBadSignature));
     auto dir = root::ensure(root::Dir::Diagnostics);
     if (!dir) return reply(declined(kDiagnosticReasonCannotWrite));
     std::string session = UUID::random().string();

@@ -41,8 +41,8 @@ class DiagnosticReporter {
   // {success, sessionID} or {success: false, reason}. False when the report
   // was refused at once (no reply follows).
   virtual bool snapshotWithSignature(const Value::Dictionary& signature, double duration, const Value::Array& events,
-                             const Value& payload, const Value::Dictionary& actions,
-                             std::function<void(const Value::Dictionary&)> reply);
+                                     const Value& payload, const Value::Dictionary& actions,
+                                     std::function<void(const Value::Dictionary&)> reply);
 
   // The report directory of the current root.
   static std::string reportDirectory();

@@ -11,13 +11,18 @@ namespace velmo::ui {
 void registerFrameworkClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ClassTable::defineClass("View", "", [] { return View::create(); }, View::initWithCoder);
-    ClassTable::defineClass("Label", "View", [] { return Label::create(); }, Label::initWithCoder);
-    ClassTable::defineClass("ImageView", "View", [] { return ImageView::create(); }, ImageView::initWithCoder);
-    ClassTable::defineClass("WebView", "View", [] { return WebView::create(); }, WebView::initWithCoder);
-    ClassTable::defineClass("Window", "View", [] { return Window::create(); }, Window::initWithCoder);
-    ClassTable::defineClass("ViewController", "", [] { return ViewController::create(); },
-                            ViewController::initWithCoder);
+    ClassTable::defineClass(
+        "View", "", [] { return View::create(); }, View::initWithCoder);
+    ClassTable::defineClass(
+        "Label", "View", [] { return Label::create(); }, Label::initWithCoder);
+    ClassTable::defineClass(
+        "ImageView", "View", [] { return ImageView::create(); }, ImageView::initWithCoder);
+    ClassTable::defineClass(
+        "WebView", "View", [] { return WebView::create(); }, WebView::initWithCoder);
+    ClassTable::defineClass(
+        "Window", "View", [] { return Window::create(); }, Window::initWithCoder);
+    ClassTable::defineClass(
+        "ViewController", "", [] { return ViewController::create(); }, ViewController::initWithCoder);
   });
 }
 

@@ -14,9 +14,7 @@ struct Point {
 struct Size {
   double width = 0, height = 0;
   friend bool operator==(const Size&, const Size&) = default;
-  bool isFinitePositive() const {
-    return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0;
-  }
+  bool isFinitePositive() const { return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0; }
 };
 
 struct Rect {

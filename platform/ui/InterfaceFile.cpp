@@ -21,7 +21,7 @@ nlohmann::json loadFile(const std::string& name, const std::string& extension, c
   if (!path)
     Exception::raise(kInterfaceFileException,
                      format("Could not find a %s named \"%s\" in bundle %s", kind, name, bundle->bundlePath()));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || static_cast<size_t>(st.st_size) > kMaxInterfaceFileSize)
     Exception::raise(kInterfaceFileException, format("%s \"%s\" is unreadable or too large", kind, name));
   std::ifstream f(*path, std::fstream::binary);
@@ -69,7 +69,8 @@ std::shared_ptr<Storyboard> Storyboard::storyboardWithName(const std::string& na
 ViewControllerPtr Storyboard::instantiateInitialViewController() {
   if (!json_.contains("initialViewController") || json_.at("initialViewController").is_null()) return nullptr;
   if (!json_.at("initialViewController").is_string())
-    Exception::raise(kInterfaceFileException, format("storyboard \"%s\": \"initialViewController\" is not a string", name_));
+    Exception::raise(kInterfaceFileException,
+                     format("storyboard \"%s\": \"initialViewController\" is not a string", name_));
   return instantiateViewControllerWithIdentifier(json_.at("initialViewController").get<std::string>());
 }
 
@@ -83,11 +84,14 @@ ViewControllerPtr Storyboard::instantiateViewControllerWithIdentifier(const std:
     InterfaceCoder top(context, holder);
     auto o = top.decodeObjectForKey("scene");
     auto vc = std::dynamic_pointer_cast<ViewController>(o);
-    if (!vc) Exception::raise(kInterfaceFileException, format("storyboard \"%s\": scene \"%s\" is not a view controller", name_, identifier));
+    if (!vc)
+      Exception::raise(kInterfaceFileException,
+                       format("storyboard \"%s\": scene \"%s\" is not a view controller", name_, identifier));
     return vc;
   }
-  Exception::raise(kInvalidArgumentException,
-                   format("Storyboard \"%s\" doesn't contain a view controller with identifier \"%s\"", name_, identifier));
+  Exception::raise(
+      kInvalidArgumentException,
+      format("Storyboard \"%s\" doesn't contain a view controller with identifier \"%s\"", name_, identifier));
 }
 
 }  // namespace velmo::ui

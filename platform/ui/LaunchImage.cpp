@@ -15,13 +15,14 @@ const Log& log() {
 }
 
 const ClassRegistration kInterfaceReg{kPVLaunchInterfaceClass, [](KeyedUnarchiver& c) -> std::shared_ptr<Codable> {
-  auto i = std::make_shared<PVLaunchInterface>();
-  i->identifier_ = c.decodeStringForKey("identifier").value_or("");
-  i->name_ = c.decodeStringForKey("name").value_or("");
-  int64_t k = c.decodeInt64ForKey("kind");
-  i->kind_ = k == 1 || k == 2 ? static_cast<PVLaunchInterface::Kind>(k) : PVLaunchInterface::Kind::Unknown;
-  return c.hasError() ? nullptr : i;
-}};
+                                        auto i = std::make_shared<PVLaunchInterface>();
+                                        i->identifier_ = c.decodeStringForKey("identifier").value_or("");
+                                        i->name_ = c.decodeStringForKey("name").value_or("");
+                                        int64_t k = c.decodeInt64ForKey("kind");
+                                        i->kind_ = k == 1 || k == 2 ? static_cast<PVLaunchInterface::Kind>(k)
+                                                                    : PVLaunchInterface::Kind::Unknown;
+                                        return c.hasError() ? nullptr : i;
+                                      }};
 
 const ClassRegistration kInfoReg{
     kPVApplicationLaunchCompatibilityInfoClass, [](KeyedUnarchiver& c) -> std::shared_ptr<Codable> {
@@ -42,32 +43,34 @@ const ClassRegistration kInfoReg{
     }};
 
 const ClassRegistration kRequestReg{kPVLaunchStateRequestClass, [](KeyedUnarchiver& c) -> std::shared_ptr<Codable> {
-  auto r = std::make_shared<PVLaunchStateRequest>();
-  r->launchInterfaceIdentifier_ = c.decodeStringForKey("launchInterfaceIdentifier").value_or("");
-  r->naturalSize_ = {c.decodeDoubleForKey("width"), c.decodeDoubleForKey("height")};
-  if (!r->naturalSize_.isFinitePositive()) return nullptr;
-  int64_t o = c.decodeInt64ForKey("interfaceOrientation");
-  int64_t s = c.decodeInt64ForKey("userInterfaceStyle");
-  if (!ui::isValidOrientation(o) || s < 0 || s > 2) return nullptr;
-  r->interfaceOrientation_ = static_cast<ui::InterfaceOrientation>(o);
-  r->userInterfaceStyle_ = static_cast<ui::UserInterfaceStyle>(s);
-  r->statusBarState_ = c.decodeInt64ForKey("statusBarState");
-  return c.hasError() ? nullptr : r;
-}};
+                                      auto r = std::make_shared<PVLaunchStateRequest>();
+                                      r->launchInterfaceIdentifier_ =
+                                          c.decodeStringForKey("launchInterfaceIdentifier").value_or("");
+                                      r->naturalSize_ = {c.decodeDoubleForKey("width"), c.decodeDoubleForKey("height")};
+                                      if (!r->naturalSize_.isFinitePositive()) return nullptr;
+                                      int64_t o = c.decodeInt64ForKey("interfaceOrientation");
+                                      int64_t s = c.decodeInt64ForKey("userInterfaceStyle");
+                                      if (!ui::isValidOrientation(o) || s < 0 || s > 2) return nullptr;
+                                      r->interfaceOrientation_ = static_cast<ui::InterfaceOrientation>(o);
+                                      r->userInterfaceStyle_ = static_cast<ui::UserInterfaceStyle>(s);
+                                      r->statusBarState_ = c.decodeInt64ForKey("statusBarState");
+                                      return c.hasError() ? nullptr : r;
+                                    }};
 
 const ClassRegistration kErrorReg{kPVLaunchImageErrorClass, [](KeyedUnarchiver& c) -> std::shared_ptr<Codable> {
-  auto e = std::make_shared<PVLaunchImageError>();
-  Value info = c.decodeValueOfClasses(propertyListClasses(), "userInfo");
-  e->error_ = Error(c.decodeStringForKey("domain").value_or(""), c.decodeInt64ForKey("code"),
-                    info.dictionary() ? *info.dictionary() : Value::Dictionary{});
-  e->fatal_ = c.decodeBoolForKey("fatal");
-  return c.hasError() ? nullptr : e;
-}};
+                                    auto e = std::make_shared<PVLaunchImageError>();
+                                    Value info = c.decodeValueOfClasses(propertyListClasses(), "userInfo");
+                                    e->error_ =
+                                        Error(c.decodeStringForKey("domain").value_or(""), c.decodeInt64ForKey("code"),
+                                              info.dictionary() ? *info.dictionary() : Value::Dictionary{});
+                                    e->fatal_ = c.decodeBoolForKey("fatal");
+                                    return c.hasError() ? nullptr : e;
+                                  }};
 
 }  // namespace
 
 std::shared_ptr<PVLaunchInterface> PVLaunchInterface::interfaceWithIdentifier(std::string identifier, std::string name,
-                                                                             Kind kind) {
+                                                                              Kind kind) {
   auto i = std::make_shared<PVLaunchInterface>();
   i->identifier_ = std::move(identifier);
   i->name_ = std::move(name);
@@ -83,7 +86,9 @@ void PVLaunchInterface::encodeWithCoder(KeyedArchiver& c) const {
 
 std::string PVLaunchInterface::description() const {
   return format("<PVLaunchInterface %s name=%s %s>", identifier_, name_,
-                isStoryboard() ? "storyboard" : isInterfaceFile() ? "interface file" : "unknown");
+                isStoryboard()      ? "storyboard"
+                : isInterfaceFile() ? "interface file"
+                                    : "unknown");
 }
 
 std::shared_ptr<PVLaunchInterface> PVApplicationLaunchCompatibilityInfo::launchInterfaceWithIdentifier(
@@ -128,9 +133,7 @@ std::string PVLaunchImageError::succinctDescription() const {
   return format("%s %lld%s: %s", domain(), (long long)code(), fatal_ ? " (fatal)" : "", localizedFailureReason());
 }
 
-std::string PVLaunchImageError::description() const {
-  return error_.description() + (fatal_ ? " fatal" : "");
-}
+std::string PVLaunchImageError::description() const { return error_.description() + (fatal_ ? " fatal" : ""); }
 
 void PVLaunchImageError::encodeWithCoder(KeyedArchiver& c) const {
   c.encodeString(domain(), "domain");
@@ -145,7 +148,8 @@ void _PVPreparedLaunchInterfaceForCapture(uint32_t contextID, const std::shared_
                                           const std::shared_ptr<PVApplicationLaunchCompatibilityInfo>& info,
                                           const std::shared_ptr<PVLaunchStateRequest>&,
                                           const std::shared_ptr<PVLaunchInterface>& interface) {
-  log().debug("prepared launch interface %{public}@ of %{public}s in context %u", interface ? interface->description() : "(none)",
+  log().debug("prepared launch interface %{public}@ of %{public}s in context %u",
+              interface ? interface->description() : "(none)",
               info && info->bundleIdentifier() ? *info->bundleIdentifier() : "(unknown)", contextID);
 }
 

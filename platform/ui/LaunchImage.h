@@ -37,7 +37,8 @@ inline constexpr size_t kPVMaxLaunchInterfaces = 64;
 class PVLaunchInterface : public Codable {
  public:
   enum class Kind : int64_t { Unknown = 0, Storyboard = 1, InterfaceFile = 2 };
-  static std::shared_ptr<PVLaunchInterface> interfaceWithIdentifier(std::string identifier, std::string name, Kind kind);
+  static std::shared_ptr<PVLaunchInterface> interfaceWithIdentifier(std::string identifier, std::string name,
+                                                                    Kind kind);
 
   const std::string& identifier() const { return identifier_; }
   const std::string& name() const { return name_; }

@@ -24,13 +24,13 @@ namespace velmo {
 
 inline constexpr const char* PVApplicationLaunchImageServiceName = "com.velmo.pravello.launch-image";
 inline constexpr const char* PVLaunchImageProviderMessageKeyMessageType = "PVLaunchImageProviderMessageType";
-inline constexpr const char* PVLaunchImageProviderMessageKeyCompatibilityInfo = "PVLaunchImageProviderCompatibilityInfo";
+inline constexpr const char* PVLaunchImageProviderMessageKeyCompatibilityInfo =
+    "PVLaunchImageProviderCompatibilityInfo";
 inline constexpr const char* PVLaunchImageProviderMessageKeyLaunchRequest = "PVLaunchImageProviderLaunchRequest";
 inline constexpr const char* PVLaunchImageProviderMessageKeyContextID = "PVLaunchImageProviderContextID";
 inline constexpr const char* PVLaunchImageProviderMessageKeyError = "PVLaunchImageProviderError";
 inline constexpr int64_t PVLaunchImageProviderMessageTypeGetLaunchImage = 0;
 inline constexpr int64_t PVLaunchImageProviderMessageTypePreheat = 1;
-
 
 struct PVLaunchImageProviderProtocol {
   static constexpr const char* name = "PVLaunchImageProvider";

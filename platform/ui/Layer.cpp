@@ -182,7 +182,7 @@ Result<void> RemoteLayerContext::commit() {
   if (!run) return run.error();
   std::string dir = contextsDir();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::posix(errno, "mkdir " + dir);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Error::withDescription(kPOSIXErrorDomain, ENOTDIR, dir + " is not a directory");
   std::string path = contextPath(id_), tmp = path + ".tmp";

@@ -21,7 +21,8 @@ std::vector<std::string> preferredLanguages() {
 }
 
 CharacterDirection characterDirectionForLanguage(const std::string& language) {
-  static const std::set<std::string> rtl{"ar", "arc", "ckb", "dv", "fa", "he", "iw", "ks", "ps", "sd", "ug", "ur", "yi"};
+  static const std::set<std::string> rtl{"ar", "arc", "ckb", "dv", "fa", "he", "iw",
+                                         "ks", "ps",  "sd",  "ug", "ur", "yi"};
   if (language.empty()) return CharacterDirection::Unknown;
   std::string base = language.substr(0, language.find_first_of("-_"));
   for (auto& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

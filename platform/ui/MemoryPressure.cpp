@@ -101,10 +101,10 @@ void MemoryPressureSource::poll() {
 
 void MemoryPressureSource::resume() {
   std::weak_ptr<MemoryPressureSource> weak = weak_from_this();
-  auto timer = DispatchTimer::create(DispatchQueue::global(), kMemoryPressurePollInterval, kMemoryPressurePollInterval,
-                                     [weak] {
-                                       if (auto s = weak.lock()) s->poll();
-                                     });
+  auto timer =
+      DispatchTimer::create(DispatchQueue::global(), kMemoryPressurePollInterval, kMemoryPressurePollInterval, [weak] {
+        if (auto s = weak.lock()) s->poll();
+      });
   std::vector<int> tokens;
   int pid = static_cast<int>(::getpid());
   // One serial queue keeps posted levels in the order they were posted.
@@ -113,10 +113,9 @@ void MemoryPressureSource::resume() {
                              std::pair{"critical", kMemoryPressureCritical}}) {
     int token = 0;
     uint32_t lvl = level;
-    if (ipc::notify::registerDispatch(memoryStatusNotificationName(pid, name), &token, statusQueue,
-                                      [weak, lvl](int) {
-                                        if (auto s = weak.lock()) s->deliver(lvl);
-                                      }) == ipc::kNotifyStatusOK)
+    if (ipc::notify::registerDispatch(memoryStatusNotificationName(pid, name), &token, statusQueue, [weak, lvl](int) {
+          if (auto s = weak.lock()) s->deliver(lvl);
+        }) == ipc::kNotifyStatusOK)
       tokens.push_back(token);
   }
   {

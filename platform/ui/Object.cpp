@@ -116,7 +116,9 @@ CoderMethod ClassTable::method(std::string_view className, std::string_view sele
   const rt::Class* cls = uiClass(className);
   auto m = cls ? cls->instanceMethod(selector) : std::nullopt;
   if (!m || m->signature != kCoderSignature) return nullptr;
-  return [imp = m->imp](const ObjectPtr& self, InterfaceCoder& coder) { return unbox(imp(box(self), {box(nullptr, &coder)})); };
+  return [imp = m->imp](const ObjectPtr& self, InterfaceCoder& coder) {
+    return unbox(imp(box(self), {box(nullptr, &coder)}));
+  };
 }
 
 bool ClassTable::exchangeImplementations(const std::string& className, const std::string& a, const std::string& b) {

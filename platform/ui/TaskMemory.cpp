@@ -21,11 +21,16 @@ Result<TaskVMInfo> parseTaskStatus(const std::string& text) {
     if (!(rest >> v)) continue;
     rest >> unit;
     if (unit == "kB") v *= 1024;
-    if (key == "VmSize") info.virtualSize = v;
-    else if (key == "VmRSS") info.residentSize = v, sawRss = true;
-    else if (key == "RssAnon") info.internal = v, sawAnon = true;
-    else if (key == "RssFile" || key == "RssShmem") info.external += v;
-    else if (key == "VmSwap") info.compressed = v;
+    if (key == "VmSize")
+      info.virtualSize = v;
+    else if (key == "VmRSS")
+      info.residentSize = v, sawRss = true;
+    else if (key == "RssAnon")
+      info.internal = v, sawAnon = true;
+    else if (key == "RssFile" || key == "RssShmem")
+      info.external += v;
+    else if (key == "VmSwap")
+      info.compressed = v;
   }
   if (!sawRss || !sawAnon)
     return Error::withDescription(kPOSIXErrorDomain, ENOENT, "the status has no resident memory fields");

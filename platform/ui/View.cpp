@@ -55,8 +55,9 @@ void View::addSubview(const ViewPtr& view) {
   if (!view) return;
   for (auto v = std::static_pointer_cast<View>(shared_from_this()); v; v = v->superview())
     if (v == view)
-      Exception::raise(kInternalInconsistencyException,
-                       format("cannot add %@ as a subview of itself or of one of its descendants", view->description()));
+      Exception::raise(
+          kInternalInconsistencyException,
+          format("cannot add %@ as a subview of itself or of one of its descendants", view->description()));
   view->removeFromSuperview();
   subviews_.push_back(view);
   view->superview_ = std::static_pointer_cast<View>(shared_from_this());

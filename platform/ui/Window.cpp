@@ -66,10 +66,12 @@ void Window::_setRotatableViewOrientation(InterfaceOrientation o, bool updateSta
 
 void Window::updateLayer(const TraitCollection& traits) {
   View::updateLayer(traits);
-  layer()->setContents(format("orientation=%s %@ statusBar=%g", orientationName(rotatable_), traits.description(),
-                              StatusBar::height()));
+  layer()->setContents(
+      format("orientation=%s %@ statusBar=%g", orientationName(rotatable_), traits.description(), StatusBar::height()));
 }
 
-ObjectPtr Window::initWithCoder(const ObjectPtr& self, InterfaceCoder& coder) { return View::initWithCoder(self, coder); }
+ObjectPtr Window::initWithCoder(const ObjectPtr& self, InterfaceCoder& coder) {
+  return View::initWithCoder(self, coder);
+}
 
 }  // namespace velmo::ui

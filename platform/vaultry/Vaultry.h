@@ -15,9 +15,9 @@ namespace velmo::vaultry {
 
 // Status codes of the store operations; 0 is success.
 inline constexpr int32_t kStatusSuccess = 0;
-inline constexpr int32_t kStatusBadParameter = -1;    // an item that is not a property-list dictionary
-inline constexpr int32_t kStatusIO = -2;              // the database could not be opened or written
-inline constexpr int32_t kStatusDecode = -3;          // a stored item could not be decoded
+inline constexpr int32_t kStatusBadParameter = -1;  // an item that is not a property-list dictionary
+inline constexpr int32_t kStatusIO = -2;            // the database could not be opened or written
+inline constexpr int32_t kStatusDecode = -3;        // a stored item could not be decoded
 
 // Replaces every item of the token by `items` (each a dictionary of
 // property-list values), atomically and durably. An empty list removes the

@@ -22,8 +22,7 @@ inline constexpr const char* QuorbelClassID = "com.velmo.quorbel";
 class QuorbelDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegate {
  public:
   std::shared_ptr<BXToken> tokenDriverTokenForConfiguration(
-      BXTokenDriver& driver, const std::shared_ptr<BXTokenInstanceConfiguration>& configuration,
-      Error* error) override;
+      BXTokenDriver& driver, const std::shared_ptr<BXTokenInstanceConfiguration>& configuration, Error* error) override;
   void tokenDriverConfigure(BXTokenDriver& driver, BXTokenDriverConfiguration& configuration) override;
 };
 

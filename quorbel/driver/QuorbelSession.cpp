@@ -88,18 +88,17 @@ QuorbelSession::~QuorbelSession() = default;
 std::shared_ptr<BXSharedResourceSlot> QuorbelSession::VCMContextSlot() {
   // Never destroyed: sessions may still release resources while the process exits.
   static NeverDestroyed<std::shared_ptr<BXSharedResourceSlot>> slot(std::make_shared<BXSharedResourceSlot>(
-      QuorbelVCMSlotName, QuorbelVCMSlotIdleTimeout, [](Error* error) -> std::shared_ptr<void> {
-        return BXVCMContext::initWithError(error);
-      }));
+      QuorbelVCMSlotName, QuorbelVCMSlotIdleTimeout,
+      [](Error* error) -> std::shared_ptr<void> { return BXVCMContext::initWithError(error); }));
   return *slot;
 }
 
 std::optional<QVBytes> QuorbelSession::VCMContextWithError(Error* error) {
   if (const auto& auth = authenticationContext()) {
     if (const auto& form = auth->externalizedContext()) return QVBytes(form->begin(), form->end());
-    setError(error, Error::withDescription(BXErrorDomain, BXErrorCode::AuthenticationFailed,
-                                           std::string("Failed to get externalizedContext from ") +
-                                               BXAuthenticationContext::kClassName));
+    setError(error, Error::withDescription(
+                        BXErrorDomain, BXErrorCode::AuthenticationFailed,
+                        std::string("Failed to get externalizedContext from ") + BXAuthenticationContext::kClassName));
     quorbelLog().fault("Failed to get VCM context, probably ran out of system contexts!");
     return std::nullopt;
   }
@@ -137,8 +136,7 @@ bool QuorbelSession::tokenSessionSupportsOperation(BXTokenSession&, int64_t oper
                                                    const Value::Dictionary& parameters) {
   namespace alg = BXKeyAlgorithmID;
   switch (operation) {
-    case BXTokenOperation::SignData:
-      return algorithm.isAlgorithm(alg::ECDSASignatureDigestX962);
+    case BXTokenOperation::SignData: return algorithm.isAlgorithm(alg::ECDSASignatureDigestX962);
     case BXTokenOperation::DecryptData: {
       const bool ecies = algorithm.isAlgorithm(alg::ECIESEncryptionStandardVariableIVX963SHA256AESGCM) ||
                          algorithm.isAlgorithm(alg::ECIESEncryptionCofactorVariableIVX963SHA256AESGCM);
@@ -149,10 +147,8 @@ bool QuorbelSession::tokenSessionSupportsOperation(BXTokenSession&, int64_t oper
       return algorithm.isAlgorithm(alg::ECDHKeyExchangeStandard) || algorithm.isAlgorithm(alg::ECDHKeyExchangeCofactor);
     case BXTokenOperation::AttestKey:
     case BXTokenOperation::BumpKey:
-    case BXTokenOperation::CommitKey:
-      return true;
-    default:
-      return false;
+    case BXTokenOperation::CommitKey: return true;
+    default: return false;
   }
 }
 
@@ -182,8 +178,8 @@ std::optional<Value::Bytes> QuorbelSession::tokenSessionPerformKeyExchange(BXTok
   return toValueBytes(*secret);
 }
 
-std::optional<Value::Dictionary> QuorbelSession::tokenSessionAttributesOfObject(BXTokenSession&,
-                                                                                const Value& objectID, Error* error) {
+std::optional<Value::Dictionary> QuorbelSession::tokenSessionAttributesOfObject(BXTokenSession&, const Value& objectID,
+                                                                                Error* error) {
   auto key = QVKey::initWithObjectID(objectID, error);
   if (!key) return std::nullopt;
   return attributesOfKey(*key, error);
@@ -191,8 +187,7 @@ std::optional<Value::Dictionary> QuorbelSession::tokenSessionAttributesOfObject(
 
 std::optional<Value::Bytes> QuorbelSession::tokenSessionDecryptData(BXTokenSession&, const Value::Bytes& ciphertext,
                                                                     const Value& keyObjectID, const BXKeyAlgorithm&,
-                                                                    const Value::Dictionary& parameters,
-                                                                    Error* error) {
+                                                                    const Value::Dictionary& parameters, Error* error) {
   auto context = VCMContextWithError(error);
   if (!context) return std::nullopt;
   auto key = QVKey::initWithObjectID(keyObjectID, error);

@@ -39,7 +39,9 @@ const std::array<SystemKeyID, 4>& systemKeyIDs() {
   return ids;
 }
 
-ByteView viewOf(const char* s) { return ByteView(reinterpret_cast<const uint8_t*>(s), std::char_traits<char>::length(s)); }
+ByteView viewOf(const char* s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s), std::char_traits<char>::length(s));
+}
 
 bool sameBytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
@@ -108,8 +110,8 @@ std::optional<bool> boolOf(const Value& v) {
 
 bool isKnownKeyType(const Value& v) {
   const std::string* s = v.string();
-  return s != nullptr && (*s == BXKeyType::ECP256Random || *s == BXKeyType::ECP256RandomPKA ||
-                          *s == BXKeyType::DorvaneAttestation);
+  return s != nullptr &&
+         (*s == BXKeyType::ECP256Random || *s == BXKeyType::ECP256RandomPKA || *s == BXKeyType::DorvaneAttestation);
 }
 
 }  // namespace
@@ -214,8 +216,7 @@ std::shared_ptr<QVKey> QVKey::initWithObjectID(ByteView objectID, Error* error) 
   Value constraints;
   size_t edLen = 0;
   if (const uint8_t* ed = vks_refkey_external_data(key->refKey_, &edLen); ed != nullptr) {
-    if (auto record = BXBERTLVRecord::recordFromData(ByteView(ed, edLen)))
-      constraints = record->propertyList()["acl"];
+    if (auto record = BXBERTLVRecord::recordFromData(ByteView(ed, edLen))) constraints = record->propertyList()["acl"];
   }
 
   key->accessControl_ = BXAccessControl::create();
@@ -227,8 +228,7 @@ std::shared_ptr<QVKey> QVKey::initWithObjectID(ByteView objectID, Error* error) 
   }
   // The key store made the blob; constraints it carries are a dictionary.
   // Anything else is left out of the attributes (the key store still judges it).
-  if (const Value::Dictionary* acl = constraints.dictionary())
-    (void)key->accessControl_->setConstraints(*acl, nullptr);
+  if (const Value::Dictionary* acl = constraints.dictionary()) (void)key->accessControl_->setConstraints(*acl, nullptr);
 
   switch (const int64_t kt = vks_refkey_type(key->refKey_)) {
     case VKS_KEY_TYPE_P256: key->keyType_ = BXKeyType::ECP256Random; break;
@@ -347,8 +347,8 @@ std::shared_ptr<QVKey> QVKey::initWithAttributes(Value::Dictionary& attributes, 
       return nullptr;
     }
   } else {
-    const char* protection = keyType == BXKeyType::ECP256Random ? BXProtection::Always
-                                                                : BXProtection::AfterFirstUnlockThisDeviceOnly;
+    const char* protection =
+        keyType == BXKeyType::ECP256Random ? BXProtection::Always : BXProtection::AfterFirstUnlockThisDeviceOnly;
     accessControl = BXAccessControl::createWithProtection(Value(protection), error);
     if (!accessControl) return nullptr;
   }

@@ -95,8 +95,7 @@ class QVKey {
   std::optional<QVBytes> recryptData(ByteView data, const Value::Dictionary& attributes, ByteView context,
                                      Error* error);
   // This key attests `key`. Without a nonce no parameters are sent at all.
-  std::optional<QVBytes> attestKey(const QVKey& key, std::optional<ByteView> nonce, ByteView context,
-                                   Error* error);
+  std::optional<QVBytes> attestKey(const QVKey& key, std::optional<ByteView> nonce, ByteView context, Error* error);
   // Type 0 bumps uikc, type 1 commits uikp.
   bool lifetimeControlWithType(int64_t type, ByteView context, Error* error);
   // The public key (65-byte uncompressed P-256 point for reference keys).

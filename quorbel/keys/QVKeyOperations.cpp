@@ -132,8 +132,8 @@ std::optional<QVBytes> QVKey::signDigest(ByteView digest, ByteView context, Erro
   qvkeyLog().debug("signDigest:error:");
   auto params = parametersWithContext(context);
   Reply reply;
-  const int rc = vks_refkey_sign_digest(refKey_, paramBytes(params), paramLength(params), digest.data(),
-                                        digest.size(), &reply.p, &reply.n);
+  const int rc = vks_refkey_sign_digest(refKey_, paramBytes(params), paramLength(params), digest.data(), digest.size(),
+                                        &reply.p, &reply.n);
   if (rc != 0) {
     qvkeyLog().error("unable to sign digest (err=%d)", rc);
     QVKey::error(error, rc, context, QVOperation::Sign, "quorbel: unable to sign digest");
@@ -171,8 +171,8 @@ std::optional<QVBytes> QVKey::recryptData(ByteView data, const Value::Dictionary
   qvkeyLog().debug("recryptData:attributes:%@ error:", Value(attributes));
   const Value::Bytes* certificate = nullptr;
   if (dataEntry(attributes, BXKeyParameter::RecryptCertificate, &certificate) != Entry::Data) {
-    setError(error, bxError(BXErrorCode::BadParameter,
-                            std::string("Bad or missing ") + BXKeyParameter::RecryptCertificate));
+    setError(error,
+             bxError(BXErrorCode::BadParameter, std::string("Bad or missing ") + BXKeyParameter::RecryptCertificate));
     return std::nullopt;
   }
 
@@ -253,12 +253,8 @@ std::optional<QVBytes> QVKey::attestKey(const QVKey& key, std::optional<ByteView
       }
       break;
     case QVKeyType::GID: rc = vks_refkey_attest_by_gid(key.refKey_, p, n, &reply.p, &reply.n); break;
-    case QVKeyType::UIKP:
-      rc = vks_syskey_attest_refkey(VKS_SKT_UIK, 3, key.refKey_, p, n, &reply.p, &reply.n);
-      break;
-    case QVKeyType::UIKC:
-      rc = vks_syskey_attest_refkey(VKS_SKT_UIK, 2, key.refKey_, p, n, &reply.p, &reply.n);
-      break;
+    case QVKeyType::UIKP: rc = vks_syskey_attest_refkey(VKS_SKT_UIK, 3, key.refKey_, p, n, &reply.p, &reply.n); break;
+    case QVKeyType::UIKC: rc = vks_syskey_attest_refkey(VKS_SKT_UIK, 2, key.refKey_, p, n, &reply.p, &reply.n); break;
     default:
       qvkeyLog().error("attestKey bad keyType=%ld", static_cast<long>(type_));
       setError(error, bxError(BXErrorCode::BadParameter));

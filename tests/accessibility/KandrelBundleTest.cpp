@@ -35,7 +35,9 @@ struct Attributes {
   std::optional<std::string> label, value;
   AXTraits traits;
 };
-Attributes attributesOf(const rt::Id& o) { return {accessibilityLabel(o), accessibilityValue(o), accessibilityTraits(o)}; }
+Attributes attributesOf(const rt::Id& o) {
+  return {accessibilityLabel(o), accessibilityValue(o), accessibilityTraits(o)};
+}
 // The validation passes the bundle made (other tests may make their own).
 std::vector<AXValidationReport> kandrelReports() {
   std::vector<AXValidationReport> out;
@@ -67,20 +69,22 @@ TEST(KandrelBundle, ValidatesNineChecksInOrderThenInstallsSix) {
     checks.push_back(c.description());
     EXPECT_TRUE(c.passed) << c.description() << ": " << c.failure;
   }
-  EXPECT_EQ(checks, (std::vector<std::string>{
-                        "KNMNowPlayingModule has method buttonViewController with signature object()",
-                        "KNMButtonViewController has method titleText with signature object()",
-                        "KNMButtonViewController has method secondaryText with signature object()",
-                        "KNMPeoplePickerPersonModule has method selected with signature bool()",
-                        "KNMPeoplePickerPersonModule has method user with signature object()",
-                        "TVPeoplePickerUser has method firstName with signature object()",
-                        "TVPeoplePickerUser has method lastName with signature object()",
-                        "KNMButtonGridCollectionViewController exists",
-                        "KNMButtonGridCollectionViewController has method _moduleAtIndexPath: with signature object(object)",
-                    }));
-  const std::vector<std::string> order{"_KNMViewControllerCellAccessibility",      "JQPStrevoRoutingModuleAccessibility",
-                                       "KNMNowPlayingModuleAccessibility",         "KNMPeoplePickerPersonModuleAccessibility",
-                                       "KNMSearchModuleAccessibility",             "KNMSleepModuleAccessibility"};
+  EXPECT_EQ(checks,
+            (std::vector<std::string>{
+                "KNMNowPlayingModule has method buttonViewController with signature object()",
+                "KNMButtonViewController has method titleText with signature object()",
+                "KNMButtonViewController has method secondaryText with signature object()",
+                "KNMPeoplePickerPersonModule has method selected with signature bool()",
+                "KNMPeoplePickerPersonModule has method user with signature object()",
+                "TVPeoplePickerUser has method firstName with signature object()",
+                "TVPeoplePickerUser has method lastName with signature object()",
+                "KNMButtonGridCollectionViewController exists",
+                "KNMButtonGridCollectionViewController has method _moduleAtIndexPath: with signature object(object)",
+            }));
+  const std::vector<std::string> order{
+      "_KNMViewControllerCellAccessibility", "JQPStrevoRoutingModuleAccessibility",
+      "KNMNowPlayingModuleAccessibility",    "KNMPeoplePickerPersonModuleAccessibility",
+      "KNMSearchModuleAccessibility",        "KNMSleepModuleAccessibility"};
   EXPECT_EQ(r.requested, order);
   EXPECT_EQ(r.installed, order);
 
@@ -158,14 +162,13 @@ TEST_P(PersonTest, IsLabelledByNameAndSelectedOnlyWhenSelected) {
   EXPECT_EQ(accessibilityLabel(cell), GetParam().label.empty() ? "Menu item 4" : GetParam().label);
   EXPECT_EQ(accessibilityTraits(cell), GetParam().selected ? kAXTraitSelected : kAXTraitStaticText);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Kandrel, PersonTest,
-    ::testing::Values(PersonCase{"FirstOnly", "Ann", std::nullopt, true, "Ann "},
-                      PersonCase{"Both", "Ann", "Lee", false, "Ann Lee"},
-                      PersonCase{"LastOnly", std::nullopt, "Lee", true, "Lee"},
-                      PersonCase{"EmptyFirst", "", "Lee", false, "Lee"},
-                      PersonCase{"Neither", std::nullopt, std::nullopt, false, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kandrel, PersonTest,
+                         ::testing::Values(PersonCase{"FirstOnly", "Ann", std::nullopt, true, "Ann "},
+                                           PersonCase{"Both", "Ann", "Lee", false, "Ann Lee"},
+                                           PersonCase{"LastOnly", std::nullopt, "Lee", true, "Lee"},
+                                           PersonCase{"EmptyFirst", "", "Lee", false, "Lee"},
+                                           PersonCase{"Neither", std::nullopt, std::nullopt, false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KandrelBundle, APersonWithoutAUserHasAnEmptyLabel) {
   host();
@@ -212,37 +215,37 @@ TEST_P(OrphanCellTest, KeepsItsOwnAttributes) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Kandrel, OrphanCellTest,
-    ::testing::Values(
-        CellCase{"NotInACollectionView", [](SystemMenu&) { return std::make_shared<KNMViewControllerCell>(); }},
-        CellCase{"DelegateIsNoButtonGrid",
-                 [](SystemMenu& m) {
-                   static auto other = std::make_shared<rt::Object>();
-                   m.collectionView->setDelegate(other);
-                   return m.cells[0];
-                 }},
-        CellCase{"DelegateGone",
-                 [](SystemMenu& m) {
-                   m.controller.reset();  // the view holds its delegate weakly
-                   return m.cells[0];
-                 }},
-        CellCase{"NotFoundItem",
-                 [](SystemMenu& m) {
-                   auto cell = std::make_shared<KNMViewControllerCell>();
-                   m.collectionView->addCell(cell, 0, kNotFound);
-                   return cell;
-                 }},
-        CellCase{"NotShownByTheView",
-                 [](SystemMenu& m) {
-                   auto cell = std::make_shared<KNMViewControllerCell>();
-                   m.collectionView->addSubview(cell);
-                   return cell;
-                 }},
-        CellCase{"ControllerThrows",
-                 [](SystemMenu& m) {
-                   auto cell = std::make_shared<KNMViewControllerCell>();
-                   m.collectionView->addCell(cell, 0, 99);  // outside the grid: the controller throws
-                   return cell;
-                 }}),
+    ::testing::Values(CellCase{"NotInACollectionView",
+                               [](SystemMenu&) { return std::make_shared<KNMViewControllerCell>(); }},
+                      CellCase{"DelegateIsNoButtonGrid",
+                               [](SystemMenu& m) {
+                                 static auto other = std::make_shared<rt::Object>();
+                                 m.collectionView->setDelegate(other);
+                                 return m.cells[0];
+                               }},
+                      CellCase{"DelegateGone",
+                               [](SystemMenu& m) {
+                                 m.controller.reset();  // the view holds its delegate weakly
+                                 return m.cells[0];
+                               }},
+                      CellCase{"NotFoundItem",
+                               [](SystemMenu& m) {
+                                 auto cell = std::make_shared<KNMViewControllerCell>();
+                                 m.collectionView->addCell(cell, 0, kNotFound);
+                                 return cell;
+                               }},
+                      CellCase{"NotShownByTheView",
+                               [](SystemMenu& m) {
+                                 auto cell = std::make_shared<KNMViewControllerCell>();
+                                 m.collectionView->addSubview(cell);
+                                 return cell;
+                               }},
+                      CellCase{"ControllerThrows",
+                               [](SystemMenu& m) {
+                                 auto cell = std::make_shared<KNMViewControllerCell>();
+                                 m.collectionView->addCell(cell, 0, 99);  // outside the grid: the controller throws
+                                 return cell;
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KandrelBundle, TheNearestCollectionViewAncestorCounts) {

@@ -32,7 +32,7 @@ VELMO_RT_DEFINE_CLASS(Probe, "AXTestProbe", rt::Object)
 TEST(SafeLookup, MissingKeysWrongTypesAndRaisingGettersReadAsNothing) {
   auto p = std::make_shared<Probe>();
   EXPECT_EQ(safeStringForKey(p, "name"), "probe");
-  EXPECT_EQ(safeStringForKey(p, "count"), std::nullopt);   // not a string
+  EXPECT_EQ(safeStringForKey(p, "count"), std::nullopt);  // not a string
   EXPECT_EQ(safeStringForKey(p, "missing"), std::nullopt);
   EXPECT_EQ(safeStringForKey(p, "broken"), std::nullopt);  // the exception stays inside
   EXPECT_EQ(safeStringForKey(p, "takes:"), std::nullopt);  // not a key: it takes an argument
@@ -72,7 +72,7 @@ TEST(Validator, ChecksClassesMethodsAndFullSignatures) {
   EXPECT_TRUE(v->validateClass("AXTestProbe", "takes:", {rt::type::Object, rt::type::Object, nullptr}));
   EXPECT_FALSE(v->hasFailures());
   EXPECT_FALSE(v->validateClass("AXTestMissing"));
-  EXPECT_FALSE(v->validateClass("AXTestProbe", "count", {rt::type::Object, nullptr}));  // returns an int
+  EXPECT_FALSE(v->validateClass("AXTestProbe", "count", {rt::type::Object, nullptr}));   // returns an int
   EXPECT_FALSE(v->validateClass("AXTestProbe", "takes:", {rt::type::Object, nullptr}));  // takes an argument
   EXPECT_FALSE(v->validateClass("AXTestProbe", "nothing", {rt::type::Object, nullptr}));
   EXPECT_FALSE(v->validateClass("AXTestProbe", "name", {rt::type::Object}));  // no end marker
@@ -152,14 +152,13 @@ TEST(ValidationManager, AFailedCheckInstallsNothingAndSaysWhich) {
 TEST(ValidationManager, WithoutChecksItInstallsAndAMissingTargetIsReported) {
   AXValidationManager& m = AXValidationManager::sharedInstance();
   bool postCalled = false;
-  auto report = m.performValidations(
-      [](AXValidator&) { return false; },  // not run: checks are off
-      [](AXValidationManager&) { return false; },
-      [&](AXValidationManager&, bool passed) { postCalled = passed; },
-      [](AXSafeCategoryInstaller& i) {
-        i.installSafeCategory("AXTestStrayAccessibility", true);
-        i.installSafeCategory("AXTestOtherAccessibility", true);
-      });
+  auto report = m.performValidations([](AXValidator&) { return false; },  // not run: checks are off
+                                     [](AXValidationManager&) { return false; },
+                                     [&](AXValidationManager&, bool passed) { postCalled = passed; },
+                                     [](AXSafeCategoryInstaller& i) {
+                                       i.installSafeCategory("AXTestStrayAccessibility", true);
+                                       i.installSafeCategory("AXTestOtherAccessibility", true);
+                                     });
   EXPECT_FALSE(report.performed);
   EXPECT_TRUE(postCalled);
   EXPECT_EQ(report.installed, std::vector<std::string>{"AXTestOtherAccessibility"});

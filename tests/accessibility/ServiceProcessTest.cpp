@@ -24,7 +24,8 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 
 class Service {
  public:
-  explicit Service(std::vector<std::string> args) : child_(argvOf(std::move(args)), {"VELMO_LOG_LEVEL=off"}, velmo::harness::Stream::inherited()) {}
+  explicit Service(std::vector<std::string> args)
+      : child_(argvOf(std::move(args)), {"VELMO_LOG_LEVEL=off"}, velmo::harness::Stream::inherited()) {}
   void send(const std::string& line) { ASSERT_TRUE(child_.write(line + "\n")); }
   // The next JSON line, or nothing at the deadline or the end of output.
   std::optional<json> next() {
@@ -134,8 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "KNMButtonViewController has method secondaryText with signature object()"},
         FailureCase{"LastName", "TVPeoplePickerUser.lastName",
                     "TVPeoplePickerUser has method lastName with signature object()"},
-        FailureCase{"ModuleAtIndexPath", "KNMButtonGridCollectionViewController._moduleAtIndexPath:",
-                    "KNMButtonGridCollectionViewController has method _moduleAtIndexPath: with signature object(object)"}),
+        FailureCase{
+            "ModuleAtIndexPath", "KNMButtonGridCollectionViewController._moduleAtIndexPath:",
+            "KNMButtonGridCollectionViewController has method _moduleAtIndexPath: with signature object(object)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemMenuService, WithoutChecksAMissingMethodReadsAsNothing) {

@@ -123,9 +123,9 @@ void stopChild(pid_t pid) {
 
 struct DaemonCase {
   const char* label;
-  std::vector<std::string> argv;       // argv[0] is a name in the build's bin/
-  std::vector<std::string> services;   // sockets handed over
-  std::string firstService;            // where the first client connects
+  std::vector<std::string> argv;      // argv[0] is a name in the build's bin/
+  std::vector<std::string> services;  // sockets handed over
+  std::string firstService;           // where the first client connects
   // Talks to the daemon through the platform's client; true when served.
   std::function<bool()> client;
 };
@@ -168,8 +168,8 @@ std::vector<DaemonCase> daemonCases() {
       {"notifyd", {"velmo-notifyd"}, {velmo::ipc::kNotifyServiceName}, velmo::ipc::kNotifyServiceName, notifyClient},
       {"brxd_stw",
        {"brxd", "-stw"},
-       {velmo::BXTokenConfigurationProtocolName, velmo::BXClientTokenServerPortName,
-        velmo::BXProtocolWatcherClientName, velmo::BXProtocolSlotRegistryName, velmo::BXProtocolSlotClientName},
+       {velmo::BXTokenConfigurationProtocolName, velmo::BXClientTokenServerPortName, velmo::BXProtocolWatcherClientName,
+        velmo::BXProtocolSlotRegistryName, velmo::BXProtocolSlotClientName},
        velmo::BXClientTokenServerPortName,
        tokenServerClient},
       {"brxd_t",
@@ -186,8 +186,11 @@ std::vector<DaemonCase> daemonCases() {
         velmo::BXTokenConfigurationProtocolName},
        velmo::BXClientTokenServerPortName,
        tokenServerClient},
-      {"pravellod", {"pravellod"}, {velmo::PVApplicationLaunchImageServiceName},
-       velmo::PVApplicationLaunchImageServiceName, launchImageClient},
+      {"pravellod",
+       {"pravellod"},
+       {velmo::PVApplicationLaunchImageServiceName},
+       velmo::PVApplicationLaunchImageServiceName,
+       launchImageClient},
   };
 }
 
@@ -270,10 +273,10 @@ TEST_P(DaemonActivation, ServesTheFirstConnectionOnTheHandedOverSocket) {
 
   std::vector<std::string> argv = c.argv;
   argv[0] = std::string(VELMO_BIN_DIR) + "/" + argv[0];
-  pid_ = spawnActivated(argv, sockets_, true,
-                        {"VELMO_ROOT=" + root_.string(), "NOTIFY_SOCKET=" + (root_ / "notify").string(),
-                         "VELMO_LOG_LEVEL=error"},
-                        (root_ / "daemon.log").string());
+  pid_ = spawnActivated(
+      argv, sockets_, true,
+      {"VELMO_ROOT=" + root_.string(), "NOTIFY_SOCKET=" + (root_ / "notify").string(), "VELMO_LOG_LEVEL=error"},
+      (root_ / "daemon.log").string());
   ASSERT_GT(pid_, 0);
   EXPECT_TRUE(waitReady()) << log();
   ASSERT_EQ(served.wait_for(kDeadline), std::future_status::ready) << log();
@@ -292,7 +295,9 @@ TEST_P(DaemonActivation, ServesTheFirstConnectionOnTheHandedOverSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, DaemonActivation, ::testing::ValuesIn(daemonCases()),
-                         [](const ::testing::TestParamInfo<DaemonCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<DaemonCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 // takeInheritedSocket in a child of its own (the variables are read once per
 // process): which handed-over descriptor a service gets.

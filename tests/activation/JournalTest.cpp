@@ -34,8 +34,8 @@ TEST(JournalFields, CarrySubsystemCategoryLevelAndTheRedactedMessage) {
                        Row{velmo::LogLevel::Default, "Default", 5}, Row{velmo::LogLevel::Error, "Error", 3},
                        Row{velmo::LogLevel::Fault, "Fault", 2}}) {
     velmo::LogCapture capture;
-    velmo::Log("com.velmo.test", "journal").log(r.level, "pin %@ for %{public}s", std::string("4711-secret"),
-                                                std::string("reader 1"));
+    velmo::Log("com.velmo.test", "journal")
+        .log(r.level, "pin %@ for %{public}s", std::string("4711-secret"), std::string("reader 1"));
     auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u) << r.name;
     auto fields = velmo::journalFields(entries[0]);
@@ -61,8 +61,8 @@ TEST(JournalFields, NameTheActivity) {
 // the row says; the exit status is runsUnderServiceManager().
 struct SinkCase {
   const char* label;
-  bool stderrToNull;     // else a regular file
-  int journalStream;     // 0 unset, 1 naming stderr, 2 naming something else
+  bool stderrToNull;  // else a regular file
+  int journalStream;  // 0 unset, 1 naming stderr, 2 naming something else
   bool invocationID;
   bool expected;
 };

@@ -24,10 +24,14 @@ Bytes hex(const std::string& text) {
   int nibble = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (nibble < 0) nibble = v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
+    if (nibble < 0)
+      nibble = v;
     else {
       out.push_back(static_cast<uint8_t>(nibble << 4 | v));
       nibble = -1;
@@ -94,26 +98,26 @@ TEST(BXBERTLVRecord, ReadingIsStrictAboutFramingButNotOrder) {
             Value(Value::Dictionary{{"o", 1}, {"d", 2}}));
   EXPECT_EQ(decode(hex("31 10 30 06 0c 01 6f 02 01 01 30 06 0c 01 6f 02 01 02")), Value(Value::Dictionary{{"o", 2}}));
   const char* bad[] = {
-      "",                       // nothing
-      "04",                     // no length
-      "04 03 01 02",            // truncated
-      "04 01 01 00",            // trailing byte
-      "04 80 01 00 00",         // indefinite length
+      "",                                     // nothing
+      "04",                                   // no length
+      "04 03 01 02",                          // truncated
+      "04 01 01 00",                          // trailing byte
+      "04 80 01 00 00",                       // indefinite length
       "04 89 00 00 00 00 00 00 00 00 01 00",  // 9 length bytes
-      "04 84 ff ff ff ff 00",   // length past the end
-      "1f",                     // high tag without its bytes
+      "04 84 ff ff ff ff 00",                 // length past the end
+      "1f",                                   // high tag without its bytes
   };
   for (const char* b : bad) EXPECT_EQ(BXBERTLVRecord::recordFromData(hex(b)), nullptr) << b;
   // Well framed, but no property list.
   const char* noPlist[] = {
-      "31 03 02 01 01",                    // a SET element that is no SEQUENCE
-      "31 05 30 03 02 01 01",              // an entry without a key
-      "31 0a 30 08 0c 01 6f 02 01 01 05 00", // an entry with two values
-      "02 09 01 00 00 00 00 00 00 00 00",  // 9-byte integer
-      "02 00",                             // empty integer
-      "01 02 00 01",                       // long boolean
-      "05 00",                             // NULL
-      "31 05 30 03 0c 01 6f",              // key without value
+      "31 03 02 01 01",                       // a SET element that is no SEQUENCE
+      "31 05 30 03 02 01 01",                 // an entry without a key
+      "31 0a 30 08 0c 01 6f 02 01 01 05 00",  // an entry with two values
+      "02 09 01 00 00 00 00 00 00 00 00",     // 9-byte integer
+      "02 00",                                // empty integer
+      "01 02 00 01",                          // long boolean
+      "05 00",                                // NULL
+      "31 05 30 03 0c 01 6f",                 // key without value
   };
   for (const char* b : noPlist) {
     auto r = BXBERTLVRecord::recordFromData(hex(b));
@@ -130,8 +134,8 @@ TEST(BXBERTLVRecord, TagsAndValues) {
   auto made = BXBERTLVRecord::initWithTag(0x5f2d, hex("65 6e"));
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->data(), hex("5f 2d 02 65 6e"));
-  EXPECT_EQ(BXBERTLVRecord::initWithTag(0x1f, {}), nullptr);     // announces a long tag
-  EXPECT_EQ(BXBERTLVRecord::initWithTag(0x5f80, {}), nullptr);   // unfinished long tag
+  EXPECT_EQ(BXBERTLVRecord::initWithTag(0x1f, {}), nullptr);    // announces a long tag
+  EXPECT_EQ(BXBERTLVRecord::initWithTag(0x5f80, {}), nullptr);  // unfinished long tag
   auto seq = BXBERTLVRecord::sequenceOfRecordsFromData(hex("04 01 01 0c 01 61"));
   ASSERT_TRUE(seq);
   ASSERT_EQ(seq->size(), 2u);
@@ -145,7 +149,8 @@ TEST(BXBERTLVRecord, DeepNestingIsRefusedNotRecursedInto) {
     Bytes outer;
     outer.reserve(nested.size() + 4);
     outer.push_back(0x30);
-    if (nested.size() < 0x80) outer.push_back(static_cast<uint8_t>(nested.size()));
+    if (nested.size() < 0x80)
+      outer.push_back(static_cast<uint8_t>(nested.size()));
     else {
       outer.push_back(0x82);
       outer.push_back(static_cast<uint8_t>(nested.size() >> 8));
@@ -190,10 +195,10 @@ TEST(BXAccessControl, RefusesWhatIsNotAnAccessControl) {
   EXPECT_TRUE(ac->constraints().empty());
   EXPECT_FALSE(ac->setProtection(Value("x"), &e));
   EXPECT_TRUE(ac->protection().isNull());
-  for (const char* p : {BXProtection::WhenUnlocked, BXProtection::AfterFirstUnlock, BXProtection::Always,
-                        BXProtection::WhenUnlockedThisDeviceOnly, BXProtection::AfterFirstUnlockThisDeviceOnly,
-                        BXProtection::AlwaysThisDeviceOnly, BXProtection::WhenPasscodeSetThisDeviceOnly,
-                        BXProtection::UntilReboot})
+  for (const char* p :
+       {BXProtection::WhenUnlocked, BXProtection::AfterFirstUnlock, BXProtection::Always,
+        BXProtection::WhenUnlockedThisDeviceOnly, BXProtection::AfterFirstUnlockThisDeviceOnly,
+        BXProtection::AlwaysThisDeviceOnly, BXProtection::WhenPasscodeSetThisDeviceOnly, BXProtection::UntilReboot})
     EXPECT_TRUE(ac->setProtection(Value(p), nullptr)) << p;
 }
 

@@ -161,9 +161,8 @@ TEST_F(SlotTest, ConcurrentClaimsMakeOneObject) {
 TEST(SlotSystemClock, DropsTheObjectAfterTheIdleTimeout) {
   std::atomic<int> alive{0};
   int made = 0;
-  auto slot = std::make_shared<BXSharedResourceSlot>("short", 0.05, [&](Error*) -> std::shared_ptr<void> {
-    return std::make_shared<Counted>(++made, &alive);
-  });
+  auto slot = std::make_shared<BXSharedResourceSlot>(
+      "short", 0.05, [&](Error*) -> std::shared_ptr<void> { return std::make_shared<Counted>(++made, &alive); });
   slot->resourceWithError(nullptr).reset();
   EXPECT_EQ(alive, 1);
   harness::waitUntil([&] { return alive == 0; });

@@ -26,11 +26,15 @@ TEST(BXTokenIDText, ParsesAndPrintsTheDocumentedForm) {
       {"cls:x\x01", false, "", ""},
       // UTF-8 only: archives refuse anything else, so such an ID could never be stored.
       {"cls:caf\xc3\xa9", true, "cls", "caf\xc3\xa9"},
-      {"cls:\xe2\x82\xac" "1", true, "cls", "\xe2\x82\xac" "1"},
+      {"cls:\xe2\x82\xac"
+       "1",
+       true, "cls",
+       "\xe2\x82\xac"
+       "1"},
       {"cls:\xff", false, "", ""},
-      {"cls:\xc3", false, "", ""},            // cut short
-      {"cls:\xc0\xaf", false, "", ""},        // overlong
-      {"cls:\xed\xa0\x80", false, "", ""},    // a surrogate
+      {"cls:\xc3", false, "", ""},          // cut short
+      {"cls:\xc0\xaf", false, "", ""},      // overlong
+      {"cls:\xed\xa0\x80", false, "", ""},  // a surrogate
       {"c\xe9ls:x", false, "", ""},
   };
   for (const auto& c : cases) {

@@ -60,8 +60,11 @@ TEST_F(DaemonHostingTest, NewDriverIsConfiguredAtStartAndDeclaresItsTokens) {
   daemon.start({"-t"}, false);
   ASSERT_TRUE(waitUntil([&] { return ctlOut({"classes"}) == "com.test.hosted\n"; }, 20s)) << daemon.log();
   // The extension writes its declarations through the configuration service after answering.
-  EXPECT_TRUE(waitUntil([&] { return ctlOut({"tokens", "com.test.hosted"}) == "com.test.hosted:\ncom.test.hosted:vks\n"; },
-                        10s))
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return ctlOut({"tokens", "com.test.hosted"}) == "com.test.hosted:\ncom.test.hosted:vks\n";
+      },
+      10s))
       << ctlOut({"tokens", "com.test.hosted"}) << daemon.log();
   EXPECT_TRUE(daemon.waitForLog("beginRequest succeeded"));
   EXPECT_TRUE(daemon.waitForLog("New token driver " + id + " successfully configured"));

@@ -117,12 +117,20 @@ TEST_F(HostingTest, BeginIsRetriedOnlyForConnectionInvalidAtMostNineTimes) {
        {{testext::kRefuseStartsKey, Value(int64_t{1})},
         {testext::kRefuseErrorKey,
          Value(Value::Dictionary{{"domain", Value(kFoundationErrorDomain)}, {"code", Value(int64_t{4097})}})}},
-       false, 1, 0, kFoundationErrorDomain, 4097},
+       false,
+       1,
+       0,
+       kFoundationErrorDomain,
+       4097},
       {"otherdomain",
        {{testext::kRefuseStartsKey, Value(int64_t{1})},
         {testext::kRefuseErrorKey,
          Value(Value::Dictionary{{"domain", Value("com.example.other")}, {"code", Value(int64_t{4099})}})}},
-       false, 1, 0, "com.example.other", 4099},
+       false,
+       1,
+       0,
+       "com.example.other",
+       4099},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +184,8 @@ TEST_F(HostingTest, EndedExtensionLeavesTheCacheAndIsBegunAfresh) {
 
     if (std::string(c.name) == "killed") ::kill(pid, SIGKILL);
     ASSERT_TRUE(eventually([&] { return cache->cachedDriver(classID) == nullptr; }, 10s));
-    EXPECT_TRUE(logs.waitFor(classID + " extension request " + request.string() + " invalidated, removing driver from cache", 5s));
+    EXPECT_TRUE(logs.waitFor(
+        classID + " extension request " + request.string() + " invalidated, removing driver from cache", 5s));
     EXPECT_EQ(ProcessTransaction::openCount(holderName(id)), 0u);
     EXPECT_TRUE(eventually([&] { return !first->valid(); }));  // invalidated right after leaving the cache
     EXPECT_EQ(first->contextWithError(&error), nullptr);
@@ -273,14 +282,16 @@ TEST_F(HostingTest, DiscoveryLeavesOutDisabledTestOnlyAndBrokenExtensions) {
   for (const auto& [classID, ext] : cache->tokenExtensionsWithAttributes({})) classes.push_back(classID);
   EXPECT_EQ(classes, (std::vector<std::string>{"c.plain", "c.text", "c.tof", "c.zero"}));
   for (const char* broken : {"com.test.noclass", "com.test.badclass"})
-    EXPECT_TRUE(logs.contains(std::string("Invalid or missing attribute 'com.velmo.brx.class-id' of extension ") + broken));
+    EXPECT_TRUE(
+        logs.contains(std::string("Invalid or missing attribute 'com.velmo.brx.class-id' of extension ") + broken));
   for (const char* absent : {"c.disabled", "c.testonly", "c.one", "c.half", "c.off"}) {
     Error e;
     EXPECT_EQ(cache->hostTokenDriverWithClassIDError(absent, &e), nullptr) << absent;
     EXPECT_TRUE(e.is(BXErrorDomain, BXErrorCode::ObjectNotFound));
   }
   // No driver for an extension without a class ID, and no stop either.
-  auto noClass = cache->hostTokenDriverFromExtension(extensions::Extension::extensionWithIdentifier("com.test.noclass"));
+  auto noClass =
+      cache->hostTokenDriverFromExtension(extensions::Extension::extensionWithIdentifier("com.test.noclass"));
   ASSERT_FALSE(noClass);
   EXPECT_TRUE(noClass.error().is(BXErrorDomain, BXErrorCode::BadParameter)) << noClass.error().description();
   auto refused = logs.matching(" has no ");
@@ -305,8 +316,8 @@ TEST_F(HostingTest, DuplicateClassIDsUseTheLastExtensionAndLogTheCount) {
   const std::string last = all->back()->identifier();
   auto driver = driverFor("c.dup");
   EXPECT_EQ(driver->extensionIdentifier(), last);
-  EXPECT_TRUE(logs.contains("detected 2 drivers implementing 'c.dup' token class, using '" + last +
-                            "' and ignoring the rest"));
+  EXPECT_TRUE(
+      logs.contains("detected 2 drivers implementing 'c.dup' token class, using '" + last + "' and ignoring the rest"));
   EXPECT_EQ(driverFor("c.dup"), driver);  // one driver per class until it is removed
   cache->removeDriverWithClassID("c.dup");
   EXPECT_NE(driverFor("c.dup"), driver);
@@ -431,7 +442,7 @@ TEST_F(HostingTest, IdleExtensionEndsItselfAndReleasesTheKeepAlive) {
   Error e;
   ASSERT_TRUE(driver->acquireTokenWithTokenID(tid("com.test.idle:a"), &e)) << e.description();
   std::this_thread::sleep_for(600ms);  // past the idle time: the idling is under test
-  EXPECT_TRUE(driver->valid());  // a held token keeps it running
+  EXPECT_TRUE(driver->valid());        // a held token keeps it running
   driver->releaseTokenWithTokenID(tid("com.test.idle:a"));
   EXPECT_TRUE(eventually([&] { return cache->cachedDriver("com.test.idle") == nullptr && !driver->valid(); }, 10s));
   EXPECT_EQ(ProcessTransaction::openCount(holderName(id)), 0u);
@@ -440,9 +451,11 @@ TEST_F(HostingTest, IdleExtensionEndsItselfAndReleasesTheKeepAlive) {
 
 TEST_F(HostingTest, ConfigureDeclaresTokensThroughTheConfigurationService) {
   makeRegistry();
-  install("com.test.driver.conf", "com.test.conf", {{testdriver::kInstancesKey, Value(Value::Array{Value(""), Value("vks")})}});
-  install("com.test.driver.conffail", "com.test.conffail", {{testdriver::kConfigureFailsKey, Value(true)},
-                                                            {testdriver::kInstancesKey, Value(Value::Array{Value("x")})}});
+  install("com.test.driver.conf", "com.test.conf",
+          {{testdriver::kInstancesKey, Value(Value::Array{Value(""), Value("vks")})}});
+  install(
+      "com.test.driver.conffail", "com.test.conffail",
+      {{testdriver::kConfigureFailsKey, Value(true)}, {testdriver::kInstancesKey, Value(Value::Array{Value("x")})}});
   Error e;
   ASSERT_TRUE(driverFor("com.test.conf")->configureWithError(&e)) << e.description();
   ASSERT_TRUE(eventually([&] {

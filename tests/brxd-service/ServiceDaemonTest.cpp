@@ -59,16 +59,13 @@ class ServiceDaemonTest : public ::testing::Test {
     std::string logs = daemon.log() + readFile(root.path() + "/velmo-cardreader.err") +
                        readFile(root.path() + "/brxctl.err") + readFile(root.path() + "/notifyd.log");
     for (const char* bad : {"Internal consistency failure", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                            "WARNING: ThreadSanitizer",
-                            "runtime error:"})
+                            "WARNING: ThreadSanitizer", "runtime error:"})
       EXPECT_EQ(countOf(logs, bad), 0u) << bad;
   }
 
   std::string bin(const std::string& name) const { return harness::bin(name); }
   bool exists(const std::string& rel) const { return ::access((root.path() + "/" + rel).c_str(), F_OK) == 0; }
-  void write(const std::string& rel, const std::string& text) {
-    std::ofstream(root.path() + "/" + rel) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { std::ofstream(root.path() + "/" + rel) << text; }
   void grant(const std::string& file, const std::string& executable, const std::string& entitlements) {
     write("entitlements/" + file + ".json",
           "{\"executable\": \"" + executable + "\", \"entitlements\": " + entitlements + "}");
@@ -96,8 +93,10 @@ class ServiceDaemonTest : public ::testing::Test {
   void startDaemon(std::vector<std::string> flags) {
     std::vector<std::string> sockets;
     for (auto& f : flags) {
-      if (f.find('s') != std::string::npos) sockets.insert(sockets.end(), {BXProtocolSlotRegistryName, BXProtocolSlotClientName});
-      if (f.find('t') != std::string::npos) sockets.insert(sockets.end(), {BXClientTokenServerPortName, BXProtocolWatcherClientName});
+      if (f.find('s') != std::string::npos)
+        sockets.insert(sockets.end(), {BXProtocolSlotRegistryName, BXProtocolSlotClientName});
+      if (f.find('t') != std::string::npos)
+        sockets.insert(sockets.end(), {BXClientTokenServerPortName, BXProtocolWatcherClientName});
       if (f.find_first_of("tw") != std::string::npos) sockets.push_back(BXTokenConfigurationProtocolName);
     }
     daemon.start(std::move(flags), false);
@@ -164,8 +163,9 @@ TEST_F(ServiceDaemonTest, TokenRequestsWatchersAndRelease) {
 
   // The next request of the client replaces its handle: t1 is released.
   ASSERT_EQ(client.send("endpoint com.test.plain:t2").rfind("endpoint pid=", 0), 0u);
-  EXPECT_EQ(lines(watcher.send("events 10000 2")),
-            (std::vector<std::string>{"inserted\tcom.test.plain:t2\t\tPlain Test Driver", "removed\tcom.test.plain:t1"}));
+  EXPECT_EQ(
+      lines(watcher.send("events 10000 2")),
+      (std::vector<std::string>{"inserted\tcom.test.plain:t2\t\tPlain Test Driver", "removed\tcom.test.plain:t1"}));
   EXPECT_TRUE(waitUntil([] { return eventCount("com.test.plain release t1") == 1; }));
 
   // The client goes away: its token is released too.
@@ -236,10 +236,8 @@ TEST_F(ServiceDaemonTest, EntitlementsOfProvidersAndClients) {
     bool allowed;
   };
   const Case cases[] = {
-      {"\"smartcard\"", "smartcard", true},
-      {"\"smartcard\"", "other", false},
-      {"[\"a\", \"b\"]", "smartcard", false},
-      {"[\"a\", \"smartcard\"]", "smartcard", true},
+      {"\"smartcard\"", "smartcard", true},   {"\"smartcard\"", "other", false},
+      {"[\"a\", \"b\"]", "smartcard", false}, {"[\"a\", \"smartcard\"]", "smartcard", true},
       {"true", "smartcard", false},
   };
   for (const Case& c : cases) {
@@ -299,7 +297,8 @@ TEST_F(ServiceDaemonTest, CardTokensComeAndGoWithTheCard) {
   EXPECT_EQ(reader.send(std::string("insert ") + kATR + " A000000001 A000000002 0FA0"), "ok\n");
   auto inserted = lines(watcher.send("events 15000 2"));
   std::sort(inserted.begin(), inserted.end());
-  EXPECT_EQ(inserted, (std::vector<std::string>{"inserted\t" + a + "\tReader\tCard A", "inserted\t" + b + "\tReader\tCard B"}));
+  EXPECT_EQ(inserted,
+            (std::vector<std::string>{"inserted\t" + a + "\tReader\tCard A", "inserted\t" + b + "\tReader\tCard B"}));
   EXPECT_TRUE(daemon.waitForLog("Reader: com.test.card.a is handling " + a));
   EXPECT_TRUE(daemon.waitForLog("Card does not contain any application handled by extension com.test.card.c"));
   EXPECT_TRUE(daemon.waitForLog("Card does not contain any application handled by extension com.test.card.d"));
@@ -317,11 +316,13 @@ TEST_F(ServiceDaemonTest, CardTokensComeAndGoWithTheCard) {
   auto removed = lines(watcher.send("events 15000 2"));
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"removed\t" + a, "removed\t" + b}));
-  EXPECT_TRUE(waitUntil([&] { return eventCount("com.test.card.a release a-" + std::string(kATR) + "-a000000001") == 1; }));
+  EXPECT_TRUE(
+      waitUntil([&] { return eventCount("com.test.card.a release a-" + std::string(kATR) + "-a000000001") == 1; }));
 
   // A card no driver handles is logged; the slot stays watched.
   EXPECT_EQ(reader.send("insert 3b00 A0FFFFFF01"), "ok\n");
-  EXPECT_TRUE(daemon.waitForLog("No token driver found for card <BXSmartCardATR protocols: T=0 historical: > (ATR: 3b00)"));
+  EXPECT_TRUE(
+      daemon.waitForLog("No token driver found for card <BXSmartCardATR protocols: T=0 historical: > (ATR: 3b00)"));
 }
 
 TEST_F(ServiceDaemonTest, DriverWithoutAIDsTakesEveryCardAndTokensRemovedEarlierAreSkipped) {
@@ -419,10 +420,12 @@ TEST_F(ServiceDaemonTest, WatchingTwiceOnOneConnectionReportsEachChangeOnce) {
   auto& client = ctl("brxctl");
   ASSERT_EQ(client.send("endpoint com.test.plain:t1").rfind("endpoint pid=", 0), 0u);
   client.finish();
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard l(m);
-    return std::count(seen.begin(), seen.end(), "removed com.test.plain:t1") > 0;
-  }, 15s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard l(m);
+        return std::count(seen.begin(), seen.end(), "removed com.test.plain:t1") > 0;
+      },
+      15s));
   // A second watcher, added after the changes, proves the fan-out has run.
   auto& late = ctl("brxctl");
   EXPECT_EQ(late.send("watch"), "ok\n");
@@ -470,15 +473,15 @@ TEST_F(ServiceDaemonTest, ClientChangingItsFilterWhileSlotsAreRegistered) {
   std::mutex m;
   std::vector<std::string> told;
   auto notifications = std::make_shared<ipc::Receiver<Notification>>();
-  notifications->on<Notification::setSlotWithName>(
-      [&](ipc::Call<Notification::setSlotWithName> call, const std::string& name, const ipc::EndpointPtr& endpoint,
-          const std::string&) {
-        {
-          std::lock_guard l(m);
-          told.push_back(name + (endpoint ? " added" : " gone"));
-        }
-        call.reply();
-      });
+  notifications->on<Notification::setSlotWithName>([&](ipc::Call<Notification::setSlotWithName> call,
+                                                       const std::string& name, const ipc::EndpointPtr& endpoint,
+                                                       const std::string&) {
+    {
+      std::lock_guard l(m);
+      told.push_back(name + (endpoint ? " added" : " gone"));
+    }
+    call.reply();
+  });
   auto c = ipc::Connection::withServiceName(BXProtocolSlotClientName);
   ipc::Receiver<Notification>::exportOn(c, notifications);
   ipc::Remote<BXProtocolSlotClient> server(c);

@@ -86,9 +86,8 @@ class FakeSource : public BXSmartCardDriverSource {
       const std::shared_ptr<extensions::Extension>& e) override {
     return std::shared_ptr<BXTokenDriverInterface>(drivers[e->identifier()]);
   }
-  ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver,
-                                          const ipc::EndpointPtr&, const std::optional<Value::Bytes>&,
-                                          BXTokenIDRef* tokenID, Error*) override {
+  ipc::EndpointPtr acquireTokenWithSlot(const std::shared_ptr<BXTokenDriverInterface>& driver, const ipc::EndpointPtr&,
+                                        const std::optional<Value::Bytes>&, BXTokenIDRef* tokenID, Error*) override {
     {
       std::unique_lock l(m_);
       ++waiting_;
@@ -190,8 +189,8 @@ TEST(SlotWatchAIDs, ParsesAttributeValues) {
 
 TEST(SlotWatchAIDs, SupportedAIDsOfExtension) {
   EXPECT_FALSE(BXSlotWatch::supportedAIDsOfExtension(*smartCardExtension("none", Value())));
-  auto list = BXSlotWatch::supportedAIDsOfExtension(
-      *smartCardExtension("list", Value(Value::Array{Value("A000000001"), Value(kAidB), Value(int64_t(7)), Value("zz")})));
+  auto list = BXSlotWatch::supportedAIDsOfExtension(*smartCardExtension(
+      "list", Value(Value::Array{Value("A000000001"), Value(kAidB), Value(int64_t(7)), Value("zz")})));
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<Value::Bytes>{kAidA, kAidB}));
   auto single = BXSlotWatch::supportedAIDsOfExtension(*smartCardExtension("single", Value("A0 00 00 00 03")));
@@ -228,8 +227,9 @@ TEST_F(SlotWatchTest, CardWithoutHandlingDriverIsLoggedAndRetriedNextTime) {
   insert({kAidA});
   settle();
   EXPECT_TRUE(tokensInSystem().empty());
-  EXPECT_TRUE(logs.contains("No token driver found for card <BXSmartCardATR protocols: T=0 historical: 1450> (ATR: "
-                            "3b021450)"));
+  EXPECT_TRUE(
+      logs.contains("No token driver found for card <BXSmartCardATR protocols: T=0 historical: 1450> (ATR: "
+                    "3b021450)"));
   provider->removeCard();
   insert({kAidC});
   settle();
@@ -293,9 +293,8 @@ TEST_F(SlotWatchTest, WatchOfSlotThatIsAlreadyGoneIsNotKept) {
   listener->setAcceptHandler([](const ipc::ConnectionPtr& c) {
     using P = BXSmartCardSlotProtocol;
     auto table = std::make_shared<ipc::Receiver<P>>();
-    table->on<P::getSlotState>([](ipc::Call<P::getSlotState> call) {
-      call.reply("Gone", int64_t(0), nullptr, int64_t(1));
-    });
+    table->on<P::getSlotState>(
+        [](ipc::Call<P::getSlotState> call) { call.reply("Gone", int64_t(0), nullptr, int64_t(1)); });
     ipc::Receiver<P>::exportOn(c, table);
     c->resume();
     return true;

@@ -60,13 +60,14 @@ std::map<std::string, Found> discover() {
   for (const auto& ext : found.value()) {
     const Value& classID = ext->attribute(BXTokenClassDriverClassIDKey);
     if (!classID.string()) {
-      hostLog().error("Invalid or missing attribute '%{public}@' of extension %{public}@",
-                      BXTokenClassDriverClassIDKey, ext->identifier());
+      hostLog().error("Invalid or missing attribute '%{public}@' of extension %{public}@", BXTokenClassDriverClassIDKey,
+                      ext->identifier());
       continue;
     }
     // One meaning of "true" for the marker and for entitlements.
     if (ipc::entitlementIsTrue(ext->attribute(BXTokenTestOnlyKey))) continue;
-    out[*classID.string()] = Found{{ext->identifier(), *classID.string(), ext->pluginUUID(), ext->localizedName()}, ext};
+    out[*classID.string()] =
+        Found{{ext->identifier(), *classID.string(), ext->pluginUUID(), ext->localizedName()}, ext};
   }
   return out;
 }
@@ -76,7 +77,7 @@ std::map<std::string, Found> discover() {
 class BXSimulatedTokenDriver : public BXTokenDriverInterface {
  public:
   BXSimulatedTokenDriver(std::shared_ptr<extensions::Extension> ext, std::string classID,
-                    std::weak_ptr<BXManifestTokenDriverCache> cache)
+                         std::weak_ptr<BXManifestTokenDriverCache> cache)
       : ext_(std::move(ext)), classID_(std::move(classID)), cache_(std::move(cache)) {}
 
   std::string extensionIdentifier() const override { return ext_->identifier(); }
@@ -163,8 +164,8 @@ std::map<std::string, BXTokenExtensionInfo> BXManifestTokenDriverCache::installe
   return out;
 }
 
-std::shared_ptr<BXTokenDriverInterface> BXManifestTokenDriverCache::hostTokenDriverWithClassID(const std::string& classID,
-                                                                                         Error* error) {
+std::shared_ptr<BXTokenDriverInterface> BXManifestTokenDriverCache::hostTokenDriverWithClassID(
+    const std::string& classID, Error* error) {
   auto all = discover();
   auto it = all.find(classID);
   if (it != all.end() && !simulateDrivers_) {

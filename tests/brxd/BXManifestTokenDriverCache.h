@@ -36,8 +36,7 @@ class BXManifestTokenDriverCache : public BXTokenDriverCacheInterface,
   explicit BXManifestTokenDriverCache(bool simulateDrivers) : simulateDrivers_(simulateDrivers) {}
 
   std::map<std::string, BXTokenExtensionInfo> installedTokenExtensions() override;
-  std::shared_ptr<BXTokenDriverInterface> hostTokenDriverWithClassID(const std::string& classID,
-                                                                   Error* error) override;
+  std::shared_ptr<BXTokenDriverInterface> hostTokenDriverWithClassID(const std::string& classID, Error* error) override;
   std::vector<std::string> classIDsOfHostedPeer(const ipc::PeerIdentity& peer) override;
 
  private:

@@ -121,7 +121,8 @@ TEST_F(CrashTest, KilledDaemonKeepsExactlyTheLastAcknowledgedCommit) {
           std::vector<std::string> ids;
           for (const auto& [id, t] : next) ids.push_back(id);
           const int kind = ids.empty() ? 0 : std::uniform_int_distribution<int>(0, 4)(rng);
-          const std::string some = ids.empty() ? fresh : ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng)];
+          const std::string some =
+              ids.empty() ? fresh : ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng)];
           const std::string value = "v" + std::to_string(serial);
           switch (kind) {
             case 0:  // a new token with items in the same transaction
@@ -171,9 +172,9 @@ TEST_F(CrashTest, KilledDaemonKeepsExactlyTheLastAcknowledgedCommit) {
     Model now = observed();
     bool isAcknowledged = now == acknowledged && itemStoreMatches(acknowledged);
     bool isInFlight = inFlight && now == *inFlight && itemStoreMatches(*inFlight);
-    ASSERT_TRUE(isAcknowledged || isInFlight) << "after kill " << kills << " (" << now.size() << " tokens, "
-                                              << acknowledged.size() << " acknowledged)\n"
-                                              << daemon.log().substr(0, 4000);
+    ASSERT_TRUE(isAcknowledged || isInFlight)
+        << "after kill " << kills << " (" << now.size() << " tokens, " << acknowledged.size() << " acknowledged)\n"
+        << daemon.log().substr(0, 4000);
     if (isInFlight && !isAcknowledged) acknowledged = *inFlight;
   }
   EXPECT_GE(kills, 3);

@@ -82,8 +82,8 @@ TEST_F(DaemonTest, RoleFlagsDecideWhetherTheRegistryRuns) {
     std::vector<std::string> flags;
     bool registry;
   };
-  const Case cases[] = {{{"-t"}, true},  {{"-w"}, true},       {{"-stw"}, true}, {{"-x", "-t"}, true},
-                        {{"-s"}, false}, {{}, false}};
+  const Case cases[] = {{{"-t"}, true},       {{"-w"}, true},  {{"-stw"}, true},
+                        {{"-x", "-t"}, true}, {{"-s"}, false}, {{}, false}};
   for (const auto& c : cases) {
     std::string name;
     for (auto& f : c.flags) name += f + " ";
@@ -99,7 +99,8 @@ TEST_F(DaemonTest, RoleFlagsDecideWhetherTheRegistryRuns) {
     } else {
       if (std::find(c.flags.begin(), c.flags.end(), "-s") != c.flags.end()) {
         // Its flags are handled in order: serving the slot sockets, it is past them all.
-        EXPECT_TRUE(waitUntil([&] { return harness::socketAnswers(root.dir() / "run/com.velmo.brx.slot-client.sock"); }));
+        EXPECT_TRUE(
+            waitUntil([&] { return harness::socketAnswers(root.dir() / "run/com.velmo.brx.slot-client.sock"); }));
       } else {
         // Nothing to wait for without a role: a registry it started by mistake would show within this window.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -130,7 +131,8 @@ TEST_F(DaemonTest, PersistentTokensKeepDataAndItemsAndTransientOnesAreCleaned) {
   ASSERT_TRUE(waitUntil([&] { return fs::exists(daemon.socketPath()); }));
   ok({"tokens", "com.test.a"}, "com.test.a:\ncom.test.a:p\n");
   ok({"read", "com.test.a:p"}, "68656c6c6f\n");
-  ok({"items", "com.test.a:p"}, R"([{"label":"key","pubk":{"$data":"04ab"}}])" "\n");
+  ok({"items", "com.test.a:p"}, R"([{"label":"key","pubk":{"$data":"04ab"}}])"
+                                "\n");
   EXPECT_TRUE(daemon.waitForLog("Deleting vaultry items from token com.test.a:t"));
   EXPECT_TRUE(vaultry::copyTokenItems("com.test.a:t")->empty());
   // The item store holds the persistent token's items without the public key.
@@ -150,7 +152,8 @@ TEST_F(DaemonTest, IntroducedTokensKeepTheirDataAndTheRequestedPersistence) {
   restart("com.test.a\n");
   ok({"tokens", "com.test.a"}, "com.test.a:pre\n");
   ok({"read", "com.test.a:pre"}, "6561726c79\n");
-  ok({"items", "com.test.a:pre"}, R"([{"label":"early"}])" "\n");
+  ok({"items", "com.test.a:pre"}, R"([{"label":"early"}])"
+                                  "\n");
 }
 
 // Without extension hosting, installed classes are not configured, and
@@ -171,8 +174,28 @@ TEST_F(DaemonTest, BatchedChangesAreWrittenOnceAtTheOutermostCommit) {
   install("com.test.a");
   startAndWait("com.test.a\n");
   size_t before = countOf(daemon.log(), kWrite);
-  ok({"begin", ";", "begin", ";", "create", "com.test.a:1", "--persistent", ";", "update", "com.test.a:1", "x", ";",
-      "set-items", "com.test.a:1", R"([{"a":1}])", ";", "end", ";", "create", "com.test.a:2", "--persistent", ";",
+  ok({"begin",
+      ";",
+      "begin",
+      ";",
+      "create",
+      "com.test.a:1",
+      "--persistent",
+      ";",
+      "update",
+      "com.test.a:1",
+      "x",
+      ";",
+      "set-items",
+      "com.test.a:1",
+      R"([{"a":1}])",
+      ";",
+      "end",
+      ";",
+      "create",
+      "com.test.a:2",
+      "--persistent",
+      ";",
       "end"});
   EXPECT_EQ(countOf(daemon.log(), kWrite), before + 1);
   ok({"update", "com.test.a:1", "y"});  // a single change writes by itself
@@ -194,7 +217,8 @@ TEST_F(DaemonTest, UpdateWhoseStoreWriteFailsIsTakenBack) {
     ASSERT_EQ(sqlite3_open((root.path() + "/defaults/defaults.sqlite").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     // Past the store's 15 s busy timeout, within the client's own.
-    auto r = harness::runProgram({daemon.bin("brxctl"), "--timeout", "60", "update", "com.test.a:u", "new"}, {}, std::chrono::seconds(90));
+    auto r = harness::runProgram({daemon.bin("brxctl"), "--timeout", "60", "update", "com.test.a:u", "new"}, {},
+                                 std::chrono::seconds(90));
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.err.find("the token store could not be written"), std::string::npos) << r.err;
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -59,8 +59,8 @@ bool closedWithin(int fd, std::chrono::milliseconds t) {
 size_t openDescriptors(pid_t pid) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
 }
@@ -91,8 +91,8 @@ class OverloadTest : public ::testing::Test {
     fs::create_directories(root.path() + "/entitlements");
     // brxctl and this test process may configure com.test.a: the test's
     // own connections are accepted and held like a client's.
-    for (auto [name, exe] : {std::pair{"brxctl", harness.bin("brxctl")},
-                             std::pair{"self", fs::read_symlink("/proc/self/exe").string()}})
+    for (auto [name, exe] :
+         {std::pair{"brxctl", harness.bin("brxctl")}, std::pair{"self", fs::read_symlink("/proc/self/exe").string()}})
       std::ofstream(root.path() + "/entitlements/" + name + ".json")
           << R"({"executable": ")" << exe
           << R"(", "entitlements": {"com.velmo.private.brx.token-configuration": ["com.test.a"]}})";
@@ -114,7 +114,8 @@ class OverloadTest : public ::testing::Test {
     std::vector<std::string> e(env.begin(), env.end());
     std::vector<std::string> argv{harness.bin("brxd-simulated"), "-t"};
     if (descriptorLimit > 0)
-      argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec " + harness.bin("brxd-simulated") + " -t"};
+      argv = {"/bin/sh", "-c",
+              "ulimit -n " + std::to_string(descriptorLimit) + " && exec " + harness.bin("brxd-simulated") + " -t"};
     harness.daemon().setArguments(argv);
     harness.daemon().setEnvironment(e);
     ASSERT_TRUE(harness.daemon().start());
@@ -216,7 +217,8 @@ TEST_F(OverloadTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
   EXPECT_LE(countOf(l, "Too many open files"), 6u);
   for (int fd : flood) ::close(fd);
   flood.clear();
-  EXPECT_TRUE(waitUntil([&] { return servedWithinASecond(); }, 10s)) << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
+  EXPECT_TRUE(waitUntil([&] { return servedWithinASecond(); }, 10s))
+      << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
 }
 
 TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
@@ -240,9 +242,12 @@ TEST_F(OverloadTest, UnfinishedFramesAreBoundedInTotalAndTheOldestGoFirst) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (sent < part.size() && std::chrono::steady_clock::now() < until) {
       ssize_t w = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) sent += size_t(w);
-      else if (w < 0 && errno != EAGAIN) break;
-      else std::this_thread::sleep_for(1ms);  // poll interval of a bounded send
+      if (w > 0)
+        sent += size_t(w);
+      else if (w < 0 && errno != EAGAIN)
+        break;
+      else
+        std::this_thread::sleep_for(1ms);  // poll interval of a bounded send
     }
     // Spacing, part of what is tested: each begins later than the one before.
     std::this_thread::sleep_for(20ms);

@@ -116,8 +116,8 @@ TEST_F(RegistryTest, CreatedTokenSurvivesTheEndOfAnAutomaticHandle) {
   EXPECT_EQ(registry->tokenInSystem(id), created);
   EXPECT_FALSE(registry->isPendingAutomatic(id));
   EXPECT_EQ(registry->tokenWithTokenID(id), created);
-  EXPECT_EQ(delegate->events,
-            (std::vector<std::string>{"added com.test.a:shared", "removed com.test.a:shared", "added com.test.a:shared"}));
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"added com.test.a:shared", "removed com.test.a:shared",
+                                                        "added com.test.a:shared"}));
 }
 
 TEST_F(RegistryTest, CreationKeepsTheRequestedPersistenceWhenAdoptingAnIntroducedRecord) {

@@ -4,7 +4,7 @@
 #include "BXManifestTokenDriverCache.h"
 
 int main(int argc, char** argv) {
-  auto* runner = new velmo::brxd::BXBrxdRunner(
-      argc, argv, std::make_shared<velmo::brxd::BXManifestTokenDriverCache>(true));
+  auto* runner =
+      new velmo::brxd::BXBrxdRunner(argc, argv, std::make_shared<velmo::brxd::BXManifestTokenDriverCache>(true));
   runner->run();
 }

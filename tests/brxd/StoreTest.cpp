@@ -231,8 +231,11 @@ TEST_F(StoreTest, EveryCommitStoresWhatArchivingEveryRecordWould) {
     std::function<void()> change;
   };
   const Step steps[] = {
-      {"added", [&] { r->createTokenWithTokenID(p, true);
-         setData(p, Value::Bytes{1, 2, 3}); }},
+      {"added",
+       [&] {
+         r->createTokenWithTokenID(p, true);
+         setData(p, Value::Bytes{1, 2, 3});
+       }},
       {"changed", [&] { setData(p, Value::Bytes(300, 7)); }},
       {"changed items",
        [&] {
@@ -271,7 +274,8 @@ TEST_F(StoreTest, EveryCommitStoresWhatArchivingEveryRecordWould) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    setData(anchor, Value::Bytes{uint8_t(step.name[0])});  // so that the step's own commits are not the first of the run
+    setData(anchor,
+            Value::Bytes{uint8_t(step.name[0])});  // so that the step's own commits are not the first of the run
     step.change();
     ASSERT_FALSE(r->takeCommitError());
     EXPECT_EQ(suite()->dictionaryForKey("tokens").value_or(Value::Dictionary{}), archiveOfEveryRecord());

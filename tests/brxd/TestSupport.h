@@ -86,7 +86,7 @@ class CountingDriverCache : public BXTokenDriverCacheInterface {
     return out;
   }
   std::shared_ptr<BXTokenDriverInterface> hostTokenDriverWithClassID(const std::string& classID,
-                                                                   Error* error) override {
+                                                                     Error* error) override {
     std::lock_guard l(m_);
     auto it = drivers_.find(classID);
     if (it == drivers_.end()) {

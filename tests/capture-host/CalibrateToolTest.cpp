@@ -30,9 +30,7 @@ Output RunTool(const std::string& arguments) {
 
 class CalibrateTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = velmo::harness::makeTempDir("velmo-calibrate-test").string();
-  }
+  void SetUp() override { dir_ = velmo::harness::makeTempDir("velmo-calibrate-test").string(); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string processor() const { return std::string("--bundle ") + VELMO_BUNDLE_DIR + "/TestProcessor.bundle "; }
   std::string dir_;
@@ -91,16 +89,17 @@ TEST_P(CalibrateToolRefusal, ExitsWithTwo) {
   EXPECT_EQ(out.status, 2) << out.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, CalibrateToolRefusal,
-    ::testing::Values(BadInput{"missing_image", "run %s/capture.json %s/none.ppm %s/none.ppm"},
-                      BadInput{"truncated_image", "run %s/capture.json %s/short.pgm %s/short.pgm"},
-                      BadInput{"ascii_image", "run %s/capture.json %s/text.pgm %s/text.pgm"},
-                      BadInput{"raw_of_the_wrong_size", "run --raw 16x16 %s/capture.json %s/reference.ppm %s/reference.ppm"},
-                      BadInput{"bad_floats", "run %s/bad.json %s/reference.ppm %s/reference.ppm"},
-                      BadInput{"dump_dir_without_a_directory",
-                               "run %s/capture.json %s/reference.ppm %s/reference.ppm --dump-dir"},
-                      BadInput{"no_arguments", "run"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, CalibrateToolRefusal,
+                         ::testing::Values(BadInput{"missing_image", "run %s/capture.json %s/none.ppm %s/none.ppm"},
+                                           BadInput{"truncated_image", "run %s/capture.json %s/short.pgm %s/short.pgm"},
+                                           BadInput{"ascii_image", "run %s/capture.json %s/text.pgm %s/text.pgm"},
+                                           BadInput{
+                                               "raw_of_the_wrong_size",
+                                               "run --raw 16x16 %s/capture.json %s/reference.ppm %s/reference.ppm"},
+                                           BadInput{"bad_floats", "run %s/bad.json %s/reference.ppm %s/reference.ppm"},
+                                           BadInput{"dump_dir_without_a_directory",
+                                                    "run %s/capture.json %s/reference.ppm %s/reference.ppm --dump-dir"},
+                                           BadInput{"no_arguments", "run"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -181,9 +181,12 @@ inline pid_t spawnProgram(const std::vector<std::string>& argv, const SpawnOptio
   posix_spawn_file_actions_init(&fa);
   auto route = [&](const Stream& s, int target, int flags) {
     if (s.fd == Stream::kInherit) return;
-    if (s.fd >= 0) posix_spawn_file_actions_adddup2(&fa, s.fd, target);
-    else if (!s.path.empty()) posix_spawn_file_actions_addopen(&fa, target, s.path.c_str(), flags, 0600);
-    else posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (s.fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, s.fd, target);
+    else if (!s.path.empty())
+      posix_spawn_file_actions_addopen(&fa, target, s.path.c_str(), flags, 0600);
+    else
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   };
   route(o.in, 0, O_RDONLY);
   route(o.out, 1, O_WRONLY | O_CREAT | (o.truncateOut ? O_TRUNC : O_APPEND));
@@ -240,7 +243,7 @@ struct RunResult {
   std::string out, err;
 };
 inline RunResult runProgram(const std::vector<std::string>& argv, std::vector<std::string> env = {},
-                      std::chrono::milliseconds timeout = 20s) {
+                            std::chrono::milliseconds timeout = 20s) {
   RunResult r;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return r;
@@ -340,7 +343,8 @@ class Child {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (out_ < 0 || left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       const int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 100)));
@@ -428,8 +432,10 @@ class TempRoot {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
     if (current_) {
-      if (previous_) ::setenv("VELMO_ROOT", previous_->c_str(), 1);
-      else ::unsetenv("VELMO_ROOT");
+      if (previous_)
+        ::setenv("VELMO_ROOT", previous_->c_str(), 1);
+      else
+        ::unsetenv("VELMO_ROOT");
     }
   }
   TempRoot(const TempRoot&) = delete;

@@ -52,7 +52,8 @@ class TestToken : public BXToken {
     auto methods = std::make_shared<ipc::Receiver<P>>();
     std::string instanceID = this->instanceID();
     methods->on<P::tokenInfo>([instanceID](ipc::Call<P::tokenInfo> call) {
-      call.reply(Value::Dictionary{{"instanceID", Value(instanceID)}, {"pid", Value(static_cast<int64_t>(::getpid()))}});
+      call.reply(
+          Value::Dictionary{{"instanceID", Value(instanceID)}, {"pid", Value(static_cast<int64_t>(::getpid()))}});
     });
     ipc::Receiver<P>::exportOn(connection, methods);
     connection->resume();
@@ -99,19 +100,20 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
       std::string id = identifier_;
       using Host = BXTokenDriverHostProtocol;
       ipc::Remote<Host>(context->connection())
-          .call<Host::getTokenConfigurationEndpoint>([id](Result<ipc::TypedReply<Host::getTokenConfigurationEndpoint>> reply) {
-        if (!reply) return recordEvent(id, "host-endpoint error");
-        auto endpoint = reply->get<0>();
-        recordEvent(id, endpoint ? "host-endpoint ok" : "host-endpoint none");
-        if (!endpoint) return;
-        std::thread([id, endpoint] {
-          auto client = BXTokenConfigurationClient::withEndpoint(endpoint);
-          client->setTimeout(std::chrono::seconds(10));
-          auto classes = client->getClassIDs();
-          recordEvent(id, classes ? "config-service ok" : "config-service error");
-          client->invalidate();
-        }).detach();
-      });
+          .call<Host::getTokenConfigurationEndpoint>(
+              [id](Result<ipc::TypedReply<Host::getTokenConfigurationEndpoint>> reply) {
+                if (!reply) return recordEvent(id, "host-endpoint error");
+                auto endpoint = reply->get<0>();
+                recordEvent(id, endpoint ? "host-endpoint ok" : "host-endpoint none");
+                if (!endpoint) return;
+                std::thread([id, endpoint] {
+                  auto client = BXTokenConfigurationClient::withEndpoint(endpoint);
+                  client->setTimeout(std::chrono::seconds(10));
+                  auto classes = client->getClassIDs();
+                  recordEvent(id, classes ? "config-service ok" : "config-service error");
+                  client->invalidate();
+                }).detach();
+              });
     }
     return {};
   }
@@ -158,8 +160,8 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
       // The application the daemon found must still be there.
       bool selected = false;
       Error sessionError;
-      if (!card->inSessionWithError(&sessionError,
-                                    [&](BXSmartCard& c) { selected = c.selectApplication(*aid, nullptr).has_value(); })) {
+      if (!card->inSessionWithError(
+              &sessionError, [&](BXSmartCard& c) { selected = c.selectApplication(*aid, nullptr).has_value(); })) {
         setError(error, sessionError);
         return nullptr;
       }
@@ -187,8 +189,7 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
     recordEvent(identifier_, "release " + token->instanceID());
   }
 
-  bool tokenDriverConfigureWithError(BXTokenDriver&, BXTokenDriverConfiguration& configuration,
-                                     Error* error) override {
+  bool tokenDriverConfigureWithError(BXTokenDriver&, BXTokenDriverConfiguration& configuration, Error* error) override {
     recordEvent(identifier_, "configure");
     if (script(testdriver::kConfigureFailsKey).boolValue().value_or(false)) {
       setError(error, driverError("scripted configuration failure"));
@@ -212,8 +213,8 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
   std::string identifier_;
 };
 
-const extensions::PrincipalClassRegistration registration{
-    testdriver::kPrincipalClass, [] { return std::make_shared<TestTokenDriver>(); }};
+const extensions::PrincipalClassRegistration registration{testdriver::kPrincipalClass,
+                                                          [] { return std::make_shared<TestTokenDriver>(); }};
 
 }  // namespace
 

@@ -79,12 +79,18 @@ TEST(ManifestParse, RejectsMalformedManifests) {
       {"missing executable", R"({"identifier": "a", "extensionPoint": "p"})"},
       {"relative executable", R"({"identifier": "a", "extensionPoint": "p", "executable": "bin/x"})"},
       {"enabled not a bool", R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "enabled": "yes"})"},
-      {"attributes not an object", R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": []})"},
-      {"attributes are data", R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"$data": "00"}})"},
-      {"bad hex", R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"k": {"$data": "zz"}}})"},
-      {"odd hex", R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"k": {"$data": "abc"}}})"},
-      {"integer too large", R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"k": 18446744073709551615}})"},
-      {"nesting too deep", R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"k": )" + deep + "}}"},
+      {"attributes not an object",
+       R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": []})"},
+      {"attributes are data",
+       R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"$data": "00"}})"},
+      {"bad hex",
+       R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"k": {"$data": "zz"}}})"},
+      {"odd hex",
+       R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"k": {"$data": "abc"}}})"},
+      {"integer too large",
+       R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"k": 18446744073709551615}})"},
+      {"nesting too deep",
+       R"({"identifier": "a", "extensionPoint": "p", "executable": "/x", "attributes": {"k": )" + deep + "}}"},
       {"invalid UTF-8", "{\"identifier\": \"a\xff\", \"extensionPoint\": \"p\", \"executable\": \"/x\"}"},
   };
   for (const auto& c : cases) {
@@ -111,8 +117,7 @@ TEST(ManifestParse, SerialisedManifestReadsBackEqual) {
   EXPECT_EQ(Value(back->attributes), Value(m.attributes));
 
   // What JSON cannot carry is refused, not silently changed.
-  for (const Value& v : {Value(UUID::random()), Value(Date{12}),
-                         Value(Value::Dictionary{{"$data", Value("00")}})}) {
+  for (const Value& v : {Value(UUID::random()), Value(Date{12}), Value(Value::Dictionary{{"$data", Value("00")}})}) {
     auto bad = manifestFor("com.example.bad", {{"k", v}});
     EXPECT_FALSE(serializeManifest(bad)) << v.description();
   }
@@ -120,10 +125,11 @@ TEST(ManifestParse, SerialisedManifestReadsBackEqual) {
 
 TEST(ManifestInstall, QueryMatchesEveryKeyExactly) {
   TempRoot root;
-  ASSERT_TRUE(installManifest(manifestFor("com.example.a", {{"class", Value("A")}, {"type", Value("smartcard")},
-                                                            {"n", Value(1)}})));
-  ASSERT_TRUE(installManifest(manifestFor("com.example.b", {{"class", Value("B")}, {"type", Value("smartcard")},
-                                                            {"aids", Value(Value::Array{Value("A000")})}})));
+  ASSERT_TRUE(installManifest(
+      manifestFor("com.example.a", {{"class", Value("A")}, {"type", Value("smartcard")}, {"n", Value(1)}})));
+  ASSERT_TRUE(installManifest(manifestFor(
+      "com.example.b",
+      {{"class", Value("B")}, {"type", Value("smartcard")}, {"aids", Value(Value::Array{Value("A000")})}})));
   auto other = manifestFor("com.example.c", {{"class", Value("A")}});
   other.extensionPoint = "com.velmo.other-point";
   ASSERT_TRUE(installManifest(other));
@@ -242,8 +248,9 @@ TEST(ManifestInstall, MalformedManifestsAreSkippedWithALogLine) {
   EXPECT_TRUE(found->front()->attribute("second").isNull());
 
   EXPECT_EQ(capture.count("Skipping malformed extension manifest broken.json: "), 1u);
-  EXPECT_EQ(capture.count("Skipping malformed extension manifest relative.json: \"executable\" must be an absolute path"),
-            1u);
+  EXPECT_EQ(
+      capture.count("Skipping malformed extension manifest relative.json: \"executable\" must be an absolute path"),
+      1u);
   EXPECT_EQ(capture.count("Skipping malformed extension manifest huge.json: "), 1u);
   EXPECT_EQ(capture.count("Skipping malformed extension manifest dir.json: "), 1u);
   EXPECT_EQ(capture.count("Skipping extension manifest zzz-duplicate.json: com.example.good is already installed"), 1u);

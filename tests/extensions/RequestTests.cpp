@@ -295,12 +295,17 @@ TEST_F(Requests, BeginFailuresCarryTheirCause) {
   } cases[] = {
       {"refusal with a scripted error",
        {{testext::kRefuseStartsKey, Value(1)},
-        {testext::kRefuseErrorKey, Value(Value::Dictionary{{"domain", Value("com.velmo.test")}, {"code", Value(4099)}})}},
+        {testext::kRefuseErrorKey,
+         Value(Value::Dictionary{{"domain", Value("com.velmo.test")}, {"code", Value(4099)}})}},
        "",
        "",
        "com.velmo.test",
        4099},
-      {"no check-in in time", {{testext::kBehaviorKey, Value("hangBeforeCheckIn")}}, "", "", kPOSIXErrorDomain,
+      {"no check-in in time",
+       {{testext::kBehaviorKey, Value("hangBeforeCheckIn")}},
+       "",
+       "",
+       kPOSIXErrorDomain,
        ETIMEDOUT},
       {"unknown principal class", {}, "", "NoSuchClass", kFoundationErrorDomain, FoundationError::InvalidArgument},
       {"not an extension program", {}, "/bin/true", "", kFoundationErrorDomain, FoundationError::ConnectionInvalid},
@@ -353,7 +358,8 @@ TEST_F(Requests, AHangingExtensionsPendingCallFailsWhenCancelled) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto reply = future.get();
   ASSERT_FALSE(reply.ok());
-  EXPECT_TRUE(reply.error->is(kFoundationErrorDomain, FoundationError::ConnectionInvalid)) << reply.error->description();
+  EXPECT_TRUE(reply.error->is(kFoundationErrorDomain, FoundationError::ConnectionInvalid))
+      << reply.error->description();
   EXPECT_TRUE(events_.waitFor(events_.cancelled, 1));
 }
 

@@ -87,8 +87,8 @@ class TestExtension : public extensions::PrincipalObject {
   int64_t starts_ = 0;
 };
 
-const extensions::PrincipalClassRegistration registration{
-    testext::kPrincipalClass, [] { return std::make_shared<TestExtension>(); }};
+const extensions::PrincipalClassRegistration registration{testext::kPrincipalClass,
+                                                          [] { return std::make_shared<TestExtension>(); }};
 
 }  // namespace
 

@@ -29,7 +29,8 @@ class TempRoot : public harness::TempRoot {
 };
 
 // Polls until done() or the timeout; true when done.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return harness::waitUntil(done, timeout);
 }
 

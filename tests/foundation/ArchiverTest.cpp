@@ -153,9 +153,9 @@ TEST(Archiver, FixedByteVectors) {
   EXPECT_EQ(archiveOf(Value(Value::Dictionary{{"a", Value(1)}, {"b", Value("x")}})),
             withHeader(bytes({0x0A, 0x02, 0x01, 'a', 0x03, 1, 0, 0, 0, 0, 0, 0, 0, 0x01, 'b', 0x05, 0x01, 'x'})));
   EXPECT_EQ(archiveOf(Value(std::make_shared<TestTokenID>("c", ""))),
-            withHeader(bytes({0x0B, 11, 'T', 'e', 's', 't', 'T', 'o', 'k', 'e', 'n', 'I', 'D', 0x02,  //
-                              5, 'c', 'l', 'a', 's', 's', 0x05, 1, 'c',                                 //
-                              8, 'i', 'n', 's', 't', 'a', 'n', 'c', 'e', 0x05, 0})));
+            withHeader(bytes({0x0B, 11,  'T', 'e', 's', 't', 'T',  'o', 'k', 'e',  'n', 'I', 'D', 0x02,  //
+                              5,    'c', 'l', 'a', 's', 's', 0x05, 1,   'c',                             //
+                              8,    'i', 'n', 's', 't', 'a', 'n',  'c', 'e', 0x05, 0})));
   EXPECT_EQ(archiveOf(Value(Value::Bytes(200, 7))).size(), 5u + 1 + 2 + 200);  // two-byte length
 }
 
@@ -185,11 +185,17 @@ TEST(Archiver, RefusesClassesOutsideTheAllowedSet) {
     int64_t code;  // 0: decodes
   } cases[] = {
       {"root class not allowed", Value(token), {"TestTokenID"}, FoundationError::CoderClassNotAllowed},
-      {"object inside a property-list field", Value(withObjectItem), {"TestToken"},
+      {"object inside a property-list field",
+       Value(withObjectItem),
+       {"TestToken"},
        FoundationError::CoderClassNotAllowed},
-      {"plain array where only strings are allowed", Value(Value::Array{Value("a")}), {kClassString},
+      {"plain array where only strings are allowed",
+       Value(Value::Array{Value("a")}),
+       {kClassString},
        FoundationError::CoderClassNotAllowed},
-      {"number nested in an allowed array", Value(Value::Array{Value(1)}), {kClassArray},
+      {"number nested in an allowed array",
+       Value(Value::Array{Value(1)}),
+       {kClassArray},
        FoundationError::CoderClassNotAllowed},
       {"field classes are the field's business", Value(token), {"TestToken"}, 0},
   };
@@ -206,13 +212,13 @@ TEST(Archiver, RefusesClassesOutsideTheAllowedSet) {
 
 TEST(Archiver, WrongTypesFailCleanly) {
   // Root of another class than asked for.
-  auto r1 = KeyedUnarchiver::unarchivedObject<TestToken>("TestToken", archiveOf(Value(std::make_shared<TestTokenID>("a", "b"))),
-                                                        {"TestTokenID"});
+  auto r1 = KeyedUnarchiver::unarchivedObject<TestToken>(
+      "TestToken", archiveOf(Value(std::make_shared<TestTokenID>("a", "b"))), {"TestTokenID"});
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error().code(), FoundationError::CoderValueNotFound);
   // A field holding a string where an object is expected: hand-made archive.
-  Value::Bytes forged = withHeader(bytes({0x0B, 9, 'T', 'e', 's', 't', 'T', 'o', 'k', 'e', 'n', 0x01,  //
-                                          7, 't', 'o', 'k', 'e', 'n', 'i', 'd', 0x05, 1, 'x'}));
+  Value::Bytes forged = withHeader(bytes({0x0B, 9,   'T', 'e', 's', 't', 'T', 'o', 'k',  'e', 'n', 0x01,  //
+                                          7,    't', 'o', 'k', 'e', 'n', 'i', 'd', 0x05, 1,   'x'}));
   auto r2 = KeyedUnarchiver::unarchivedObject<TestToken>("TestToken", forged);
   EXPECT_FALSE(r2.ok());
   // A class that is allowed but nobody registered.

@@ -51,7 +51,8 @@ TEST_F(Defaults, StoresValuesAndReadsWrongTypesAsAbsent) {
 }
 
 TEST_F(Defaults, SuitesAreSeparateAndNamesNeverBecomePaths) {
-  const std::string names[] = {"a", "../../escape", "/etc/passwd", "a/b", std::string("a\0b", 3), "ä ✓", "a'; DROP TABLE defaults;--"};
+  const std::string names[] = {
+      "a", "../../escape", "/etc/passwd", "a/b", std::string("a\0b", 3), "ä ✓", "a'; DROP TABLE defaults;--"};
   for (const auto& n : names) {
     auto d = open(n);
     ASSERT_TRUE(d) << n;
@@ -164,7 +165,8 @@ TEST_F(Defaults, ACorruptStoreIsAnError) {
 TEST_F(Defaults, SurviveIntoAnotherProcess) {
   auto d = open("com.velmo.security.brxd-db");
   ASSERT_TRUE(d->setObject(Value("from parent"), "k1").ok());
-  auto r = test::waitChild(test::spawn({test::helperPath(), "expect", "com.velmo.security.brxd-db", "k1", "from parent"}));
+  auto r =
+      test::waitChild(test::spawn({test::helperPath(), "expect", "com.velmo.security.brxd-db", "k1", "from parent"}));
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   r = test::waitChild(test::spawn({test::helperPath(), "write", "com.velmo.security.brxd-db", "k2", "from child"}));
@@ -202,9 +204,12 @@ TEST(Root, LocationAndDirectoryModes) {
     const char* name;
     mode_t mode;
   } cases[] = {
-      {root::Dir::Run, "run", 0700},           {root::Dir::Defaults, "defaults", 0700},
-      {root::Dir::Vaultry, "vaultry", 0700},   {root::Dir::Extensions, "extensions", 0755},
-      {root::Dir::Entitlements, "entitlements", 0755}, {root::Dir::Kernel, "kernel", 0700},
+      {root::Dir::Run, "run", 0700},
+      {root::Dir::Defaults, "defaults", 0700},
+      {root::Dir::Vaultry, "vaultry", 0700},
+      {root::Dir::Extensions, "extensions", 0755},
+      {root::Dir::Entitlements, "entitlements", 0755},
+      {root::Dir::Kernel, "kernel", 0700},
       {root::Dir::Diagnostics, "diagnostics", 0700},
   };
   ::umask(022);

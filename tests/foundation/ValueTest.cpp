@@ -100,7 +100,8 @@ TEST(UUID, RandomIsVersion4AndDistinct) {
 TEST(Error, DescriptionAndValueForm) {
   Error e = Error::withDescription("BXErrorDomain", -7, "no token");
   EXPECT_EQ(e.localizedDescription(), "no token");
-  EXPECT_EQ(e.description(), "Error Domain=BXErrorDomain Code=-7 \"no token\" UserInfo={\"LocalizedDescription\" = \"no token\"}");
+  EXPECT_EQ(e.description(),
+            "Error Domain=BXErrorDomain Code=-7 \"no token\" UserInfo={\"LocalizedDescription\" = \"no token\"}");
   EXPECT_TRUE(e.is("BXErrorDomain", -7));
   EXPECT_FALSE(e.is(kFoundationErrorDomain, -7));
   EXPECT_EQ(Error::fromValue(e.toValue()), e);
@@ -114,8 +115,7 @@ TEST(Format, Conversions) {
   } cases[] = {
       {format("hosttoken:%@", Value("com.x:vks")), "hosttoken:com.x:vks"},
       {format("%s: %d (%08x)", "VCM", -536870194, -536870194), "VCM: -536870194 (e00002ce)"},
-      {format("%ld|%lu|%lx", int64_t{-1}, uint64_t{1} << 40, uint64_t{0xE00002CE}),
-       "-1|1099511627776|e00002ce"},
+      {format("%ld|%lu|%lx", int64_t{-1}, uint64_t{1} << 40, uint64_t{0xE00002CE}), "-1|1099511627776|e00002ce"},
       {format("%.2fs %5.1f|%-4d|%4s|", 1.234, 2.25, 7, "ab"), "1.23s   2.2|7   |  ab|"},
       {format("%c%c %%", 'o', 'k'), "ok %"},
       {format("%{public}@ and %@", Value(1), Value(2)), "1 and 2"},

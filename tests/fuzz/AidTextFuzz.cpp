@@ -24,8 +24,8 @@ std::string hexText(const Value::Bytes& b, bool upper, bool spaced) {
 
 FuzzSeeds velmoFuzzSeeds() {
   FuzzSeeds seeds;
-  for (std::string s : {"A0 00 00 03 08", "a000000308", "A0000003080000100001", "", " ", "A0 0", "0x12", "+1",
-                        "A0\t00", "zz"})
+  for (std::string s :
+       {"A0 00 00 03 08", "a000000308", "A0000003080000100001", "", " ", "A0 0", "0x12", "+1", "A0\t00", "zz"})
     seeds.emplace_back(s.begin(), s.end());
   return seeds;
 }

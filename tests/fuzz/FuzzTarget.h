@@ -20,7 +20,7 @@ FuzzSeeds velmoFuzzSeeds();
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Aborts (a finding) when a property of the target does not hold.
-#define FUZZ_CHECK(cond)        \
-  do {                          \
+#define FUZZ_CHECK(cond)           \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)

@@ -31,7 +31,9 @@ FuzzSeeds velmoFuzzSeeds() {
   FuzzSeeds seeds;
   std::vector<wire::Bytes> frames;
   if (auto c = detail::encodeCall("getClassIDs", {}, nullptr)) frames.push_back(frameBytes(wire::Kind::Call, 1, *c));
-  if (auto c = detail::encodeCall("updateVaultryItems", {Value("com.test:1"), Value(Value::Array{Value(Value::Dictionary{{"label", Value("k")}})})}, nullptr))
+  if (auto c = detail::encodeCall(
+          "updateVaultryItems",
+          {Value("com.test:1"), Value(Value::Array{Value(Value::Dictionary{{"label", Value("k")}})})}, nullptr))
     frames.push_back(frameBytes(wire::Kind::Call, 2, *c));
   if (auto r = detail::encodeReply({Value(int64_t(7)), Value::data("\x01\x02", 2)}))
     frames.push_back(frameBytes(wire::Kind::Reply, 2, *r));

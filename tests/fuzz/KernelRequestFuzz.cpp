@@ -15,9 +15,7 @@ Bytes encode(const Request& r) {
   w.u8(static_cast<std::uint8_t>(r.type));
   switch (r.type) {
     case wire::Msg::LookupPath:
-    case wire::Msg::Match:
-      w.str(r.name);
-      break;
+    case wire::Msg::Match: w.str(r.name); break;
     case wire::Msg::Open:
       w.str(r.name);
       w.u32(r.clientType);

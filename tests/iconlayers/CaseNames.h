@@ -8,15 +8,11 @@ namespace velmo::layers {
 namespace {
 
 template <class T>
-  requires requires(const T& t) { t.name; }
-void PrintTo(const T& t, std::ostream* os) {
-  *os << t.name;
-}
+requires requires(const T& t) { t.name; }
+void PrintTo(const T& t, std::ostream* os) { *os << t.name; }
 template <class T>
-  requires requires(const T& t) { t.filter; }
-void PrintTo(const T& t, std::ostream* os) {
-  *os << t.filter;
-}
+requires requires(const T& t) { t.filter; }
+void PrintTo(const T& t, std::ostream* os) { *os << t.filter; }
 
 }  // namespace
 }  // namespace velmo::layers

@@ -98,18 +98,20 @@ TEST_P(ProviderTest, AnswersTheProviderContract) {
   EXPECT_EQ(ui::Bundle::bundleForClass(a.value()->isa()), host->bundle());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Icons, ProviderTest,
-    ::testing::Values(ProviderCase{"Jovari.Sparvel", "TVJovariIconLayerContentProvider", "_TVJovariIconJoystickLayer", 0.12},
-                      ProviderCase{"TVMirvana.Sparvel", "TVMirvanaIconLayerContentProvider", "_TVMirvanaIconLogoLayer", 0.02}),
-    [](const auto& info) { return std::string(info.param.providerClass); });
+INSTANTIATE_TEST_SUITE_P(Icons, ProviderTest,
+                         ::testing::Values(ProviderCase{"Jovari.Sparvel", "TVJovariIconLayerContentProvider",
+                                                        "_TVJovariIconJoystickLayer", 0.12},
+                                           ProviderCase{"TVMirvana.Sparvel", "TVMirvanaIconLayerContentProvider",
+                                                        "_TVMirvanaIconLogoLayer", 0.02}),
+                         [](const auto& info) { return std::string(info.param.providerClass); });
 
 TEST(IconHost, RefusesWhatIsNoProvider) {
   EXPECT_FALSE(IconHost::loadProvider(bundlePath("NoSuch.Sparvel")).ok());
   // A bundle that loads, but whose principal class does not adopt the protocol.
   auto other = IconHost::loadProvider(bundlePath("Kandrel.axbundle"));
   ASSERT_FALSE(other.ok());
-  EXPECT_NE(other.error().localizedDescription().find("does not adopt ZNUILayerStackContentProvider"), std::string::npos)
+  EXPECT_NE(other.error().localizedDescription().find("does not adopt ZNUILayerStackContentProvider"),
+            std::string::npos)
       << other.error().description();
 }
 
@@ -211,16 +213,15 @@ TEST_P(JoystickFocusTest, SetsBothSublayerTransforms) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Icons, JoystickFocusTest,
-    ::testing::Values(
-        FocusCase{"NoValue", std::nullopt, identity(), identity()},
-        FocusCase{"Zero", Point{0, 0}, identity(), identity()},
-        FocusCase{"Right", Point{1, 0}, rotZ(5), rotZ(5)},
-        FocusCase{"Left", Point{-1, 0}, rotZ(-5), rotZ(-5)},
-        FocusCase{"Down", Point{0, 1}, mul(rotX(-15), persp(-0.01)), scaleThenMove(1.06, 4)},
-        FocusCase{"Up", Point{0, -1}, mul(rotX(15), persp(-0.01)), scaleThenMove(0.94, -4)},
-        // Not clamped: twice the angle, scale and offset.
-        FocusCase{"Beyond", Point{0.5, -2}, mul(mul(rotX(30), persp(-0.01)), rotZ(2.5)),
-                  mul(rotZ(2.5), scaleThenMove(0.88, -8))}),
+    ::testing::Values(FocusCase{"NoValue", std::nullopt, identity(), identity()},
+                      FocusCase{"Zero", Point{0, 0}, identity(), identity()},
+                      FocusCase{"Right", Point{1, 0}, rotZ(5), rotZ(5)},
+                      FocusCase{"Left", Point{-1, 0}, rotZ(-5), rotZ(-5)},
+                      FocusCase{"Down", Point{0, 1}, mul(rotX(-15), persp(-0.01)), scaleThenMove(1.06, 4)},
+                      FocusCase{"Up", Point{0, -1}, mul(rotX(15), persp(-0.01)), scaleThenMove(0.94, -4)},
+                      // Not clamped: twice the angle, scale and offset.
+                      FocusCase{"Beyond", Point{0.5, -2}, mul(mul(rotX(30), persp(-0.01)), rotZ(2.5)),
+                                mul(rotZ(2.5), scaleThenMove(0.88, -8))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Joystick, AFocusValueOfAnotherKindCountsAsNone) {
@@ -321,7 +322,8 @@ TEST_P(LogoFocusTest, SetsOpacityColoursAndPoints) {
   RGB expected[2];
   for (int i = 0; i < 2; ++i) {
     auto mix = [&](double base, double h, double v) { return base + p.wx * (h - base) + p.wy * (v - base); };
-    expected[i] = {mix(kBase[i].r, p.horizontal[i].r, p.vertical[i].r), mix(kBase[i].g, p.horizontal[i].g, p.vertical[i].g),
+    expected[i] = {mix(kBase[i].r, p.horizontal[i].r, p.vertical[i].r),
+                   mix(kBase[i].g, p.horizontal[i].g, p.vertical[i].g),
                    mix(kBase[i].b, p.horizontal[i].b, p.vertical[i].b)};
   }
   expectColors(*g, expected);
@@ -329,19 +331,19 @@ TEST_P(LogoFocusTest, SetsOpacityColoursAndPoints) {
   EXPECT_EQ(g->endPoint(), (Point{0.9, 0.9}));
 }
 const double kDiag = 1 / std::sqrt(2.0);
-INSTANTIATE_TEST_SUITE_P(
-    Icons, LogoFocusTest,
-    ::testing::Values(LogoFocusCase{"NoValue", std::nullopt, 0, 0, 0, kRight, kBottom},
-                      LogoFocusCase{"Zero", Point{0, 0}, 0, 0, 0, kRight, kBottom},
-                      LogoFocusCase{"Right", Point{1, 0}, 1, 1, 0, kRight, kBottom},
-                      LogoFocusCase{"Left", Point{-1, 0}, 1, 1, 0, kLeft, kBottom},
-                      LogoFocusCase{"Up", Point{0, -1}, 1, 0, 1, kRight, kTop},
-                      LogoFocusCase{"Down", Point{0, 1}, 1, 0, 1, kRight, kBottom},
-                      LogoFocusCase{"Tenth", Point{0.1, 0}, 0.4f, 0.1, 0, kRight, kBottom},
-                      LogoFocusCase{"Diagonal", Point{1, 1}, 1, kDiag, kDiag, kRight, kBottom},
-                      LogoFocusCase{"UpLeft", Point{-0.3, -0.4}, 1, 0.09 / 0.5, 0.16 / 0.5, kLeft, kTop},
-                      LogoFocusCase{"Beyond", Point{5, 0}, 1, 1, 0, kRight, kBottom}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Icons, LogoFocusTest,
+                         ::testing::Values(LogoFocusCase{"NoValue", std::nullopt, 0, 0, 0, kRight, kBottom},
+                                           LogoFocusCase{"Zero", Point{0, 0}, 0, 0, 0, kRight, kBottom},
+                                           LogoFocusCase{"Right", Point{1, 0}, 1, 1, 0, kRight, kBottom},
+                                           LogoFocusCase{"Left", Point{-1, 0}, 1, 1, 0, kLeft, kBottom},
+                                           LogoFocusCase{"Up", Point{0, -1}, 1, 0, 1, kRight, kTop},
+                                           LogoFocusCase{"Down", Point{0, 1}, 1, 0, 1, kRight, kBottom},
+                                           LogoFocusCase{"Tenth", Point{0.1, 0}, 0.4f, 0.1, 0, kRight, kBottom},
+                                           LogoFocusCase{"Diagonal", Point{1, 1}, 1, kDiag, kDiag, kRight, kBottom},
+                                           LogoFocusCase{"UpLeft", Point{-0.3, -0.4}, 1, 0.09 / 0.5, 0.16 / 0.5, kLeft,
+                                                         kTop},
+                                           LogoFocusCase{"Beyond", Point{5, 0}, 1, 1, 0, kRight, kBottom}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Logo, TheDiagonalIsNotClamped) {
   auto host = load("TVMirvana.Sparvel");
@@ -416,11 +418,11 @@ TEST(Compositor, ThePunchOutErasesTheBaseAndTheKnobStaysOnTop) {
   // The base artwork (80 x 48 fitted to 400 x 240, five points a pixel):
   // plate everywhere, socket of radius 70 at the centre, knob of radius 45
   // at (200, 90).
-  EXPECT_EQ(pixelAt(*image.value(), 40, 120)[3], 255);       // plate
-  EXPECT_EQ(pixelAt(*image.value(), 260, 120)[3], 0);        // socket, cut through
+  EXPECT_EQ(pixelAt(*image.value(), 40, 120)[3], 255);  // plate
+  EXPECT_EQ(pixelAt(*image.value(), 260, 120)[3], 0);   // socket, cut through
   auto knob = pixelAt(*image.value(), 200, 90);
   EXPECT_EQ(knob[3], 255);
-  EXPECT_EQ(knob[0], 230);                                   // the knob's colour
+  EXPECT_EQ(knob[0], 230);  // the knob's colour
   // Tilted toward the viewer, the socket's lower edge moves: a point just
   // inside it at rest is plate again.
   IconHost::setFocusDirection(*layer.value(), Point{0, 1});

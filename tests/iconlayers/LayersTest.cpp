@@ -47,16 +47,15 @@ TEST_P(FilterTest, CompositesPremultipliedPixels) {
   Premultiplied r = composite(GetParam().filter, GetParam().source, GetParam().destination);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(r[i], GetParam().expected[i], 1e-12) << i;
 }
-INSTANTIATE_TEST_SUITE_P(
-    Layers, FilterTest,
-    ::testing::Values(
-        // Half-opaque source erases half of the destination.
-        FilterCase{kFilterDestinationOut, {0.5, 0, 0, 0.5}, {0, 0.8, 0, 0.8}, {0, 0.4, 0, 0.4}},
-        // Atop keeps the destination's coverage: nothing shows over transparency.
-        FilterCase{kFilterSourceAtop, {0, 0, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
-        FilterCase{kFilterSourceAtop, {0, 0, 1, 1}, {1, 1, 1, 1}, {0, 0, 1, 1}},
-        FilterCase{kFilterSourceOver, {0.5, 0, 0, 0.5}, {0, 0, 1, 1}, {0.5, 0, 0.5, 1}}),
-    [](const auto& info) { return std::string(info.param.filter) + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Layers, FilterTest,
+                         ::testing::Values(
+                             // Half-opaque source erases half of the destination.
+                             FilterCase{kFilterDestinationOut, {0.5, 0, 0, 0.5}, {0, 0.8, 0, 0.8}, {0, 0.4, 0, 0.4}},
+                             // Atop keeps the destination's coverage: nothing shows over transparency.
+                             FilterCase{kFilterSourceAtop, {0, 0, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+                             FilterCase{kFilterSourceAtop, {0, 0, 1, 1}, {1, 1, 1, 1}, {0, 0, 1, 1}},
+                             FilterCase{kFilterSourceOver, {0.5, 0, 0, 0.5}, {0, 0, 1, 1}, {0.5, 0, 0.5, 1}}),
+                         [](const auto& info) { return std::string(info.param.filter) + std::to_string(info.index); });
 
 TEST(Image, DecodesPamAndPpmAndRefusesBrokenFiles) {
   std::string pam = "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
@@ -72,10 +71,11 @@ TEST(Image, DecodesPamAndPpmAndRefusesBrokenFiles) {
   ASSERT_TRUE(p.ok()) << p.error().description();
   EXPECT_EQ(p.value()->pixel(0, 0), (std::array<uint8_t, 4>{0x10, 0x20, 0x30, 255}));
 
-  for (const std::string& bad : {std::string(""), std::string("P5\n1 1\n255\n\x01", 12), std::string("P6\n1 1\n255\n\x01\x02"),
-                                std::string("P6\n1 1\n65535\n\x01\x02\x03\x04\x05\x06", 18),
-                                std::string("P6\n0 1\n255\n"), std::string("P6\n99999 1\n255\n"),
-                                std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\nabc")})
+  for (const std::string& bad :
+       {std::string(""), std::string("P5\n1 1\n255\n\x01", 12), std::string("P6\n1 1\n255\n\x01\x02"),
+        std::string("P6\n1 1\n65535\n\x01\x02\x03\x04\x05\x06", 18), std::string("P6\n0 1\n255\n"),
+        std::string("P6\n99999 1\n255\n"),
+        std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\nabc")})
     EXPECT_FALSE(Image::decode(bad, "bad", 1).ok()) << bad;
 }
 

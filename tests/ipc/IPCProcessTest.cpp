@@ -42,12 +42,10 @@ class IPCProcessTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/entitlements");
     service_ = "com.velmo.test.svc" + std::to_string(::getpid());
   }
-  void TearDown() override {
-    peers_.clear();
-  }
+  void TearDown() override { peers_.clear(); }
 
-  PeerProcess& start(const std::vector<std::string>& args, const std::vector<int>& inherit = {},
-                     bool waitReady = true, const std::string& program = ipctest::testPeerPath()) {
+  PeerProcess& start(const std::vector<std::string>& args, const std::vector<int>& inherit = {}, bool waitReady = true,
+                     const std::string& program = ipctest::testPeerPath()) {
     auto p = PeerProcess::spawn(program, args, inherit);
     EXPECT_TRUE(p) << "cannot spawn " << program;
     if (waitReady) {
@@ -69,8 +67,8 @@ class IPCProcessTest : public ::testing::Test {
       c->setRemoteInterface(ipc::interfaceOf<ipc::notifyprotocol::Broker>());
       c->resume();
       bool ok = false;
-      c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {})
-          ->call("post", {Value("com.velmo.test.probe")}, [&](ipc::Reply) { ok = true; });
+      c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {
+       })->call("post", {Value("com.velmo.test.probe")}, [&](ipc::Reply) { ok = true; });
       c->invalidate();
       return ok;
     }));
@@ -121,12 +119,13 @@ TEST_F(IPCProcessTest, CallsAndRepliesAcrossProcesses) {
   // Asynchronous: the reply runs once, on the connection's queue.
   std::atomic<int> replies{0};
   std::atomic<bool> onQueue{false};
-  c->remoteObjectProxyWithErrorHandler([](const Error& e) { ADD_FAILURE() << e.description(); })
-      ->call("echo", {Value("hello")}, [&](ipc::Reply r) {
-        EXPECT_EQ(r.at(0), Value("hello"));
-        onQueue = c->queue()->isCurrent() && ipc::Connection::current() == c;
-        ++replies;
-      });
+  c->remoteObjectProxyWithErrorHandler([](const Error& e) {
+     ADD_FAILURE() << e.description();
+   })->call("echo", {Value("hello")}, [&](ipc::Reply r) {
+    EXPECT_EQ(r.at(0), Value("hello"));
+    onQueue = c->queue()->isCurrent() && ipc::Connection::current() == c;
+    ++replies;
+  });
   ASSERT_TRUE(eventually([&] { return replies.load() == 1; }));
   EXPECT_TRUE(onQueue);
 
@@ -195,7 +194,7 @@ TEST_F(IPCProcessTest, SocketFileAppearsOnlyOnceItListens) {
     std::atomic<bool> stop{false};
     std::atomic<int> refused{0};
     std::thread watcher([&] {
-      struct sockaddr_un a{};
+      struct sockaddr_un a {};
       a.sun_family = AF_UNIX;
       std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
       while (!stop) {
@@ -375,10 +374,12 @@ TEST_F(IPCProcessTest, EndpointConnectionIsInvalidatedWhenTheOwnerDies) {
   viaEndpoint->setInvalidationHandler([&] { ++invalidations; });
   viaEndpoint->resume();
   ASSERT_TRUE(callSync(viaEndpoint, "echo", {Value("up")}).ok());
-  viaEndpoint->remoteObjectProxyWithErrorHandler([&](const Error& e) {
-     code = e.code();
-     ++errors;
-   })->call("sleepFor", {Value(int64_t(20000))}, [](ipc::Reply) { ADD_FAILURE() << "reply after death"; });
+  viaEndpoint
+      ->remoteObjectProxyWithErrorHandler([&](const Error& e) {
+        code = e.code();
+        ++errors;
+      })
+      ->call("sleepFor", {Value(int64_t(20000))}, [](ipc::Reply) { ADD_FAILURE() << "reply after death"; });
   ASSERT_EQ(peer.readLine().value_or("<nothing>"), "sleeping 20000");  // the call is in progress there
   peer.kill();
   ASSERT_TRUE(eventually([&] { return invalidations.load() == 1 && errors.load() == 1; }));
@@ -512,8 +513,8 @@ TEST_F(IPCProcessTest, SocketMadeByAnotherProcessIsRefusedByTheEndpoint) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   int efd = endpoint->descriptor();
-  auto& relay = start({"relay", std::to_string(efd), std::to_string(sv[0]), std::to_string(sv[1])},
-                      {efd, sv[0], sv[1]}, false);
+  auto& relay =
+      start({"relay", std::to_string(efd), std::to_string(sv[0]), std::to_string(sv[1])}, {efd, sv[0], sv[1]}, false);
   ::close(sv[0]);
   ::close(sv[1]);
   EXPECT_EQ(relay.wait().value_or(-1), 0) << "the relayed socket was served";
@@ -654,20 +655,17 @@ TEST_F(IPCProcessTest, LaunchEventStreams) {
 
 TEST_F(IPCProcessTest, EventsHeldForUnhandledStreamsAreBounded) {
   startNotifyd();
-  auto post = [](const std::string& stream, Value::Dictionary event) {
-    return ipc::notify::postEvent(stream, event);
-  };
+  auto post = [](const std::string& stream, Value::Dictionary event) { return ipc::notify::postEvent(stream, event); };
   struct Case {
     const char* what;
-    int streams;      // distinct streams posted to after the first
-    size_t padding;   // bytes of data in every event
+    int streams;     // distinct streams posted to after the first
+    size_t padding;  // bytes of data in every event
   };
   // More streams than the broker holds; more bytes than it holds.
   const Case cases[] = {{"streams", 300, 0}, {"bytes", 6, 3u << 20}};
   for (const auto& k : cases) {
     std::string prefix = std::string("com.velmo.test.flood.") + k.what + ".";
-    Value::Dictionary event{{ipc::kEventKeyName, Value("Held")},
-                            {"pad", Value::data(std::string(k.padding, 'x'))}};
+    Value::Dictionary event{{ipc::kEventKeyName, Value("Held")}, {"pad", Value::data(std::string(k.padding, 'x'))}};
     ASSERT_EQ(post(prefix + "first", event), ipc::kNotifyStatusOK) << k.what;
     for (int i = 0; i < k.streams; ++i)
       ASSERT_EQ(post(prefix + std::to_string(i), event), ipc::kNotifyStatusOK) << k.what;

@@ -22,9 +22,7 @@ std::unique_ptr<PeerProcess> PeerProcess::spawn(const std::string& program, cons
   return p;
 }
 
-std::optional<std::string> PeerProcess::readLine(std::chrono::milliseconds timeout) {
-  return child_.readLine(timeout);
-}
+std::optional<std::string> PeerProcess::readLine(std::chrono::milliseconds timeout) { return child_.readLine(timeout); }
 
 std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {
   auto s = child_.wait(timeout);

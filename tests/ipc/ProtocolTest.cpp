@@ -127,7 +127,8 @@ TEST_P(PeerPolicyTest, RefusedPeerGetsTheSharedErrorAndLogLineAndNoHandlerRuns) 
     EXPECT_NE(*line, "error " + std::string(kFoundationErrorDomain) + " 4102");
     EXPECT_EQ(gQuietReports.load(), 1);
   } else {
-    EXPECT_EQ(*line, "error " + std::string(kFoundationErrorDomain) + " " + std::to_string(ipc::kConnectionPeerRefused));
+    EXPECT_EQ(*line,
+              "error " + std::string(kFoundationErrorDomain) + " " + std::to_string(ipc::kConnectionPeerRefused));
   }
   EXPECT_EQ(capture.count(refusal), quiet ? 0u : 1u) << refusal;
   EXPECT_EQ(runs.load(), 0) << "the handler of a refused call ran";
@@ -147,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"ListingString", "listed", R"({"com.velmo.test.list": "alpha"})", "x", true},
         PolicyCase{"ListingOther", "listed", R"({"com.velmo.test.list": ["beta"]})", "x", false},
         PolicyCase{"ListingArgumentListed", "listedArgument", R"({"com.velmo.test.list": ["a", "b"]})", "b", true},
-        PolicyCase{"ListingArgumentNotListed", "listedArgument", R"({"com.velmo.test.list": ["a", "b"]})", "c",
-                   false},
+        PolicyCase{"ListingArgumentNotListed", "listedArgument", R"({"com.velmo.test.list": ["a", "b"]})", "c", false},
         PolicyCase{"CallbackAllows", "leveled", R"({"com.velmo.test.level": 3})", "x", true},
         PolicyCase{"CallbackRefuses", "leveled", R"({"com.velmo.test.level": 1})", "x", false},
         PolicyCase{"OwnRefusalInvalidates", "strict", "{}", "x", false},
@@ -160,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TypedProtocol {
   static constexpr const char* name = "VelmoIPCTypedTest";
-  using describe = ipc::Method<"describe", ipc::Returns<std::string, ipc::Nullable<Error>>,
-                               ipc::Args<std::string, int64_t, ipc::Nullable<ipc::EndpointPtr>,
-                                         ipc::ArrayOf<std::string>>>;
+  using describe =
+      ipc::Method<"describe", ipc::Returns<std::string, ipc::Nullable<Error>>,
+                  ipc::Args<std::string, int64_t, ipc::Nullable<ipc::EndpointPtr>, ipc::ArrayOf<std::string>>>;
   using identity = ipc::Method<"identity", ipc::Returns<bool>, ipc::Args<std::string>>;
   using silent = ipc::Method<"silent", ipc::Returns<>, ipc::Args<>>;
   using count = ipc::Oneway<"count", ipc::Args<int64_t>>;
@@ -181,8 +181,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void describe(ipc::Call<TypedProtocol::describe> call, const std::string& text, int64_t n,
                 const ipc::EndpointPtr& endpoint, const Value::Array& tags) {
     if (n < 0) return call.reply("negative", Error(kFoundationErrorDomain, 7));
-    call.reply(text + " " + std::to_string(n) + (endpoint ? " endpoint" : " none") + " " +
-                   std::to_string(tags.size()),
+    call.reply(text + " " + std::to_string(n) + (endpoint ? " endpoint" : " none") + " " + std::to_string(tags.size()),
                nullptr);
   }
   void identity(ipc::Call<TypedProtocol::identity> call, const std::string& text) {
@@ -245,8 +244,8 @@ TEST_F(TypedProtocolTest, InterfaceComesFromTheDeclaration) {
 }
 
 TEST_F(TypedProtocolTest, SyncAndAsyncCallsCarryTypedValues) {
-  auto r = remote.callSync<P::describe>(10s, "x", int64_t{3}, listener->endpoint(),
-                                        Value::Array{Value("a"), Value("b")});
+  auto r =
+      remote.callSync<P::describe>(10s, "x", int64_t{3}, listener->endpoint(), Value::Array{Value("a"), Value("b")});
   ASSERT_TRUE(r.ok()) << r.error().description();
   EXPECT_EQ(r->get<0>(), "x 3 endpoint 2");
   EXPECT_FALSE(r->get<1>().has_value());

@@ -54,8 +54,8 @@ struct PolicyTestProtocol {
                              ipc::RequireListing<"com.velmo.test.list", "alpha">>;
   using listedArgument = ipc::Method<"listedArgument", ipc::Returns<std::string>, ipc::Args<std::string>,
                                      ipc::RequireListingArgument<"com.velmo.test.list", 0>>;
-  using leveled = ipc::Method<"leveled", ipc::Returns<std::string>, ipc::Args<std::string>,
-                              ipc::RequireCallback<LevelPolicy>>;
+  using leveled =
+      ipc::Method<"leveled", ipc::Returns<std::string>, ipc::Args<std::string>, ipc::RequireCallback<LevelPolicy>>;
   using strict = ipc::Method<"strict", ipc::Returns<std::string>, ipc::Args<std::string>,
                              ipc::RequireEntitlement<"com.velmo.test.flag", QuietRefusal>>;
   using note = ipc::Oneway<"note", ipc::Args<std::string>, ipc::RequireEntitlement<"com.velmo.test.flag">>;

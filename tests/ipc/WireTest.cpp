@@ -40,11 +40,8 @@ TEST(WireTest, HeaderRejects) {
     const char* why;
   };
   const Case cases[] = {
-      {0, 0x00, "bad magic"},
-      {4, 0x02, "unsupported version"},
-      {5, 0x00, "unknown frame kind"},
-      {5, 0x09, "unknown frame kind"},
-      {11, 0x01, "oversized"},  // 16 MiB + a little
+      {0, 0x00, "bad magic"},          {4, 0x02, "unsupported version"}, {5, 0x00, "unknown frame kind"},
+      {5, 0x09, "unknown frame kind"}, {11, 0x01, "oversized"},  // 16 MiB + a little
       {6, 33, "too many descriptors"},
   };
   for (const auto& c : cases) {
@@ -96,7 +93,8 @@ TEST(WireTest, FramesWithDescriptorsSurviveSplitReads) {
 
 TEST(WireTest, ArgumentsDecodeOnlyWithTheirAllowedClasses) {
   auto listener = Listener::anonymous();
-  auto body = detail::encodeCall("m", {Value("s"), Value(listener->endpoint()), Value(Value::Array{Value(1)})}, nullptr);
+  auto body =
+      detail::encodeCall("m", {Value("s"), Value(listener->endpoint()), Value(Value::Array{Value(1)})}, nullptr);
   ASSERT_TRUE(body.ok());
   wire::Frame f;
   f.body = body->bytes;
@@ -148,7 +146,9 @@ TEST(WireTest, EndpointRefusesDataWrittenWithoutCredentials) {
   ASSERT_TRUE(wire::sendFrame(mine.get(), {wire::Kind::Call, 0, 0, 1}, body->bytes, {}));
   ASSERT_TRUE(wire::sendFrame(listener->endpoint()->descriptor(), {wire::Kind::Connect, 0, 0, 0}, {}, {theirs.get()}));
   theirs.reset();
-  struct pollfd p{mine.get(), POLLIN, 0};
+  struct pollfd p {
+    mine.get(), POLLIN, 0
+  };
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   char c;
   EXPECT_EQ(::read(mine.get(), &c, 1), 0) << "the connection was served";

@@ -84,8 +84,8 @@ std::shared_ptr<ipc::MethodTable> serviceObject() {
     c->setRemoteInterface(testInterface());
     c->resume();
     Value out = Value("failed");
-    c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {})->call(
-        "echo", {inv->argument(1)}, [&](ipc::Reply r) { out = r.at(0); });
+    c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {
+     })->call("echo", {inv->argument(1)}, [&](ipc::Reply r) { out = r.at(0); });
     c->invalidate();
     inv->reply({out});
   });
@@ -93,8 +93,9 @@ std::shared_ptr<ipc::MethodTable> serviceObject() {
     // Asks the caller's own exported object, while the caller waits for us.
     auto c = ipc::Connection::current();
     c->setRemoteInterface(testInterface());
-    c->remoteObjectProxyWithErrorHandler([inv](const Error&) { inv->reply({Value("callback failed")}); })
-        ->call("echo", {inv->argument(0)}, [inv](ipc::Reply r) { inv->reply({r.at(0)}); });
+    c->remoteObjectProxyWithErrorHandler([inv](const Error&) {
+       inv->reply({Value("callback failed")});
+     })->call("echo", {inv->argument(0)}, [inv](ipc::Reply r) { inv->reply({r.at(0)}); });
   });
   t->on("neverReply", [](const ipc::InvocationPtr&) {});
   t->on("ping", [](const ipc::InvocationPtr&) {});
@@ -137,8 +138,8 @@ int publishEndpoint(const std::string& name) {
   serveOn(l);
   auto c = connectTo(name);
   bool ok = false;
-  c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {})->call(
-      "storeEndpoint", {Value(l->endpoint())}, [&](ipc::Reply) { ok = true; });
+  c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {
+   })->call("storeEndpoint", {Value(l->endpoint())}, [&](ipc::Reply) { ok = true; });
   if (!ok) return 3;
   ready();
   MainLoop::run();
@@ -148,8 +149,8 @@ int publishEndpoint(const std::string& name) {
 int clientEntitlement(const std::string& name, const std::string& key) {
   auto c = connectTo(name);
   std::string out = "error";
-  c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {})->call(
-      "entitlement", {Value(key)}, [&](ipc::Reply r) { out = r.at(0).description(); });
+  c->synchronousRemoteObjectProxyWithErrorHandler([](const Error&) {
+   })->call("entitlement", {Value(key)}, [&](ipc::Reply r) { out = r.at(0).description(); });
   std::printf("%s\n", out.c_str());
   return 0;
 }
@@ -157,8 +158,8 @@ int clientEntitlement(const std::string& name, const std::string& key) {
 int notifyWait(const std::string& name) {
   DispatchSemaphore sem;
   int token = 0;
-  uint32_t st = ipc::notify::registerDispatch(name, &token, DispatchQueue::create("notify-wait"),
-                                              [&](int) { sem.signal(); });
+  uint32_t st =
+      ipc::notify::registerDispatch(name, &token, DispatchQueue::create("notify-wait"), [&](int) { sem.signal(); });
   if (st != ipc::kNotifyStatusOK) return 3;
   ready();
   if (!sem.waitFor(10.0)) return 4;
@@ -169,13 +170,12 @@ int notifyWait(const std::string& name) {
 int streamWait(const std::string& stream) {
   DispatchSemaphore sem;
   std::string eventName;
-  uint32_t st = ipc::notify::setEventStreamHandler(stream, DispatchQueue::create("stream-wait"),
-                                                   [&](const Value::Dictionary& e) {
-                                                     auto it = e.find(ipc::kEventKeyName);
-                                                     if (it != e.end() && it->second.string())
-                                                       eventName = *it->second.string();
-                                                     sem.signal();
-                                                   });
+  uint32_t st =
+      ipc::notify::setEventStreamHandler(stream, DispatchQueue::create("stream-wait"), [&](const Value::Dictionary& e) {
+        auto it = e.find(ipc::kEventKeyName);
+        if (it != e.end() && it->second.string()) eventName = *it->second.string();
+        sem.signal();
+      });
   if (st != ipc::kNotifyStatusOK) return 3;
   ready();
   if (!sem.waitFor(10.0)) return 4;
@@ -187,7 +187,9 @@ int streamWait(const std::string& stream) {
 bool waitClosed(int fd) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (::poll(&p, 1, 100) <= 0) continue;
     char b[4096];
     ssize_t r = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
@@ -256,7 +258,9 @@ int forkSpeak(const std::string& name) {
   // Served once first: the service has accepted us before the child speaks.
   auto first = echoCall(1);
   ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
-  struct pollfd answered{fd.get(), POLLIN, 0};
+  struct pollfd answered {
+    fd.get(), POLLIN, 0
+  };
   if (::poll(&answered, 1, 10000) <= 0) return 4;
   pid_t child = ::fork();
   if (child == 0) {

@@ -98,9 +98,7 @@ TEST(SampleBuffer, CarriesItsImageTimeAndAttachments) {
   EXPECT_EQ(SampleBuffer::create(nullptr)->imageBuffer(), nullptr);
 }
 
-Value Crop(double w, double h) {
-  return Value::Dictionary{{"X", 0}, {"Y", 0}, {"Width", w}, {"Height", h}};
-}
+Value Crop(double w, double h) { return Value::Dictionary{{"X", 0}, {"Y", 0}, {"Width", w}, {"Height", h}}; }
 
 TEST(MotionCompute, ScalingFactorFollowsTheCropAndRefusesWhatCannotBeOne) {
   float s = 7;

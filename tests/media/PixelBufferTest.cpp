@@ -44,13 +44,18 @@ TEST_P(PixelBufferPlanes, PlanesHaveTheirFormatsSizesAndAlignedStrides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PixelBufferPlanes,
-    ::testing::Values(PlaneCase{"yuv420f_even", kPixelFormat_420YpCbCr8BiPlanarFullRange, 1920, 1080,
-                                {{1920, 1080}, {960, 540}}, {1920, 1920}, true},
-                      PlaneCase{"yuv420f_odd", kPixelFormat_420YpCbCr8BiPlanarFullRange, 7, 5, {{7, 5}, {4, 3}},
-                                {7, 8}, true},
-                      PlaneCase{"bgra", kPixelFormat_32BGRA, 3, 2, {{3, 2}}, {12}, false},
-                      PlaneCase{"l008", kPixelFormat_OneComponent8, 513, 2, {{513, 2}}, {513}, false},
-                      PlaneCase{"float", kPixelFormat_OneComponent32Float, 10, 10, {{10, 10}}, {40}, false}),
+    ::testing::Values(
+        PlaneCase{"yuv420f_even",
+                  kPixelFormat_420YpCbCr8BiPlanarFullRange,
+                  1920,
+                  1080,
+                  {{1920, 1080}, {960, 540}},
+                  {1920, 1920},
+                  true},
+        PlaneCase{"yuv420f_odd", kPixelFormat_420YpCbCr8BiPlanarFullRange, 7, 5, {{7, 5}, {4, 3}}, {7, 8}, true},
+        PlaneCase{"bgra", kPixelFormat_32BGRA, 3, 2, {{3, 2}}, {12}, false},
+        PlaneCase{"l008", kPixelFormat_OneComponent8, 513, 2, {{513, 2}}, {513}, false},
+        PlaneCase{"float", kPixelFormat_OneComponent32Float, 10, 10, {{10, 10}}, {40}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PixelBuffer, RefusesUnknownFormatsAndBadSizes) {
@@ -94,9 +99,9 @@ TEST(PixelBuffer, WrappedPlanesMustLieInsideTheirAllocation) {
     EXPECT_EQ(pb != nullptr, c.expect == kPixelBufferSuccess) << c.what;
   }
   PixelBufferRef two;
-  EXPECT_EQ(PixelBufferCreateWithPlanes(4, 4, kPixelFormat_32BGRA, {{base, 4, 4, 64}, {base, 4, 4, 64}}, mem, 256,
-                                        &two),
-            kPixelBufferErrorInvalidArgument);
+  EXPECT_EQ(
+      PixelBufferCreateWithPlanes(4, 4, kPixelFormat_32BGRA, {{base, 4, 4, 64}, {base, 4, 4, 64}}, mem, 256, &two),
+      kPixelBufferErrorInvalidArgument);
 }
 
 TEST(PixelBuffer, WrappedBufferKeepsItsOwnerAlive) {

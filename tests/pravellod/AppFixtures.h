@@ -57,7 +57,8 @@ inline std::map<std::string, std::string> fixtureInterfaces() {
   std::string brackets = std::string(200000, '[') + std::string(200000, ']');
   return {
       {"Base.lproj/TooDeep.interface.json", interfaceFile(json::array({deep}))},
-      {"Base.lproj/Brackets.interface.json", "{\"format\": \"interface\", \"version\": 1, \"objects\": " + brackets + "}"},
+      {"Base.lproj/Brackets.interface.json",
+       "{\"format\": \"interface\", \"version\": 1, \"objects\": " + brackets + "}"},
       {"Base.lproj/Launch.storyboard.json",
        storyboard(json::array({{{"class", "ViewController"}, {"id", "main"}, {"view", plain}}}), "main")},
       {"Base.lproj/Empty.storyboard.json",
@@ -67,17 +68,22 @@ inline std::map<std::string, std::string> fixtureInterfaces() {
        interfaceFile(json::array({{{"class", "Window"}, {"frame", {0, 0, 10, 10}}},
                                   {{"class", "View"}, {"tag", 7}, {"backgroundColor", "#00ff00"}}}))},
       {"Base.lproj/ControllerFirst.interface.json",
-       interfaceFile(json::array({{{"class", "ViewController"}, {"title", "first"}, {"view", {{"class", "View"}, {"tag", 1}}}},
-                                  {{"class", "View"}, {"tag", 2}}}))},
+       interfaceFile(
+           json::array({{{"class", "ViewController"}, {"title", "first"}, {"view", {{"class", "View"}, {"tag", 1}}}},
+                        {{"class", "View"}, {"tag", 2}}}))},
       {"Base.lproj/Web.interface.json",
-       interfaceFile(json::array({{{"class", "View"},
-                                   {"subviews", {{{"class", "WebView"}, {"frame", {0, 0, 50, 50}}, {"url", "https://x.invalid"}}}}}}))},
+       interfaceFile(json::array(
+           {{{"class", "View"},
+             {"subviews", {{{"class", "WebView"}, {"frame", {0, 0, 50, 50}}, {"url", "https://x.invalid"}}}}}}))},
       {"Base.lproj/UndefinedKey.interface.json",
        interfaceFile(json::array({{{"class", "View"}, {"keyValues", {{"noSuchKey", 1}}}}}))},
       // A view added under its own subview: an inconsistency of the framework.
       {"Base.lproj/Cycle.interface.json",
-       interfaceFile(json::array({{{"class", "View"}, {"id", "top"}, {"subviews", {{{"class", "View"}, {"subviews", {{{"ref", "top"}}}}}}}}}))},
-      {"Base.lproj/Malformed.interface.json", "{\"format\": \"interface\", \"version\": 1, \"objects\": [ {\"class\": "},
+       interfaceFile(json::array({{{"class", "View"},
+                                   {"id", "top"},
+                                   {"subviews", {{{"class", "View"}, {"subviews", {{{"ref", "top"}}}}}}}}}))},
+      {"Base.lproj/Malformed.interface.json",
+       "{\"format\": \"interface\", \"version\": 1, \"objects\": [ {\"class\": "},
       {"Base.lproj/UnknownClass.interface.json", interfaceFile(json::array({{{"class", "NoSuchClass"}}}))},
       {"Base.lproj/NoContent.interface.json", interfaceFile(json::array({{{"class", "Window"}}}))},
       {"en.lproj/Launch.strings.json", json{{"hello", "Hello"}}.dump()},

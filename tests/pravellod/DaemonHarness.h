@@ -40,10 +40,10 @@ class DaemonHarness {
   pid_t pid() const { return daemon_.pid(); }
 
   void grant(const std::string& executable) {
-    writeFile(root() + "/entitlements/" + std::to_string(grants_++) + ".json",
-              nlohmann::json{{"executable", executable},
-                             {"entitlements", {{"com.velmo.pravello.launch-image-client", true}}}}
-                  .dump());
+    writeFile(
+        root() + "/entitlements/" + std::to_string(grants_++) + ".json",
+        nlohmann::json{{"executable", executable}, {"entitlements", {{"com.velmo.pravello.launch-image-client", true}}}}
+            .dump());
   }
 
   bool start() {

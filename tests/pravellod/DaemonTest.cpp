@@ -157,8 +157,9 @@ TEST_F(PravellodDaemonTest, WebViewsAreReplacedByRedViews) {
   auto tree = *ui::RemoteLayerContext::committedTree(r.contextID);
   EXPECT_NE(tree.find("View frame=(0,0,50,50) background=#ff0000ff"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("web="), std::string::npos) << tree;
-  EXPECT_TRUE(d_.waitForLog("Blocked WebView from loading in Pravello and replaced it with a View with red background. "
-                            "WebView is not allowed in launch interface files."));
+  EXPECT_TRUE(
+      d_.waitForLog("Blocked WebView from loading in Pravello and replaced it with a View with red background. "
+                    "WebView is not allowed in launch interface files."));
 }
 
 TEST_F(PravellodDaemonTest, PreheatAndUnknownMessagesGetNoReply) {
@@ -217,8 +218,8 @@ TEST_F(PravellodDaemonTest, HostileRequestsAreRefusedAndOthersStillServed) {
   noRequest.erase(PVLaunchImageProviderMessageKeyLaunchRequest);
   auto notData = good;
   notData[PVLaunchImageProviderMessageKeyLaunchRequest] = Value("a string");
-  for (auto& [message, code] : std::vector<std::pair<Value::Dictionary, int64_t>>{
-           {garbage, 4}, {swapped, 4}, {noRequest, 1}, {notData, 1}}) {
+  for (auto& [message, code] :
+       std::vector<std::pair<Value::Dictionary, int64_t>>{{garbage, 4}, {swapped, 4}, {noRequest, 1}, {notData, 1}}) {
     auto reply = client.sendMessage(message, kWait);
     ASSERT_TRUE(reply.ok()) << reply.error().description();
     auto r = PVLaunchImageClient::resultFromReply(reply.value());
@@ -241,7 +242,8 @@ TEST_F(PravellodDaemonTest, ClientsWithoutTheEntitlementAreRefused) {
   EXPECT_EQ(countOf(d_.log(), "Running image request"), 0u);
   // Entitled, the same program gets its image.
   d_.grant(bin("velmo-launchctl"));
-  p = spawn({bin("velmo-launchctl"), "--timeout", "20", "get", "--bundle", app_, "--storyboard", "Launch"}, {}, out, err);
+  p = spawn({bin("velmo-launchctl"), "--timeout", "20", "get", "--bundle", app_, "--storyboard", "Launch"}, {}, out,
+            err);
   EXPECT_EQ(waitChild(p, std::chrono::seconds(30)), 0) << readFile(err);
   EXPECT_NE(readFile(out).find("context ID: "), std::string::npos);
   EXPECT_NE(readFile(out).find("Label frame="), std::string::npos) << readFile(out);
@@ -269,7 +271,7 @@ TEST_F(PravellodDaemonTest, PressureReportsCarryTheMemoryRecords) {
   post("warning");
   ASSERT_TRUE(waitUntil([&] { return reports().size() == 1; }, kWait)) << d_.log();
   auto path = reports()[0];
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto j = nlohmann::json::parse(readFile(path));

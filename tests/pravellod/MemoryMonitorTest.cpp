@@ -126,7 +126,7 @@ TEST_P(PressureTest, PublishesOnEntryIntoWarningOrCritical) {
     EXPECT_NE(published[i].message.find("Memory pressure event: " + want[i] + "."), std::string::npos);
   ASSERT_EQ(reports().size(), want.size());
   for (auto& p : reports()) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto j = nlohmann::json::parse(test::readFile(p.string()));
@@ -169,8 +169,9 @@ TEST_F(MemoryMonitorTest, ADeclinedReportLogsReasonZeroAndTheHistory) {
 }
 
 TEST(TaskMemory, ReadsTheProcessAccounting) {
-  auto parsed = ui::parseTaskStatus("VmSize:\t 1000 kB\nVmRSS:\t 300 kB\nRssAnon:\t 200 kB\nRssFile:\t 90 kB\n"
-                                    "RssShmem:\t 10 kB\nVmSwap:\t 5 kB\n");
+  auto parsed = ui::parseTaskStatus(
+      "VmSize:\t 1000 kB\nVmRSS:\t 300 kB\nRssAnon:\t 200 kB\nRssFile:\t 90 kB\n"
+      "RssShmem:\t 10 kB\nVmSwap:\t 5 kB\n");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->internal, 200u * 1024);
   EXPECT_EQ(parsed->external, 100u * 1024);

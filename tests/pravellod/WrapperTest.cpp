@@ -53,7 +53,7 @@ class WrapperTest : public ::testing::Test {
   std::shared_ptr<PVLaunchImageContextWrapper> load(const std::string& name, PVLaunchInterface::Kind kind,
                                                     std::string path = "") {
     return PVLaunchImageContextWrapper::contextWrapperForApplicationWithCompatibilityInfo(info(name, kind, path),
-                                                                                         request());
+                                                                                          request());
   }
 
   std::string root_, apps_, app_;
@@ -86,7 +86,8 @@ TEST_P(WrapperErrorTest, ClassifiesTheFailure) {
   EXPECT_EQ(w->error()->userInfo().at(kLocalizedDescriptionKey), Value("Unable to generate launch image"));
   EXPECT_EQ(w->error()->userInfo().at(PVLaunchStoryboardClientBundleIdentifierKey), Value("com.example.fixture"));
   EXPECT_EQ(w->rootViewController(), nullptr);
-  EXPECT_TRUE(logs.contains(std::string(c.fatal ? "Fatal error" : "Error") + " generating launch image for com.example.fixture"));
+  EXPECT_TRUE(logs.contains(std::string(c.fatal ? "Fatal error" : "Error") +
+                            " generating launch image for com.example.fixture"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,13 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TraversalName", "../Launch", SB, 1, false, "No such interface found."},
         ErrorCase{"SeparatorName", "Base.lproj/Launch", SB, 1, false, "No such interface found."},
         ErrorCase{"UndefinedKey", "UndefinedKey", IF, 2, false, "Exception thrown during load: VUndefinedKeyException"},
-        ErrorCase{"Inconsistency", "Cycle", IF, 2, true, "Exception thrown during load: VInternalInconsistencyException"},
+        ErrorCase{"Inconsistency", "Cycle", IF, 2, true,
+                  "Exception thrown during load: VInternalInconsistencyException"},
         ErrorCase{"MalformedFile", "Malformed", IF, 2, false, "VInterfaceFileException"},
         ErrorCase{"ObjectsNestTooDeep", "TooDeep", IF, 2, false, "objects nest too deep"},
         ErrorCase{"DeepJSON", "Brackets", IF, 2, false, "VInterfaceFileException"},
         ErrorCase{"UnknownClass", "UnknownClass", IF, 2, false, "unknown class \"NoSuchClass\""},
         ErrorCase{"MissingFile", "Nowhere", SB, 2, false, "Could not find a storyboard named \"Nowhere\""},
-        ErrorCase{"NoInitialController", "Empty", SB, 3, false, "Could not load any content for the interface named \"Empty\"."},
+        ErrorCase{"NoInitialController", "Empty", SB, 3, false,
+                  "Could not load any content for the interface named \"Empty\"."},
         ErrorCase{"OnlyAWindow", "NoContent", IF, 3, false, "\"NoContent\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -188,7 +191,8 @@ TEST_F(WrapperTest, ExclusionActsOnlyForTheWebViewClassItselfAndOnce) {
     return coder.decodeObjectNode(node)->className();
   };
   PVLaunchImageContextWrapper::initialize();
-  ui::ClassTable::defineClass("TestWebView", "WebView", [] { return ui::WebView::create(); }, nullptr);
+  ui::ClassTable::defineClass(
+      "TestWebView", "WebView", [] { return ui::WebView::create(); }, nullptr);
   // A subclass is left alone (an exchange on it would give it the original decoder back).
   pv_disableWebViewArchiveLoadingIfNeeded("TestWebView");
   EXPECT_EQ(decode("TestWebView"), "View");
@@ -207,7 +211,8 @@ TEST_F(WrapperTest, ExclusionActsOnlyForTheWebViewClassItselfAndOnce) {
 TEST(UiClasses, ARuntimeClassFromOutsideTheUiIsLeftAlone) {
   static int anchor;
   const rt::Class* other = rt::registerClass("VOutsideClass", rt::Object::classObject(), &anchor);
-  ui::ClassTable::defineClass("VOutsideClass", "View", [] { return ui::View::create(); }, ui::View::initWithCoder);
+  ui::ClassTable::defineClass(
+      "VOutsideClass", "View", [] { return ui::View::create(); }, ui::View::initWithCoder);
   EXPECT_FALSE(ui::ClassTable::isDefined("VOutsideClass"));
   EXPECT_EQ(ui::ClassTable::allocate("VOutsideClass"), nullptr);
   EXPECT_EQ(ui::ClassTable::method("VOutsideClass", ui::kInitWithCoder), nullptr);
@@ -219,14 +224,16 @@ TEST_F(WrapperTest, RightToLeftApplicationsForceEveryViewLeavesFirst) {
   json leaf = {{"class", "View"}, {"tag", 3}};
   json mid = {{"class", "View"}, {"tag", 2}, {"subviews", {leaf}}};
   std::string rtl = writeApp(apps_, "Arabic", "com.example.ar",
-                             {{"ar.lproj/Launch.interface.json", interfaceFile(json::array({{{"class", "View"}, {"tag", 1}, {"subviews", {mid}}}}))}});
+                             {{"ar.lproj/Launch.interface.json",
+                               interfaceFile(json::array({{{"class", "View"}, {"tag", 1}, {"subviews", {mid}}}}))}});
   auto w = load("Launch", IF, rtl);
   ASSERT_EQ(w->error(), nullptr);
   auto v = w->rootViewController()->view();
   for (int depth = 0; v; ++depth, v = v->subviews().empty() ? nullptr : v->subviews()[0])
     EXPECT_EQ(v->semanticContentAttribute(), ui::kSemanticContentAttributeForceRightToLeft) << depth;
   auto english = load("Plain", IF);
-  EXPECT_EQ(english->rootViewController()->view()->semanticContentAttribute(), ui::kSemanticContentAttributeUnspecified);
+  EXPECT_EQ(english->rootViewController()->view()->semanticContentAttribute(),
+            ui::kSemanticContentAttributeUnspecified);
 
   // Children come before their parent; the walk stops at its depth bound.
   auto top = ui::View::create();

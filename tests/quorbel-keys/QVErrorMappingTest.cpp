@@ -138,7 +138,8 @@ TEST_F(QVErrorMapping, OperationNamesAndMessages) {
   auto uikc = systemKey("uikc");
   Pkey peer = newP256();
   Pkey recipient = newP256();
-  const Value::Dictionary recryptAttrs{{BXKeyParameter::RecryptCertificate, Value(selfSignedCertificate(recipient.get()))}};
+  const Value::Dictionary recryptAttrs{
+      {BXKeyParameter::RecryptCertificate, Value(selfSignedCertificate(recipient.get()))}};
   const Bytes nonce{7, 7};
   struct Row {
     const char* keyStoreOp;
@@ -328,22 +329,21 @@ TEST(QVParameters, EntriesAndCachedEncoding) {
   p->setData(Bytes(16, 0x22), VKS_PARAM_ACMH);
   p->setNumber(4, VKS_PARAM_RKO);
   p->setData(Bytes{9}, VKS_PARAM_SALT);
-  EXPECT_EQ(encoded(*p), dict({entry("acmh", octets(Bytes(16, 0x22))), entry("rko", integer(4)),
-                               entry("salt", octets(Bytes{9}))}));
+  EXPECT_EQ(encoded(*p),
+            dict({entry("acmh", octets(Bytes(16, 0x22))), entry("rko", integer(4)), entry("salt", octets(Bytes{9}))}));
   EXPECT_EQ(p->length(), encoded(*p).size());
   // Loaded from an encoding, then changed.
   auto q = QVParameters::initWithParameters(ByteView(encoded(*p)));
   q->setData(Bytes(16, 0x33), VKS_PARAM_ACMH);
-  EXPECT_EQ(encoded(*q), dict({entry("acmh", octets(Bytes(16, 0x33))), entry("rko", integer(4)),
-                               entry("salt", octets(Bytes{9}))}));
+  EXPECT_EQ(encoded(*q),
+            dict({entry("acmh", octets(Bytes(16, 0x33))), entry("rko", integer(4)), entry("salt", octets(Bytes{9}))}));
   // An empty context is stored as empty data, so the record is never empty.
   EXPECT_EQ(encoded(*QVKey::parametersWithContext({})), dict({entry("acmh", octets({}))}));
 }
 
 TEST(QVParametersDeathTest, AnEmptyRecordIsAnInternalInconsistency) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT((void)QVParameters::init()->data(), ::testing::ExitedWithCode(kInternalConsistencyExitStatus),
-              "");
+  EXPECT_EXIT((void)QVParameters::init()->data(), ::testing::ExitedWithCode(kInternalConsistencyExitStatus), "");
 }
 
 }  // namespace

@@ -58,9 +58,7 @@ QVKeyRef newKey(const std::string& keyType = BXKeyType::ECP256Random) {
   return key;
 }
 
-QVKeyRef keyFrom(const Bytes& objectID, Error* e = nullptr) {
-  return QVKey::initWithObjectID(Value(objectID), e);
-}
+QVKeyRef keyFrom(const Bytes& objectID, Error* e = nullptr) { return QVKey::initWithObjectID(Value(objectID), e); }
 QVKeyRef systemKey(const char* name) { return keyFrom(bytes(std::string("com.velmo.quorbel.") + name)); }
 
 Bytes publicKeyOf(QVKey& key) {
@@ -246,10 +244,9 @@ TEST_F(QVKeyTest, CreationAttributesAreChecked) {
 TEST_F(QVKeyTest, UnusableAccessControlDataIsRefused) {
   const Value unknownProtection(
       BXBERTLVRecord::initWithPropertyList(Value(Value::Dictionary{{"prot", "sometimes"}}))->data());
-  const Value aclNotADictionary(
-      BXBERTLVRecord::initWithPropertyList(Value(Value::Dictionary{{"acl", true}}))->data());
-  for (const Value& v : {Value(Bytes{0x31, 0x05, 0x01}), Value(Bytes{}), Value("whenUnlocked"), unknownProtection,
-                         aclNotADictionary}) {
+  const Value aclNotADictionary(BXBERTLVRecord::initWithPropertyList(Value(Value::Dictionary{{"acl", true}}))->data());
+  for (const Value& v :
+       {Value(Bytes{0x31, 0x05, 0x01}), Value(Bytes{}), Value("whenUnlocked"), unknownProtection, aclNotADictionary}) {
     Value::Dictionary attrs{{BXKeyAttribute::AccessControl, v}};
     Error e;
     EXPECT_EQ(QVKey::initWithAttributes(attrs, &e), nullptr) << v.description();
@@ -319,8 +316,8 @@ TEST_F(QVKeyTest, RecryptDecryptsWithTheRecipientKey) {
       {BXKeyParameter::SharedInfo, Value(si)},
       {BXKeyParameter::SymmetricAAD, Value(aad)},
       {BXKeyParameter::SymmetricKeySizeInBits, 128},
-      {BXKeyParameter::RecryptParameters,
-       Value(Value::Dictionary{{BXKeyParameter::SharedInfo, Value(tsi)}, {BXKeyParameter::SymmetricAAD, Value(taad)}})}};
+      {BXKeyParameter::RecryptParameters, Value(Value::Dictionary{{BXKeyParameter::SharedInfo, Value(tsi)},
+                                                                  {BXKeyParameter::SymmetricAAD, Value(taad)}})}};
   Context ctx;
   tap().clear();
   Error e;
@@ -436,8 +433,8 @@ TEST_F(QVKeyTest, AttestationByEachKindOfKey) {
       const Bytes subjectPoint = publicKeyOf(*c.subject);
       tap().clear();
       Error e;
-      auto att = c.attester->attestKey(*c.subject, withNonce ? std::optional<ByteView>(nonce) : std::nullopt,
-                                       ctx.view(), &e);
+      auto att =
+          c.attester->attestKey(*c.subject, withNonce ? std::optional<ByteView>(nonce) : std::nullopt, ctx.view(), &e);
       ASSERT_TRUE(att) << c.op << ": " << e.description();
       auto reqs = tap().requests();
       ASSERT_EQ(reqs.size(), 1u) << c.op;
@@ -572,12 +569,10 @@ TEST_F(QVKeyTest, LifetimeControlOnlyBumpsUikcAndCommitsUikp) {
     QVKeyRef key;
     int64_t type;
   };
-  const std::vector<Case> cases = {{systemKey("uikp"), QVLifetimeControlBump},
-                                   {systemKey("uikc"), QVLifetimeControlCommit},
-                                   {systemKey("sik"), QVLifetimeControlBump},
-                                   {newKey(), QVLifetimeControlBump},
-                                   {newKey(), QVLifetimeControlCommit},
-                                   {systemKey("uikc"), 7}};
+  const std::vector<Case> cases = {
+      {systemKey("uikp"), QVLifetimeControlBump}, {systemKey("uikc"), QVLifetimeControlCommit},
+      {systemKey("sik"), QVLifetimeControlBump},  {newKey(), QVLifetimeControlBump},
+      {newKey(), QVLifetimeControlCommit},        {systemKey("uikc"), 7}};
   tap().clear();
   for (const auto& c : cases) {
     Error e;
@@ -598,8 +593,8 @@ TEST_F(QVKeyTest, DeleteErasesTheKey) {
   ASSERT_TRUE(key->deleteWithVCMContext(ctx.view(), &e)) << e.description();
   auto reqs = tap().requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].der, dict({entry("acmh", octets(ctx.external)), entry("o", utf8("odel")),
-                               entry("rk", objectIDOf(*key))}));
+  EXPECT_EQ(reqs[0].der,
+            dict({entry("acmh", octets(ctx.external)), entry("o", utf8("odel")), entry("rk", objectIDOf(*key))}));
   EXPECT_FALSE(key->signDigest(kDigest, ctx.view(), &e));
   EXPECT_TRUE(e.is(BXErrorDomain, BXErrorCode::TokenFailure));
 }
@@ -665,7 +660,8 @@ TEST_F(QVKeyTest, TruncatedAndTamperedObjectIDsAreRefused) {
     EXPECT_EQ(e.domain(), BXErrorDomain) << what;
     EXPECT_TRUE(e.code() == BXErrorCode::TokenFailure || e.code() == BXErrorCode::BadParameter) << what;
   };
-  for (size_t n = 0; n < blob.size(); ++n) expectRefused(Bytes(blob.begin(), blob.begin() + static_cast<long>(n)), "truncated to " + std::to_string(n));
+  for (size_t n = 0; n < blob.size(); ++n)
+    expectRefused(Bytes(blob.begin(), blob.begin() + static_cast<long>(n)), "truncated to " + std::to_string(n));
   for (size_t i = 0; i < blob.size(); ++i) {
     Bytes t = blob;
     t[i] ^= 0x01;

@@ -16,8 +16,8 @@ namespace {
 SimKernel gKernel;
 
 // The device has no user identity key: the probe fails.
-const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new SimKernelEnvironment(
-    gKernel, [](SimKernel& k) { k.tap->fail("oskc2", static_cast<int32_t>(0xE007C007)); }));
+const auto* const gEnv = ::testing::AddGlobalTestEnvironment(
+    new SimKernelEnvironment(gKernel, [](SimKernel& k) { k.tap->fail("oskc2", static_cast<int32_t>(0xE007C007)); }));
 
 TEST(QVNoSystemUIK, UserIdentityKeysAreRefusedAfterOneProbe) {
   LogCapture capture;

@@ -91,17 +91,17 @@ class CredentialFailureTest : public ::testing::Test {
     token = Quorbel::initWithTokenDriver(driver, "vks", nullptr);
     ASSERT_TRUE(token);
     session = std::dynamic_pointer_cast<QuorbelSession>(token->tokenCreateSessionWithError(*token, nullptr));
-    auto created = session->performRequest(BXTokenSessionSelector::CreateObject,
-                                           {Value(), Value(Value::Dictionary{})}, BXTokenCaller());
+    auto created = session->performRequest(BXTokenSessionSelector::CreateObject, {Value(), Value(Value::Dictionary{})},
+                                           BXTokenCaller());
     ASSERT_TRUE(created.ok()) << created.error().description();
     keyID = created->front()[BXKeyAttribute::TokenObjectID];
     gBackend->clearCalls();
   }
   Result<Value::Array> sign() {
-    return session->performRequest(BXTokenSessionSelector::SignData,
-                                   {Value(), Value(Value::Bytes(32, 7)), keyID,
-                                    Value(BXKeyAlgorithmID::ECDSASignatureDigestX962)},
-                                   BXTokenCaller());
+    return session->performRequest(
+        BXTokenSessionSelector::SignData,
+        {Value(), Value(Value::Bytes(32, 7)), keyID, Value(BXKeyAlgorithmID::ECDSASignatureDigestX962)},
+        BXTokenCaller());
   }
   std::shared_ptr<Quorbel> token;
   std::shared_ptr<QuorbelSession> session;

@@ -186,7 +186,8 @@ TEST_F(QuorbelTest, SignExchangeAttestAndDeleteAgreeWithOpenSSL) {
   EXPECT_EQ(checked.tbs["salt"].content, nonce);
 
   ASSERT_TRUE(request(sel::DeleteObject, {Value(), keyID}).ok());
-  auto after = request(sel::SignData, {Value(), data(digest), keyID, Value(BXKeyAlgorithmID::ECDSASignatureDigestX962)});
+  auto after =
+      request(sel::SignData, {Value(), data(digest), keyID, Value(BXKeyAlgorithmID::ECDSASignatureDigestX962)});
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error().is(BXErrorDomain, -3));
 }
@@ -251,7 +252,8 @@ TEST_F(QuorbelTest, OneContextPerRequestWithTheSameExternalForm) {
 
 TEST_F(QuorbelTest, RequestsWithinTheIdleTimeoutShareTheContext) {
   auto [keyID, point] = newKey();
-  const Value sign[] = {Value(), data(qtest::sha256(Bytes{2})), keyID, Value(BXKeyAlgorithmID::ECDSASignatureDigestX962)};
+  const Value sign[] = {Value(), data(qtest::sha256(Bytes{2})), keyID,
+                        Value(BXKeyAlgorithmID::ECDSASignatureDigestX962)};
   const Value::Array args(std::begin(sign), std::end(sign));
   gClock->advanceSeconds(100);
   gBackend->clearCalls();
@@ -299,7 +301,8 @@ TEST_F(QuorbelTest, AnAuthenticationContextIsUsedInsteadOfATemporaryOne) {
 
   const Bytes digest = qtest::sha256(Bytes{3});
   auto auth = BXAuthenticationContext::initWithExternalizedContext(form);
-  auto r = request(sel::SignData, {Value(auth), data(digest), keyID, Value(BXKeyAlgorithmID::ECDSASignatureDigestX962)});
+  auto r =
+      request(sel::SignData, {Value(auth), data(digest), keyID, Value(BXKeyAlgorithmID::ECDSASignatureDigestX962)});
   ASSERT_TRUE(r.ok()) << r.error().description();
   EXPECT_TRUE(qtest::verifyDigest(point, digest, bytesOf(r->front())));
   EXPECT_EQ(credentialCommands(kCreate), 0u);

@@ -28,13 +28,13 @@ class RoadHarness {
 
   // VELMO_ROAD_LOG_LEVEL, when set, overrides the daemons' log level (for debugging).
   explicit RoadHarness(std::filesystem::path root, std::string logLevel = "error")
-      : root_(std::move(root)), logLevel_(std::getenv("VELMO_ROAD_LOG_LEVEL") ? std::getenv("VELMO_ROAD_LOG_LEVEL")
-                                                                             : std::move(logLevel)) {
+      : root_(std::move(root)),
+        logLevel_(std::getenv("VELMO_ROAD_LOG_LEVEL") ? std::getenv("VELMO_ROAD_LOG_LEVEL") : std::move(logLevel)) {
     const std::vector<std::string> env{"VELMO_LOG_LEVEL=" + logLevel_, "VELMO_KERNEL_BACKEND"};
     kerneld_ = velmo::harness::kerneld(root_, env);
     notifyd_ = velmo::harness::notifyd(root_, env);
-    brxd_ = std::make_unique<velmo::harness::Daemon>(
-        root_, "brxd.log", std::vector<std::string>{bin("brxd"), "-stw"}, env);
+    brxd_ =
+        std::make_unique<velmo::harness::Daemon>(root_, "brxd.log", std::vector<std::string>{bin("brxd"), "-stw"}, env);
   }
   ~RoadHarness() { stop(); }
 
@@ -55,8 +55,9 @@ class RoadHarness {
     // quorbel's installed grants, as the build writes them.
     std::error_code ec;
     std::filesystem::create_directories(root_ / "entitlements", ec);
-    std::filesystem::copy_file(std::filesystem::path(VELMO_BIN_DIR) / ".." / "share" / "quorbel" / "quorbel.entitlements.json",
-                               root_ / "entitlements" / "quorbel.json", std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(
+        std::filesystem::path(VELMO_BIN_DIR) / ".." / "share" / "quorbel" / "quorbel.entitlements.json",
+        root_ / "entitlements" / "quorbel.json", std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return false;
     if (!startKerneld()) return false;
     return notifyd_->start() && brxd_->start(velmo::BXClientTokenServerPortName);

@@ -126,7 +126,8 @@ TEST_F(RoadTest, SignExchangeAndAttestAreVerifiedIndependently) {
   EXPECT_TRUE(s->bumpKey(kUIKC).ok());
   EXPECT_TRUE(s->commitKey(kUIKP).ok());
   ASSERT_TRUE(s->deleteObject(keyID).ok());
-  auto gone = s->signData(Value::Bytes(digest.begin(), digest.end()), keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);
+  auto gone =
+      s->signData(Value::Bytes(digest.begin(), digest.end()), keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(gone.error().is(BXErrorDomain, -3));
 }
@@ -156,7 +157,8 @@ TEST_F(RoadTest, AttestBumpAndCommitAreRefusedWithoutTheEntitlement) {
   EXPECT_TRUE(commit.error().is(BXErrorDomain, -6));
   // Everything else still works for this client.
   const Bytes digest = qtest::sha256(Bytes{1});
-  EXPECT_TRUE(s->signData(Value::Bytes(digest.begin(), digest.end()), keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962).ok());
+  EXPECT_TRUE(
+      s->signData(Value::Bytes(digest.begin(), digest.end()), keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962).ok());
 
   // The grant is read per connection: a new session on the same endpoint may attest.
   setEntitled(true);
@@ -220,7 +222,8 @@ TEST_F(RoadTest, TwoClientsAskingInARowShareTheTokenUntilBothLetGo) {
   const Bytes point = bytesOf((*created)["pubk"]);
   auto signs = [&](const BXTokenClientSessionRef& s, uint8_t tag) {
     const Bytes digest = qtest::sha256(Bytes{tag});
-    auto sig = s->signData(Value::Bytes(digest.begin(), digest.end()), keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);
+    auto sig =
+        s->signData(Value::Bytes(digest.begin(), digest.end()), keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);
     EXPECT_TRUE(sig.ok()) << (sig.ok() ? "" : sig.error().description());
     return sig.ok() && qtest::verifyDigest(point, digest, bytesOf(*sig));
   };
@@ -284,12 +287,15 @@ TEST_F(RoadTest, KillingQuorbelFailsTheRequestAndTheNextOneStartsItAgain) {
   // The next request gets a fresh endpoint from brxd, which starts quorbel again.
   // The daemon may still be taking down the dead driver: retry for a bounded time.
   BXTokenClientSessionRef next;
-  ASSERT_TRUE(qtest::waitUntil([&] {
-    auto r = client.token->session();
-    if (!r.ok()) return false;
-    next = r.value();
-    return true;
-  }, std::chrono::seconds(20))) << harness->log("brxd.log");
+  ASSERT_TRUE(qtest::waitUntil(
+      [&] {
+        auto r = client.token->session();
+        if (!r.ok()) return false;
+        next = r.value();
+        return true;
+      },
+      std::chrono::seconds(20)))
+      << harness->log("brxd.log");
   EXPECT_NE(next->processIdentifier(), first);
   EXPECT_EQ(executableOf(next->processIdentifier()), "quorbel");
   auto sig = next->signData(d, keyID, BXKeyAlgorithmID::ECDSASignatureDigestX962);

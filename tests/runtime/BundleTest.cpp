@@ -51,8 +51,10 @@ struct BadInfo {
 class BadInfoTest : public BundleTest, public ::testing::WithParamInterface<BadInfo> {};
 
 TEST_P(BadInfoTest, IsRefused) {
-  if (GetParam().info) write("B.bundle/Info.json", GetParam().info);
-  else fs::create_directories(dir + "/B.bundle");
+  if (GetParam().info)
+    write("B.bundle/Info.json", GetParam().info);
+  else
+    fs::create_directories(dir + "/B.bundle");
   auto b = Bundle::bundleWithPath(dir + "/B.bundle");
   EXPECT_FALSE(b.ok());
 }

@@ -58,7 +58,7 @@ TEST(RuntimeSend, DispatchesThroughSuperclassesAndReportsErrors) {
   const Class* b = registerClass("RTSendB", a, &marker);
   ASSERT_TRUE(addMethod(a, "name", kObject, constant("a")));
   EXPECT_FALSE(addMethod(a, "name", kObject, constant("again")));  // own method exists
-  ASSERT_TRUE(addMethod(b, "name", kObject, constant("b")));        // overriding is fine
+  ASSERT_TRUE(addMethod(b, "name", kObject, constant("b")));       // overriding is fine
   ASSERT_TRUE(addMethod(a, "twice:", {type::Integer, {type::Integer}},
                         [](const Id&, const Args& args) { return Any(*args.at(0).integerValue() * 2); }));
 
@@ -128,9 +128,10 @@ TEST_F(RuntimeMethods, CategoryMethodsReachWhatTheyReplaced) {
       return Any((o.string() ? *o.string() : std::string("nil")) + s);
     };
   };
-  ASSERT_TRUE(addCategory(child, {"Extra", {{"label", kObject, suffix("+cat")},
-                                            {"own", kObject, suffix("+cat")},
-                                            {"fresh", kObject, suffix("+cat")}}})
+  ASSERT_TRUE(addCategory(child, {"Extra",
+                                  {{"label", kObject, suffix("+cat")},
+                                   {"own", kObject, suffix("+cat")},
+                                   {"fresh", kObject, suffix("+cat")}}})
                   .ok());
   Id c = instance(child);
   EXPECT_EQ(*send(c, "label")->string(), "parent+cat");  // inherited: the superclass answers
@@ -167,9 +168,10 @@ TEST_F(RuntimeMethods, ConcurrentRegistrationInstallationAndSendingAgree) {
         std::string name = "RTConcurrent" + std::to_string(t) + "_" + std::to_string(i);
         const Class* c = registerClass(name, parent, &marker);
         addMethod(c, "value", kInt, constant(t * kPerThread + i));
-        if (i % 2) (void)addCategory(c, {"Plus", {{"value", kInt, [](const Id& s, const Args& a, const Imp& o) {
-                                               return Any(*o(s, a).integerValue() + 1);
-                                             }}}});
+        if (i % 2)
+          (void)addCategory(c, {"Plus", {{"value", kInt, [](const Id& s, const Args& a, const Imp& o) {
+                                            return Any(*o(s, a).integerValue() + 1);
+                                          }}}});
         auto v = send(instance(classNamed(name)), "value");
         if (v && v->integerValue() == t * kPerThread + i + (i % 2)) ++sends;
       }

@@ -27,7 +27,7 @@ TEST_F(VaultryTest, ReplacesAllItemsOfOneTokenOnly) {
   EXPECT_TRUE(vaultry::copyTokenItems("c:1").value().empty());
   EXPECT_EQ(vaultry::tokenIDsWithItems().value(), std::vector<std::string>{"c:2"});
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(vaultry::databasePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

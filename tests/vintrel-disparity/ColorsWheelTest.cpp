@@ -42,8 +42,8 @@ TEST(ColorsWheel, DumpWheelHasItsWorkedEntries) {
 TEST(ColorsWheel, LookupsInterpolateBetweenNeighbours) {
   Wheel w;
   EXPECT_EQ(w.at(0.0f), (RGB{0, 0, 255}));
-  EXPECT_EQ(w.at(1.0f), (RGB{255, 11, 0}));   // index 79, fraction 0
-  EXPECT_EQ(w.at(0.5f), (RGB{0, 255, 8}));    // halfway between entries 39 and 40
+  EXPECT_EQ(w.at(1.0f), (RGB{255, 11, 0}));  // index 79, fraction 0
+  EXPECT_EQ(w.at(0.5f), (RGB{0, 255, 8}));   // halfway between entries 39 and 40
 }
 
 TEST(ColorsWheel, PhaseShiftsAndWrapsOnce) {
@@ -93,9 +93,9 @@ TEST(ColorsWheel, ImageMapsOverItsOwnRange) {
   uint8_t dst[2][20] = {};
   ColorsWheelContext_applyToImage(w.ctx, 3, 2, src, 16, 4, dst, 20, 4);
   auto px = [&](int y, int x) { return RGB{dst[y][4 * x], dst[y][4 * x + 1], dst[y][4 * x + 2]}; };
-  EXPECT_EQ(px(0, 0), w.at(0.0f));  // the minimum
+  EXPECT_EQ(px(0, 0), w.at(0.0f));      // the minimum
   EXPECT_EQ(px(0, 1), (RGB{0, 0, 0}));  // NaN: black, and outside the range
-  EXPECT_EQ(px(0, 2), w.at(1.0f));  // the maximum
+  EXPECT_EQ(px(0, 2), w.at(1.0f));      // the maximum
   EXPECT_EQ(px(1, 0), w.at(0.5f));
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) EXPECT_EQ(dst[y][4 * x + 3], 255);

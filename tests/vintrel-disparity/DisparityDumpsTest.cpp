@@ -147,7 +147,8 @@ TEST_F(Dumps, GreyConversionsWithNonFiniteValues) {
   dumps->saveF32BufferAsPPMFile(f32, path("a.ppm").c_str());
   expectPPM(path("a.ppm"), 4, 1, grey({126, 0, 255, 0}));
   // ⌊clamp(v^scale * 255)⌋, NaN 0.
-  auto fp = buffer(media::kPixelFormat_OneComponent32Float, 4, 1, std::vector<float>{0.25f, kNaN, 4.0f, -1.0f});  // (-1)^0.5 is NaN
+  auto fp = buffer(media::kPixelFormat_OneComponent32Float, 4, 1,
+                   std::vector<float>{0.25f, kNaN, 4.0f, -1.0f});  // (-1)^0.5 is NaN
   dumps->saveF32FPBufferAsPPMFile(fp, path("b.ppm").c_str(), 0.5f);
   expectPPM(path("b.ppm"), 4, 1, grey({127, 0, 255, 0}));
   auto f16 = buffer(media::kPixelFormat_OneComponent16Half, 2, 1, std::vector<uint16_t>{half(0.5f), half(kNaN)});
@@ -183,7 +184,8 @@ TEST_F(Dumps, ColourImages) {
   expectPPM(path("r8.ppm"), 1, 2, {1, 2, 3, 5, 6, 7});
   dumps->save32BGRAPixelBufferAsPPMFile(buffer(media::kPixelFormat_32BGRA, 2, 1, rgba), path("bgra.ppm").c_str());
   expectPPM(path("bgra.ppm"), 2, 1, {3, 2, 1, 7, 6, 5});
-  auto f = buffer(media::kPixelFormat_128RGBAFloat, 2, 1, std::vector<float>{1.0f, 0.5f, 2.0f, 9, kNaN, -kInf, 0.999f, 9});
+  auto f =
+      buffer(media::kPixelFormat_128RGBAFloat, 2, 1, std::vector<float>{1.0f, 0.5f, 2.0f, 9, kNaN, -kInf, 0.999f, 9});
   dumps->saveRgbaF32PixelBufferAsPPMFile(f, path("f.ppm").c_str());
   expectPPM(path("f.ppm"), 2, 1, {255, 127, 254, 0, 0, 254});  // 510 & 255 = 254; ⌊254.7⌋
 }
@@ -269,8 +271,7 @@ TEST_F(Dumps, BiPlanarBufferOfOddHeight) {
   ASSERT_EQ(media::PixelBufferCreate(4, 5, media::kPixelFormat_420YpCbCr8BiPlanarFullRange, nullptr, &pb), 0);
   for (size_t p = 0; p < 2; ++p)
     for (size_t y = 0; y < pb->heightOfPlane(p); ++y)
-      std::memset(static_cast<uint8_t*>(pb->baseAddressOfPlane(p)) + y * pb->bytesPerRowOfPlane(p), int(10 * p + y),
-                  4);
+      std::memset(static_cast<uint8_t*>(pb->baseAddressOfPlane(p)) + y * pb->bytesPerRowOfPlane(p), int(10 * p + y), 4);
   dumps->save420PixelBufferTo(pb, path("f.420").c_str());
   const Bytes file = readFile(path("f.420"));
   ASSERT_EQ(file.size(), 4u * 5 + 4u * 3);  // 5 luma rows, 3 chroma rows
@@ -341,7 +342,8 @@ TEST_F(Dumps, FilesArePrivateAndReplaceLinksAtomically) {
   dumps->saveU8BufferAsPPMFile(pb, path("taken.ppm").c_str());
   EXPECT_TRUE(fs::is_directory(path("taken.ppm")));
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir)) entries += e.path().filename().string().find(".ppm.") != std::string::npos;
+  for (const auto& e : fs::directory_iterator(dir))
+    entries += e.path().filename().string().find(".ppm.") != std::string::npos;
   EXPECT_EQ(entries, 0u);
   // A parent that is a file: the directory cannot be made, nothing is written.
   dumps->saveU8BufferAsPPMFile(pb, (victim + "/g.ppm").c_str());

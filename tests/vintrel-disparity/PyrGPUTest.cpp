@@ -89,14 +89,13 @@ TEST_P(PyramidFilter, ChosenByTheLargerRatio) {
   EXPECT_FLOAT_EQ(e.resampling_factor[0], float((c.to.width - 1) / (from.width - 1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ratios, PyramidFilter,
-    ::testing::Values(FilterCase{"Half", {1920, 1080}, {960, 540}, 1},
-                      FilterCase{"TwoThirds", {1920, 1080}, {1280, 720}, 2},
-                      FilterCase{"Third", {1920, 1080}, {640, 360}, 0},
-                      FilterCase{"ExactlyTwoPointOne", {210, 100}, {100, 100}, 0},
-                      FilterCase{"ExactlyOnePointNine", {190, 100}, {100, 100}, 2}),
-    [](const ::testing::TestParamInfo<FilterCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ratios, PyramidFilter,
+                         ::testing::Values(FilterCase{"Half", {1920, 1080}, {960, 540}, 1},
+                                           FilterCase{"TwoThirds", {1920, 1080}, {1280, 720}, 2},
+                                           FilterCase{"Third", {1920, 1080}, {640, 360}, 0},
+                                           FilterCase{"ExactlyTwoPointOne", {210, 100}, {100, 100}, 0},
+                                           FilterCase{"ExactlyOnePointNine", {190, 100}, {100, 100}, 2}),
+                         [](const ::testing::TestParamInfo<FilterCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Pyramid, OctavesReuseEarlierScalesHalved) {
   ASSERT_EQ(pyr->populatePyramidSchemeFromResolution({1920, 1080}, {960, 540}, kInvSqrt2, 5, true), 0);
@@ -107,9 +106,9 @@ TEST_F(Pyramid, OctavesReuseEarlierScalesHalved) {
     PyrSize integer;
   };
   const Expect want[5] = {{1, -1, {960, 540}},
-                          {2, 0, {680, 382}},  // 678.8 x 381.8, up to even
-                          {1, 0, {480, 270}},  // scale 0 halved
-                          {1, 1, {340, 192}},  // scale 1 halved: 339.4 x 190.9
+                          {2, 0, {680, 382}},   // 678.8 x 381.8, up to even
+                          {1, 0, {480, 270}},   // scale 0 halved
+                          {1, 1, {340, 192}},   // scale 1 halved: 339.4 x 190.9
                           {1, 2, {240, 136}}};  // 240 x 135
   for (int k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
@@ -142,9 +141,9 @@ TEST_F(Pyramid, RefusesBadSchemesAndChangesNothing) {
     PyrSize from, to;
     float f;
     int32_t n;
-  } bad[] = {{{1920, 1080}, {960, 540}, 0.5f, 0},  {{1920, 1080}, {960, 540}, 0.5f, 33},
-             {{0, 1080}, {960, 540}, 0.5f, 3},     {{1920, 1080}, {960, -1}, 0.5f, 3},
-             {{1920, 1080}, {960, 540}, 0.0f, 3},  {{1920, 1080}, {960, 540}, nan, 3},
+  } bad[] = {{{1920, 1080}, {960, 540}, 0.5f, 0},    {{1920, 1080}, {960, 540}, 0.5f, 33},
+             {{0, 1080}, {960, 540}, 0.5f, 3},       {{1920, 1080}, {960, -1}, 0.5f, 3},
+             {{1920, 1080}, {960, 540}, 0.0f, 3},    {{1920, 1080}, {960, 540}, nan, 3},
              {{1920, INFINITY}, {960, 540}, 0.5f, 3}};
   for (const Bad& b : bad)
     EXPECT_EQ(pyr->populatePyramidSchemeFromResolution(b.from, b.to, b.f, b.n, true),
@@ -180,7 +179,8 @@ TEST_F(Pyramid, SinglePixelSidesKeepFiniteFactors) {
 
 TEST_F(Pyramid, ValidOnlyOnceResourcesExist) {
   auto in = colourTexture(*ctx, 640, 360);
-  EXPECT_EQ(pyr->allocateResourcesWithMaxInputResolution({640, 360}), media::kTavBaseObjectError_ParamErr);  // no scheme
+  EXPECT_EQ(pyr->allocateResourcesWithMaxInputResolution({640, 360}),
+            media::kTavBaseObjectError_ParamErr);  // no scheme
   ASSERT_EQ(pyr->populatePyramidSchemeFromResolution({640, 360}, {320, 180}, 0.5f, 3, true), 0);
   EXPECT_EQ(run(in), media::kTavBaseObjectError_ParamErr);
   ASSERT_EQ(pyr->allocateResourcesWithMaxInputResolution({640, 360}), 0);
@@ -268,9 +268,9 @@ TEST_F(Pyramid, ConstantImageStaysConstantAtEveryScale) {
     float f;
     int32_t n;
     bool aa;
-  } schemes[] = {{{400, 300}, kInvSqrt2, 6, false},   // equal-2x and below-2x
-                 {{250, 150}, 0.4f, 4, false},         // RPD classes 1 and 2
-                 {{101, 75}, 0.8f, 3, true}};          // antialiasing rounds
+  } schemes[] = {{{400, 300}, kInvSqrt2, 6, false},  // equal-2x and below-2x
+                 {{250, 150}, 0.4f, 4, false},       // RPD classes 1 and 2
+                 {{101, 75}, 0.8f, 3, true}};        // antialiasing rounds
   const uint8_t px[4] = {12, 200, 77, 255};
   for (const Scheme& s : schemes) {
     SCOPED_TRACE(s.to.width);
@@ -297,10 +297,10 @@ TEST_F(Pyramid, RampsFollowAlignedCorners) {
   struct Case {
     PyrSize to;
     int32_t filter;
-  } cases[] = {{{200, 8}, 2},   // below-2x: bilinear
-               {{128, 4}, 1},   // exact 2:1 means: 2x + 0.5 rounded up
-               {{100, 4}, 0},   // reduction, tent class
-               {{60, 2}, 0}};   // reduction, box class
+  } cases[] = {{{200, 8}, 2},  // below-2x: bilinear
+               {{128, 4}, 1},  // exact 2:1 means: 2x + 0.5 rounded up
+               {{100, 4}, 0},  // reduction, tent class
+               {{60, 2}, 0}};  // reduction, box class
   auto in = colourTexture(*ctx, 256, 8);
   for (size_t y = 0; y < 8; ++y)
     for (size_t x = 0; x < 256; ++x) {
@@ -345,9 +345,9 @@ TEST_F(Pyramid, EqualPassClampsToItsSource) {
   cb->waitUntilCompleted();
   auto at = [&](uint32_t x, uint32_t y, int c) { return int(dst->row<uint8_t>(y)[4 * x + c]); };
   EXPECT_EQ(at(0, 0, 0), (0 + 10 + 1 + 11 + 2) / 4);
-  EXPECT_EQ(at(2, 0, 1), 104);             // columns 4 and 4 (clamped)
-  EXPECT_EQ(at(2, 1, 0), 42);  // rows 2 and 2 (clamped), columns 4 and 4
-  EXPECT_EQ(at(3, 1, 2), 100);             // fully outside: the corner pixel
+  EXPECT_EQ(at(2, 0, 1), 104);  // columns 4 and 4 (clamped)
+  EXPECT_EQ(at(2, 1, 0), 42);   // rows 2 and 2 (clamped), columns 4 and 4
+  EXPECT_EQ(at(3, 1, 2), 100);  // fully outside: the corner pixel
   EXPECT_EQ(at(1, 1, 3), 255);
 }
 

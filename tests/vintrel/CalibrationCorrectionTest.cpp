@@ -136,21 +136,21 @@ TEST_P(DistortionCentre, IsReanchoredOnTheBufferOrFallsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Metadata, DistortionCentre,
-    ::testing::Values(
-        CentreCase{"present", [](Dict&) {}, true},
-        CentreCase{"absent", [](Dict& w) { w.erase(m::kTavCaptureStreamMetadata_DistortionOpticalCenter); }, false},
-        CentreCase{"both_zero",
-                   [](Dict& w) {
-                     w[m::kTavCaptureStreamMetadata_DistortionOpticalCenter] =
-                         m::TavPointCreateDictionaryRepresentation({0, 0});
-                   },
-                   false},
-        CentreCase{"one_coordinate_zero",
-                   [](Dict& w) {
-                     w[m::kTavCaptureStreamMetadata_DistortionOpticalCenter] =
-                         m::TavPointCreateDictionaryRepresentation({2021, 0});
-                   },
-                   false}),
+    ::testing::Values(CentreCase{"present", [](Dict&) {}, true},
+                      CentreCase{"absent",
+                                 [](Dict& w) { w.erase(m::kTavCaptureStreamMetadata_DistortionOpticalCenter); }, false},
+                      CentreCase{"both_zero",
+                                 [](Dict& w) {
+                                   w[m::kTavCaptureStreamMetadata_DistortionOpticalCenter] =
+                                       m::TavPointCreateDictionaryRepresentation({0, 0});
+                                 },
+                                 false},
+                      CentreCase{"one_coordinate_zero",
+                                 [](Dict& w) {
+                                   w[m::kTavCaptureStreamMetadata_DistortionOpticalCenter] =
+                                       m::TavPointCreateDictionaryRepresentation({2021, 0});
+                                 },
+                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CalibrationCorrectionTest, ModelsSplitThePolynomialsAndScaleTheDynamicFactor) {
@@ -198,7 +198,8 @@ TEST_P(PolynomialRule, DecidesWhetherTheCoreRuns) {
   const int32_t status = calibration_.computeCalibration();
   if (c.accepted) {
     EXPECT_EQ(status, 3);  // the models were built; the run refused no keypoints
-    EXPECT_EQ(calibration_.correctedCalibration().focalLengthPix[1], calibration_.initialCalibration().focalLengthPix[1]);
+    EXPECT_EQ(calibration_.correctedCalibration().focalLengthPix[1],
+              calibration_.initialCalibration().focalLengthPix[1]);
   } else {
     EXPECT_EQ(status, kTavBaseObjectError_ParamErr);
     EXPECT_EQ(calibration_.correctedCalibration().focalLengthPix[0], 0.0);
@@ -213,16 +214,16 @@ std::vector<float> DynamicAt(int index) {
 
 INSTANTIATE_TEST_SUITE_P(
     Coefficients, PolynomialRule,
-    ::testing::Values(
-        PolynomialCase{"complete", Ramp(1), Ramp(0.01f), true, true},
-        PolynomialCase{"no_base", {}, Ramp(0.01f), true, false},
-        PolynomialCase{"no_dynamic", Ramp(1), {}, true, false},
-        PolynomialCase{"empty_base", std::vector<float>{}, Ramp(0.01f), true, false},
-        PolynomialCase{"fifteen_floats", std::vector<float>(15, 1.0f), Ramp(0.01f), true, false},
-        PolynomialCase{"seventeen_floats", Ramp(1), std::vector<float>(17, 0.0f), true, false},
-        PolynomialCase{"zero_dynamic_without_factor", Ramp(1), std::vector<float>(16, 0.0f), false, true},
-        PolynomialCase{"dynamic_in_use_without_factor", Ramp(1), DynamicAt(3), false, false},
-        PolynomialCase{"only_distortion_half_dynamic_without_factor", Ramp(1), DynamicAt(8), false, true}),
+    ::testing::Values(PolynomialCase{"complete", Ramp(1), Ramp(0.01f), true, true},
+                      PolynomialCase{"no_base", {}, Ramp(0.01f), true, false},
+                      PolynomialCase{"no_dynamic", Ramp(1), {}, true, false},
+                      PolynomialCase{"empty_base", std::vector<float>{}, Ramp(0.01f), true, false},
+                      PolynomialCase{"fifteen_floats", std::vector<float>(15, 1.0f), Ramp(0.01f), true, false},
+                      PolynomialCase{"seventeen_floats", Ramp(1), std::vector<float>(17, 0.0f), true, false},
+                      PolynomialCase{"zero_dynamic_without_factor", Ramp(1), std::vector<float>(16, 0.0f), false, true},
+                      PolynomialCase{"dynamic_in_use_without_factor", Ramp(1), DynamicAt(3), false, false},
+                      PolynomialCase{"only_distortion_half_dynamic_without_factor", Ramp(1), DynamicAt(8), false,
+                                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An empty data object is not a polynomial either.
@@ -383,13 +384,12 @@ TEST_P(AxisFlips, FollowTheInitialTranslation) {
   EXPECT_LT((FromColumns(calibration_.referenceToRectReference()) - F).norm(), 2e-3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Baselines, AxisFlips,
-    ::testing::Values(FlipCase{"tx_positive_ty_negative", {-10, 2, 0}, -1, 1, 0},
-                      FlipCase{"tx_negative_ty_positive", {10, -2, 0}, 1, -1, 0},
-                      FlipCase{"tx_plus_zero", {-0.0, -10, -0.0}, -1, -1, 1},
-                      FlipCase{"tx_minus_zero", {0.0, -10, 0.0}, -1, -1, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Baselines, AxisFlips,
+                         ::testing::Values(FlipCase{"tx_positive_ty_negative", {-10, 2, 0}, -1, 1, 0},
+                                           FlipCase{"tx_negative_ty_positive", {10, -2, 0}, 1, -1, 0},
+                                           FlipCase{"tx_plus_zero", {-0.0, -10, -0.0}, -1, -1, 1},
+                                           FlipCase{"tx_minus_zero", {0.0, -10, 0.0}, -1, -1, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CalibrationCorrectionTest, VerticalBaselinePadsOnlyVertically) {
   ASSERT_EQ(SmallRig({0, 10, 0}), kTavStatus_OK);

@@ -29,10 +29,11 @@ TEST(CalibrationMetadata, FreshRecordDescribesZerosAndEmptyArrays) {
   const std::string want =
       header(m) +
       "baseline: 0.000, pixel size: [reference]: 0.00000 mm (0.00 um) [auxiliary]: 0.00000 mm (0.00 um)"
-      ",\n intrinsics: \n --> [reference]:\n" + r3 + "\n" + r3 + "\n [ 0.000 , 0.000 , 0.000 ], \n --> [auxiliary]:\n" +
-      r3 + "\n" + r3 + "\n [ 0.000 , 0.000 , 0.000 ]" +
-      ",\n extrinsics:\n --> [tele]:\n" + r4 + "\n" + r4 + "\n [ 0.000 , 0.000 , 0.000 ][ 0.000 ], \n --> [auxiliary]:\n" +
-      r4 + "\n" + r4 + "\n [ 0.000 , 0.000 , 0.000 ][ 0.000 ]" +
+      ",\n intrinsics: \n --> [reference]:\n" +
+      r3 + "\n" + r3 + "\n [ 0.000 , 0.000 , 0.000 ], \n --> [auxiliary]:\n" + r3 + "\n" + r3 +
+      "\n [ 0.000 , 0.000 , 0.000 ]" + ",\n extrinsics:\n --> [tele]:\n" + r4 + "\n" + r4 +
+      "\n [ 0.000 , 0.000 , 0.000 ][ 0.000 ], \n --> [auxiliary]:\n" + r4 + "\n" + r4 +
+      "\n [ 0.000 , 0.000 , 0.000 ][ 0.000 ]" +
       ",\n lens distortion coeffs: [tele]: [ ], [auxiliary]: [ ]"
       ",\n inverse lens distortion coeffs: [reference]: [ ], [auxiliary]: [ ]"
       ",\n distortion optical center: [reference]: (0.000, 0.000), [auxiliary]: (0.000, 0.000)";

@@ -113,7 +113,8 @@ TEST_F(CalibrationModelTest, OtherPortPairsKeepTheViewMatrixAsItIs) {
   reference[m::kTavCaptureStreamMetadata_PortType] = kWide;
   ASSERT_EQ(Initial(Options(), reference, WideMetadata()), kTavStatus_OK);
   const std::vector<float> v = ViewMatrix();
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(calibration_.initialCalibration().extrinRotRefefenceToAuxiliary[i], double(v[i]));
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(calibration_.initialCalibration().extrinRotRefefenceToAuxiliary[i], double(v[i]));
 }
 
 TEST_F(CalibrationModelTest, BracketedCaptureTakesIntrinsicsFromTheNestedFrame) {
@@ -226,9 +227,7 @@ class CalibrationModelRefusal : public CalibrationModelTest, public ::testing::W
 TEST_P(CalibrationModelRefusal, IsSignalledWithItsMessage) {
   const Refusal& r = GetParam();
   Dict teleMeta = TeleMetadata(), wideMeta = WideMetadata();
-  const Value options = Options([&](Dict& tele, Dict& wide) {
-    r.edit(tele, wide, teleMeta, wideMeta);
-  });
+  const Value options = Options([&](Dict& tele, Dict& wide) { r.edit(tele, wide, teleMeta, wideMeta); });
   EXPECT_EQ(Initial(options, teleMeta, wideMeta), kTavBaseObjectError_ParamErr);
   ASSERT_EQ(signals_.errors().size(), 1u);
   EXPECT_EQ(signals_.errors()[0].message, r.message);
@@ -245,9 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_view_matrix",
                 [](Dict& ti, Dict&, Dict&, Dict&) { ti.erase(m::kTavCaptureCameraInfoKey_CameraViewMatrix); },
                 "a_3x4 is NULL"},
-        Refusal{"empty_view_matrix",
-                [](Dict& ti, Dict&, Dict&, Dict&) { ti[m::kTavCaptureCameraInfoKey_CameraViewMatrix] = FloatsData({}); },
-                "a_3x4 is NULL"},
+        Refusal{
+            "empty_view_matrix",
+            [](Dict& ti, Dict&, Dict&, Dict&) { ti[m::kTavCaptureCameraInfoKey_CameraViewMatrix] = FloatsData({}); },
+            "a_3x4 is NULL"},
         Refusal{"short_view_matrix",
                 [](Dict& ti, Dict&, Dict&, Dict&) {
                   ti[m::kTavCaptureCameraInfoKey_CameraViewMatrix] = FloatsData(std::vector<float>(11, 1.0f));
@@ -260,9 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "a_3x4 is not 12 floats"},
         Refusal{"no_pixel_size", [](Dict&, Dict& wi, Dict&, Dict&) { wi.erase(m::kTavCaptureCameraInfoKey_PixelSize); },
                 "pixelSizeMicrometers is missing or not a positive number."},
-        Refusal{"zero_pixel_size", [](Dict& ti, Dict&, Dict&, Dict&) { ti[m::kTavCaptureCameraInfoKey_PixelSize] = 0.0; },
+        Refusal{"zero_pixel_size",
+                [](Dict& ti, Dict&, Dict&, Dict&) { ti[m::kTavCaptureCameraInfoKey_PixelSize] = 0.0; },
                 "pixelSizeMicrometers is missing or not a positive number."},
-        Refusal{"nan_pixel_size", [](Dict&, Dict& wi, Dict&, Dict&) { wi[m::kTavCaptureCameraInfoKey_PixelSize] = kNaN; },
+        Refusal{"nan_pixel_size",
+                [](Dict&, Dict& wi, Dict&, Dict&) { wi[m::kTavCaptureCameraInfoKey_PixelSize] = kNaN; },
                 "pixelSizeMicrometers is missing or not a positive number."},
         Refusal{"no_port_type", [](Dict&, Dict&, Dict&, Dict& wm) { wm.erase(m::kTavCaptureStreamMetadata_PortType); },
                 "a_3x4 is NULL"},
@@ -278,9 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_optical_centre",
                 [](Dict&, Dict&, Dict& tm, Dict&) { tm.erase(m::kTavCaptureStreamMetadata_OpticalCenter); },
                 "optical center could not be retrieved."},
-        Refusal{"malformed_optical_centre",
-                [](Dict&, Dict&, Dict&, Dict& wm) { wm[m::kTavCaptureStreamMetadata_OpticalCenter] = Dict{{"X", 3.0}}; },
-                "optical center could not be retrieved."},
+        Refusal{
+            "malformed_optical_centre",
+            [](Dict&, Dict&, Dict&, Dict& wm) { wm[m::kTavCaptureStreamMetadata_OpticalCenter] = Dict{{"X", 3.0}}; },
+            "optical center could not be retrieved."},
         Refusal{"no_raw_width",
                 [](Dict&, Dict&, Dict&, Dict& wm) { wm.erase(m::kTavCaptureStreamMetadata_RawSensorWidth); },
                 "raw sensor size is missing or not a positive number."},
@@ -290,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"nan_raw_width",
                 [](Dict&, Dict&, Dict& tm, Dict&) { tm[m::kTavCaptureStreamMetadata_RawSensorWidth] = kNaN; },
                 "raw sensor size is missing or not a positive number."},
-        Refusal{"lens_data_without_time",
-                [](Dict&, Dict&, Dict&, Dict& wm) { WithLensData(wm, false); }, "Timestamp is invalid"}),
+        Refusal{"lens_data_without_time", [](Dict&, Dict&, Dict&, Dict& wm) { WithLensData(wm, false); },
+                "Timestamp is invalid"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Optional values read as zero, never as the previous frame's.
@@ -325,8 +328,9 @@ TEST_F(CalibrationModelTest, MissingMetadataIsRefusedInOrder) {
 
 TEST_F(CalibrationModelTest, MagnificationOfAZeroAuxiliaryFocalLengthIsZero) {
   EXPECT_EQ(calibration_.referenceMagnification(), 0.0f);
-  EXPECT_TRUE(logs_.contains("<<<< Calibration >>>> -[Calibration referenceMagnification]: focalLengthPix of "
-                             "Auxiliary is 0, it should not happen"));
+  EXPECT_TRUE(
+      logs_.contains("<<<< Calibration >>>> -[Calibration referenceMagnification]: focalLengthPix of "
+                     "Auxiliary is 0, it should not happen"));
 }
 
 TEST_F(CalibrationModelTest, CoreContextIsReplacedOnlyBySuccess) {

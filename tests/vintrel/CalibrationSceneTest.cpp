@@ -54,9 +54,9 @@ TEST_P(RenderedRig, IsRecoveredFromGridMatches) {
                 Value::Dictionary{{m::kTavCaptureSampleBufferProcessorOption_CameraInfoByPortType, cameras}},
                 tuning->adaptiveCorrectionConfig()),
             0);
-  ASSERT_EQ(calibration.extractParametersFromReferenceMetadata(value("ReferenceMetadata"), value("AuxiliaryMetadata"),
-                                                               true),
-            0);
+  ASSERT_EQ(
+      calibration.extractParametersFromReferenceMetadata(value("ReferenceMetadata"), value("AuxiliaryMetadata"), true),
+      0);
   calibration.setBufferDimensions({int32_t(n), int32_t(n)}, 0);
   calibration.setBufferDimensions({int32_t(n), int32_t(n)}, 1);
   ASSERT_EQ(calibration.computeInitialCalibration(), 0);
@@ -73,7 +73,8 @@ TEST_P(RenderedRig, IsRecoveredFromGridMatches) {
   test::PointPairs pairs, truth;
   for (int gy = 0; gy < 24; ++gy)
     for (int gx = 0; gx < 32; ++gx) {
-      const double hx = std::round(8 + (half - 16) * (gx + 0.5) / 32), hy = std::round(8 + (half - 16) * (gy + 0.5) / 24);
+      const double hx = std::round(8 + (half - 16) * (gx + 0.5) / 32),
+                   hy = std::round(8 + (half - 16) * (gy + 0.5) / 24);
       double ua, va;
       scene.auxiliaryPixelOf(2 * hx, 2 * hy, &ua, &va);
       truth.add(2 * hx, 2 * hy, ua, va);
@@ -88,15 +89,16 @@ TEST_P(RenderedRig, IsRecoveredFromGridMatches) {
   const CalModel& c = calibration.correctedCalibration();
   // The extrinsic is not optimised: the metadata's, rounded to single precision.
   for (int i = 0; i < 12; ++i)
-    EXPECT_EQ(c.extrinRotRefefenceToAuxiliary[i], double(float(calibration.initialCalibration().extrinRotRefefenceToAuxiliary[i])));
+    EXPECT_EQ(c.extrinRotRefefenceToAuxiliary[i],
+              double(float(calibration.initialCalibration().extrinRotRefefenceToAuxiliary[i])));
   // The focal lengths' ratio: a common scale of both leaves the epipolar
   // lines of a rig with a small rotation almost unchanged, so the pairs
   // pin down their ratio (the magnification), not their scale.
   const double ratio = (c.focalLengthPix[0] / c.focalLengthPix[1]) / (scene.reference.f / scene.auxiliary.f);
   EXPECT_NEAR(ratio, 1.0, 0.005);
-  const double startRatio = (calibration.initialCalibration().focalLengthPix[0] /
-                             calibration.initialCalibration().focalLengthPix[1]) /
-                            (scene.reference.f / scene.auxiliary.f);
+  const double startRatio =
+      (calibration.initialCalibration().focalLengthPix[0] / calibration.initialCalibration().focalLengthPix[1]) /
+      (scene.reference.f / scene.auxiliary.f);
   EXPECT_GT(std::fabs(startRatio - 1.0), 0.015);  // the metadata's ratio was 2% off
   EXPECT_GT(test::MeanEpipolarDistance(calibration.initialCalibration(), truth), 1.0);
   EXPECT_LT(test::MeanEpipolarDistance(c, truth), 1.0);
@@ -119,7 +121,6 @@ TEST_P(RenderedRig, IsRecoveredFromGridMatches) {
 INSTANTIATE_TEST_SUITE_P(Paths, RenderedRig,
                          ::testing::Values(SceneCase{"centre_crop", 2.0}, SceneCase{"magnified_crop", 1.5}),
                          [](const auto& info) { return std::string(info.param.name); });
-
 
 // 4:2:0 full range of the scene's RGB, with neutral chroma: the calibration
 // reads only luma.
@@ -287,10 +288,10 @@ TEST_P(ProcessedRig, WritesItsDebugImagesOnlyWhenAsked) {
     const char* magic;
     unsigned side;
   };
-  const Expected expected[] = {{"reference.pgm", "P5", 1024},         {"auxiliary.pgm", "P5", 1024},
-                               {"reference_low.ppm", "P6", 614},      {"reference_low_luma.pgm", "P5", 512},
-                               {"auxiliary_low.ppm", "P6", 512},      {"auxiliary_cropped.pgm", "P5", 512},
-                               {"disparity_x.ppm", "P6", 512},        {"disparity_y.ppm", "P6", 512}};
+  const Expected expected[] = {{"reference.pgm", "P5", 1024},    {"auxiliary.pgm", "P5", 1024},
+                               {"reference_low.ppm", "P6", 614}, {"reference_low_luma.pgm", "P5", 512},
+                               {"auxiliary_low.ppm", "P6", 512}, {"auxiliary_cropped.pgm", "P5", 512},
+                               {"disparity_x.ppm", "P6", 512},   {"disparity_y.ppm", "P6", 512}};
   std::set<std::string> names;
   for (const Expected& e : expected) {
     names.insert(e.name);
@@ -304,10 +305,11 @@ TEST_P(ProcessedRig, WritesItsDebugImagesOnlyWhenAsked) {
   // The input's luma as it was handed over.
   const auto luma = ReadNetpbm(dumps / "reference.pgm");
   for (size_t y = 0; y < n; y += 101)
-    ASSERT_EQ(std::memcmp(luma->body.data() + y * n,
-                          static_cast<const uint8_t*>(reference->baseAddressOfPlane(0)) + y * reference->bytesPerRowOfPlane(0),
-                          n),
-              0)
+    ASSERT_EQ(
+        std::memcmp(
+            luma->body.data() + y * n,
+            static_cast<const uint8_t*>(reference->baseAddressOfPlane(0)) + y * reference->bytesPerRowOfPlane(0), n),
+        0)
         << y;
   // The centre crop is the full auxiliary frame's centre, unscaled.
   if (GetParam().magnification >= 2.0) {

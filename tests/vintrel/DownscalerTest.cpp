@@ -251,7 +251,8 @@ TEST_F(Downscaler, EveryOperationNeedsItsResources) {
   auto all = [&] {
     return std::vector<int32_t>{ds->GenerateImageYUVA(bgra, 0, 0, luma, in, 1.0f, true),
                                 ds->GenerateImageYUVA(bgra, luma, in, true), ds->GenerateImageY(texOut, texIn, true),
-                                ds->DownscaleConvertAndCenterCrop(bgra, luma, in), ds->DownscaleAndCrop(2.0f, luma, in)};
+                                ds->DownscaleConvertAndCenterCrop(bgra, luma, in),
+                                ds->DownscaleAndCrop(2.0f, luma, in)};
   };
   EXPECT_EQ(all(), std::vector<int32_t>(5, 0));
   ASSERT_EQ(ds->ReleaseResources(), 0);
@@ -281,13 +282,12 @@ TEST_P(DownscalerLumaChecks, InputMustBeTwiceTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Downscaler, DownscalerLumaChecks,
-    ::testing::Values(LumaCheck{"Exact", 1000, 750, 500, 375, PixelFormat::R8Unorm, PixelFormat::R8Unorm, 0},
-                      LumaCheck{"WidthOff", 1001, 750, 500, 375, PixelFormat::R8Unorm, PixelFormat::R8Unorm, kParamErr},
-                      LumaCheck{"HeightOff", 1000, 751, 500, 375, PixelFormat::R8Unorm, PixelFormat::R8Unorm, kParamErr},
-                      LumaCheck{"InputFormat", 1000, 750, 500, 375, PixelFormat::RG8Unorm, PixelFormat::R8Unorm,
-                                kParamErr},
-                      LumaCheck{"OutputFormat", 1000, 750, 500, 375, PixelFormat::R8Unorm, PixelFormat::R16Unorm,
-                                kParamErr}),
+    ::testing::Values(
+        LumaCheck{"Exact", 1000, 750, 500, 375, PixelFormat::R8Unorm, PixelFormat::R8Unorm, 0},
+        LumaCheck{"WidthOff", 1001, 750, 500, 375, PixelFormat::R8Unorm, PixelFormat::R8Unorm, kParamErr},
+        LumaCheck{"HeightOff", 1000, 751, 500, 375, PixelFormat::R8Unorm, PixelFormat::R8Unorm, kParamErr},
+        LumaCheck{"InputFormat", 1000, 750, 500, 375, PixelFormat::RG8Unorm, PixelFormat::R8Unorm, kParamErr},
+        LumaCheck{"OutputFormat", 1000, 750, 500, 375, PixelFormat::R8Unorm, PixelFormat::R16Unorm, kParamErr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Downscaler, LumaImageRefusesMissingTextures) {
@@ -302,9 +302,10 @@ TEST_F(Downscaler, MagnifiedCropChecks) {
   EXPECT_EQ(ds->DownscaleAndCrop(1.0f, buffer(8, 8, media::kPixelFormat_OneComponent8), in), kParamErr);
   EXPECT_EQ(ds->DownscaleAndCrop(1.0f, nullptr, in), kParamErr);
   EXPECT_EQ(ds->DownscaleAndCrop(1.0f, small, nullptr), kParamErr);
-  EXPECT_EQ(ds->DownscaleAndCrop(1.0f, small, frame420(16, 8, neutralLuma, neutral, true,
-                                                       media::kPixelFormat_420YpCbCr8BiPlanarVideoRange)),
-            kParamErr);
+  EXPECT_EQ(
+      ds->DownscaleAndCrop(
+          1.0f, small, frame420(16, 8, neutralLuma, neutral, true, media::kPixelFormat_420YpCbCr8BiPlanarVideoRange)),
+      kParamErr);
   // Below 1 the region is larger than the input.
   EXPECT_EQ(ds->DownscaleAndCrop(0.5f, small, in), kParamErr);
   EXPECT_EQ(ds->DownscaleAndCrop(0.0f, small, in), kParamErr);
@@ -401,7 +402,9 @@ TEST_F(Downscaler, ColourImageSamplesOnEvenInputPixels) {
   const uint8_t L[2][4] = {{0, 16, 32, 48}, {64, 80, 96, 112}};
   auto in = frame420(
       4, 2, [&](uint32_t x, uint32_t y) { return L[y][x]; },
-      [](uint32_t x, uint32_t) { return std::pair<uint8_t, uint8_t>{128, uint8_t(x == 1 ? 228 : 128)}; });
+      [](uint32_t x, uint32_t) {
+        return std::pair<uint8_t, uint8_t>{128, uint8_t(x == 1 ? 228 : 128)};
+      });
   auto bgra = buffer(2, 1, media::kPixelFormat_32BGRA);
   auto luma = buffer(2, 1, media::kPixelFormat_OneComponent8);
   ASSERT_EQ(ds->GenerateImageYUVA(bgra, luma, in, true), 0);
@@ -558,8 +561,8 @@ TEST_F(Downscaler, MagnifiedCropOfFourInterpolatesHalfPixels) {
 
 TEST_F(Downscaler, MagnifiedCropOfOddFramesFollowsTheRule) {
   std::mt19937 rng(21);
-  for (auto [w, h, ow, oh, mag] : {std::tuple{9u, 5u, 4u, 2u, 1.0f}, std::tuple{11u, 7u, 5u, 3u, 1.5f},
-                                   std::tuple{13u, 9u, 6u, 4u, 1.95f}}) {
+  for (auto [w, h, ow, oh, mag] :
+       {std::tuple{9u, 5u, 4u, 2u, 1.0f}, std::tuple{11u, 7u, 5u, 3u, 1.5f}, std::tuple{13u, 9u, 6u, 4u, 1.95f}}) {
     std::vector<uint8_t> src(size_t(w) * h);
     for (auto& v : src) v = uint8_t(rng());
     LumaFn f = [&, w = w](uint32_t x, uint32_t y) { return src[size_t(y) * w + x]; };

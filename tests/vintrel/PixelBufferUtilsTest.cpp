@@ -200,8 +200,9 @@ TEST_F(PixelBufferUtilsTest, RowsThatDoNotFitTheAllocationAreNeverVisited) {
   ASSERT_NE(pb, nullptr);
   Describe(kGrowing, 64, 1);  // 32 bytes per row, stride 16
   int visited = 0;
-  EXPECT_EQ(PixelBufferLineIterator(pb, [&](uint8_t*, uint64_t, int64_t, uint64_t, uint64_t) { return ++visited, true; }),
-            -1);
+  EXPECT_EQ(
+      PixelBufferLineIterator(pb, [&](uint8_t*, uint64_t, int64_t, uint64_t, uint64_t) { return ++visited, true; }),
+      -1);
   EXPECT_EQ(visited, 0);
   EXPECT_TRUE(logs_.contains("Plane 0 does not fit"));
   EXPECT_FALSE(WritePixelBufferToFile(path("grown.raw").c_str(), pb));

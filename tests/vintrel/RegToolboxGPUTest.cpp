@@ -44,7 +44,8 @@ std::shared_ptr<Texture> lumaTexture(media::TavKovrelContext& ctx, uint32_t w, u
 void fillRandom(Texture& t, uint32_t seed) {
   std::mt19937 rng(seed);
   for (size_t y = 0; y < t.height(); ++y)
-    for (size_t x = 0; x < t.width() * kovrel::bytesPerPixel(t.pixelFormat()); ++x) t.row<uint8_t>(y)[x] = uint8_t(rng());
+    for (size_t x = 0; x < t.width() * kovrel::bytesPerPixel(t.pixelFormat()); ++x)
+      t.row<uint8_t>(y)[x] = uint8_t(rng());
 }
 
 float floatArg(const RecordedEncoder& e, uint32_t index) {
@@ -151,17 +152,16 @@ TEST_P(RegToolboxDispatchSize, GroupDividesTheGridExactly) {
   EXPECT_EQ(info.threadgroupsPerGrid, (Size{c.gw, c.gh, 1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RegToolbox, RegToolboxDispatchSize,
-    ::testing::Values(DispatchCase{"worked", 32, 1024, 768, 49, 16, 49, 48, 1},
-                      DispatchCase{"fullGroups", 32, 1024, 512, 384, 32, 32, 16, 12},
-                      DispatchCase{"primeHeight", 32, 1024, 30, 17, 30, 17, 1, 1},
-                      DispatchCase{"maxBelowWidth", 32, 16, 64, 64, 16, 1, 4, 64},
-                      DispatchCase{"zeroMax", 32, 0, 64, 64, 1, 1, 64, 64},
-                      DispatchCase{"zeroWidth", 0, 1024, 64, 64, 1, 1, 64, 64},
-                      DispatchCase{"cells", 32, 1024, 768, 49, 16, 49, 48, 1},
-                      DispatchCase{"emptyGrid", 32, 1024, 0, 0, 32, 32, 0, 0}),
-    [](const ::testing::TestParamInfo<DispatchCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(RegToolbox, RegToolboxDispatchSize,
+                         ::testing::Values(DispatchCase{"worked", 32, 1024, 768, 49, 16, 49, 48, 1},
+                                           DispatchCase{"fullGroups", 32, 1024, 512, 384, 32, 32, 16, 12},
+                                           DispatchCase{"primeHeight", 32, 1024, 30, 17, 30, 17, 1, 1},
+                                           DispatchCase{"maxBelowWidth", 32, 16, 64, 64, 16, 1, 4, 64},
+                                           DispatchCase{"zeroMax", 32, 0, 64, 64, 1, 1, 64, 64},
+                                           DispatchCase{"zeroWidth", 0, 1024, 64, 64, 1, 1, 64, 64},
+                                           DispatchCase{"cells", 32, 1024, 768, 49, 16, 49, 48, 1},
+                                           DispatchCase{"emptyGrid", 32, 1024, 0, 0, 32, 32, 0, 0}),
+                         [](const ::testing::TestParamInfo<DispatchCase>& i) { return std::string(i.param.name); });
 
 // ---- allocation ----
 
@@ -373,10 +373,9 @@ TEST_F(RegToolbox, ReferenceStageEncodesThePartsPasses) {
   ASSERT_EQ(bufs.size(), 1u);  // trace switch off: no marker
   const auto& e = bufs[0].encoders;
   ASSERT_EQ(e.size(), 8u);
-  const char* names[] = {"kernelDownscaleImage2To1",     "kernelSimple3x3BoxFilter",
-                         "kernelCornerResponse",         "kernelCornerDetectFirstPass4x4",
-                         "kernelCornerDetectFinalPass",  "kernelDownscaleImage2To1",
-                         "kernelDownscaleImage2To1",     "kernelDownscaleImage2To1"};
+  const char* names[] = {"kernelDownscaleImage2To1",       "kernelSimple3x3BoxFilter",    "kernelCornerResponse",
+                         "kernelCornerDetectFirstPass4x4", "kernelCornerDetectFinalPass", "kernelDownscaleImage2To1",
+                         "kernelDownscaleImage2To1",       "kernelDownscaleImage2To1"};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(e[i].functionName, names[i]) << i;
   EXPECT_FALSE(e[0].constants.boolValue(0, true));
   EXPECT_EQ(e[0].textures.at(0).identity, ref.get());
@@ -480,8 +479,8 @@ TEST_F(RegToolbox, ReferencePyramidMatchesSerialArithmetic) {
     return uint32_t(t.row<uint8_t>(size_t(y))[x]);
   };
   auto downscaled = [&](const Texture& src, uint32_t x, uint32_t y, float gain) {
-    uint32_t sum = at(src, 2 * x, 2 * y) + at(src, 2 * x + 1, 2 * y) + at(src, 2 * x, 2 * y + 1) +
-                   at(src, 2 * x + 1, 2 * y + 1);
+    uint32_t sum =
+        at(src, 2 * x, 2 * y) + at(src, 2 * x + 1, 2 * y) + at(src, 2 * x, 2 * y + 1) + at(src, 2 * x + 1, 2 * y + 1);
     float v = float(sum) * (0.25f * gain) + 0.5f;
     return uint32_t(std::min(255.0f, v));
   };
@@ -612,7 +611,7 @@ TEST_F(RegToolbox, MatchingEncodesPyramidMatchingAndSolverPasses) {
   rec.clear();
   std::vector<RegToolboxKeypointPair> pairs(768);
   ASSERT_EQ(toolbox->computeTransform(tgt, nullptr, pairs.data(), 2, nullptr, nullptr), 0);
-  EXPECT_EQ(rec.encoders().size(), 9u);  // no solver without a transform
+  EXPECT_EQ(rec.encoders().size(), 9u);                       // no solver without a transform
   for (const auto& p : pairs) EXPECT_LE(p.matchScore, 0.0f);  // nothing matched yet
 }
 
@@ -632,7 +631,7 @@ TEST_F(RegToolbox, LevelZeroVariantFollowsTheMappingsAndRegionsGiveEdges) {
   auto e = rec.encoders();
   ASSERT_EQ(e.size(), 5u);
   RegToolboxNccParams p = nccRecord(e.back());
-  EXPECT_EQ(p.roiLeft, 256);  // 255.5 rounds away from zero
+  EXPECT_EQ(p.roiLeft, 256);   // 255.5 rounds away from zero
   EXPECT_EQ(p.roiRight, 767);  // 766.5
   EXPECT_EQ(p.roiTop, 0);
   EXPECT_EQ(p.roiBottom, 768);
@@ -719,7 +718,8 @@ TEST_F(RegToolbox, WarpChecksFormatsAndRunsAfterTheSolver) {
   ASSERT_EQ(allocate(2, 1024, 768), 0);
   ASSERT_EQ(toolbox->ProcessReferenceImage(lumaTexture(*ctx, 1024, 768), nullptr, true), 0);
   auto inY = lumaTexture(*ctx, 1024, 768), outY = lumaTexture(*ctx, 1024, 768);
-  auto inC = lumaTexture(*ctx, 512, 384, PixelFormat::RG8Unorm), outC = lumaTexture(*ctx, 512, 384, PixelFormat::RG8Unorm);
+  auto inC = lumaTexture(*ctx, 512, 384, PixelFormat::RG8Unorm),
+       outC = lumaTexture(*ctx, 512, 384, PixelFormat::RG8Unorm);
   auto bgra = lumaTexture(*ctx, 1024, 768, PixelFormat::BGRA8Unorm);
   DispatchRecorder rec;
   EXPECT_EQ(toolbox->warpTargetImage(bgra, outC, inY, inC, 1, nullptr, nullptr, true), -1);
@@ -895,8 +895,7 @@ TEST(RegToolboxNumeric, FloatToIntegerIsDefinedForEveryInput) {
 // ---- converter ----
 
 media::PixelBufferRef surface(size_t w, size_t h, media::OSType format) {
-  velmo::Value attrs(
-      velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}});
+  velmo::Value attrs(velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}});
   media::PixelBufferRef pb;
   EXPECT_EQ(media::PixelBufferCreate(w, h, format, &attrs, &pb), media::kPixelBufferSuccess);
   return pb;

@@ -199,7 +199,8 @@ TEST_F(RegToolboxMatching, BrightnessMappingsKeepTheMatches) {
   auto dark = frame(*ctx, translation(-5, -3));
   for (uint32_t y = 0; y < kH; ++y)
     for (uint32_t x = 0; x < kW; ++x) dark->row<uint8_t>(y)[x] = uint8_t(dark->row<uint8_t>(y)[x] * 2 / 5);
-  const RegToolboxHistogram refEq = histogramOf(*ref, 1), tgtEq = histogramOf(*tgt, 1), darkGain = histogramOf(*dark, 2);
+  const RegToolboxHistogram refEq = histogramOf(*ref, 1), tgtEq = histogramOf(*tgt, 1),
+                            darkGain = histogramOf(*dark, 2);
   struct Case {
     const RegToolboxHistogram* refHist;
     std::shared_ptr<Texture> target;
@@ -295,7 +296,8 @@ TEST_F(RegToolboxMatching, PositionsSplitOverGroupsPickTheSameMatches) {
   EXPECT_EQ(toolbox->infoNccMatch(0).threadsPerThreadgroup.height, 49u);
 
   auto device = kovrel::Device::createDeviceWithThreadCount(4);
-  setUpWith(media::TavKovrelContext::initWithDevice(device, device->newLibraryWithRegistrar(registerSmallGroups), nullptr));
+  setUpWith(
+      media::TavKovrelContext::initWithDevice(device, device->newLibraryWithRegistrar(registerSmallGroups), nullptr));
   // 4 x 12 groups: no group holds all 49 positions of a cell.
   ASSERT_LT(toolbox->infoNccMatch(0).threadsPerThreadgroup.height, 49u);
   auto ref2 = texture(*ctx, kW, kH), tgt2 = texture(*ctx, kW, kH);
@@ -501,20 +503,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DegenerateCase{"rigidNoPairs", "kernelRigidSolver", {}, kRegToolboxSolverTooFewPairs},
         DegenerateCase{"rigidOnePair", "kernelRigidSolver", line(1), kRegToolboxSolverTooFewPairs},
-        DegenerateCase{"rigidCoincident", "kernelRigidSolver",
-                       {elem(10, 10, kShift), elem(10, 10, kShift), elem(10, 10, kShift)}, kRegToolboxSolverDegenerate},
+        DegenerateCase{"rigidCoincident",
+                       "kernelRigidSolver",
+                       {elem(10, 10, kShift), elem(10, 10, kShift), elem(10, 10, kShift)},
+                       kRegToolboxSolverDegenerate},
         DegenerateCase{"affineTwoPairs", "kernelAffineSolver", line(2), kRegToolboxSolverTooFewPairs},
         DegenerateCase{"affineCollinear", "kernelAffineSolver", line(12), kRegToolboxSolverDegenerate},
         DegenerateCase{"affineZeroWeights", "kernelAffineSolver", square(0.0f), kRegToolboxSolverTooFewPairs},
         DegenerateCase{"affineNegativeWeights", "kernelAffineSolver", square(-1.0f), kRegToolboxSolverTooFewPairs},
         DegenerateCase{"homographyThreePairs", "kernelHomographySolver", line(3), kRegToolboxSolverTooFewPairs},
         DegenerateCase{"homographyCollinear", "kernelHomographySolver", line(12), kRegToolboxSolverDegenerate},
-        DegenerateCase{"homographyZeroWeights", "kernelHomographySolver", square(0.0f),
-                       kRegToolboxSolverTooFewPairs},
-        DegenerateCase{"homographyNaNTargets", "kernelHomographySolver",
+        DegenerateCase{"homographyZeroWeights", "kernelHomographySolver", square(0.0f), kRegToolboxSolverTooFewPairs},
+        DegenerateCase{"homographyNaNTargets",
+                       "kernelHomographySolver",
                        {RegToolboxSolverElem{1, 2, NAN, 3, 0.9f, 0}, RegToolboxSolverElem{5, 2, 3, NAN, 0.9f, 0},
-                        RegToolboxSolverElem{1, 9, INFINITY, 3, 0.9f, 0},
-                        RegToolboxSolverElem{8, 8, 3, 3, NAN, 0}},
+                        RegToolboxSolverElem{1, 9, INFINITY, 3, 0.9f, 0}, RegToolboxSolverElem{8, 8, 3, 3, NAN, 0}},
                        kRegToolboxSolverTooFewPairs}),
     [](const ::testing::TestParamInfo<DegenerateCase>& i) { return std::string(i.param.name); });
 
@@ -561,8 +564,8 @@ void registerFailingMatch(kovrel::KernelRegistrar* r) {
 
 TEST(RegToolboxMatchingFailure, AFailedBufferIsNoResult) {
   auto device = kovrel::Device::createDeviceWithThreadCount(2);
-  auto ctx = media::TavKovrelContext::initWithDevice(device, device->newLibraryWithRegistrar(registerFailingMatch),
-                                                     nullptr);
+  auto ctx =
+      media::TavKovrelContext::initWithDevice(device, device->newLibraryWithRegistrar(registerFailingMatch), nullptr);
   auto toolbox = RegToolboxGPU::initWithKovrelContext(ctx);
   ASSERT_TRUE(toolbox);
   ASSERT_EQ(toolbox->AllocateResources(2, 512, 512, 4, 4, 7, 1, 0.8f), 0);

@@ -205,14 +205,16 @@ TEST_F(TavCalibrationTest, BadInputsGiveFour) {
   ASSERT_EQ(m::PixelBufferCreate(1024, 1024, m::kPixelFormat_32BGRA, nullptr, &bgra), 0);
   const auto frame = [](m::PixelBufferRef image, bool withMetadata) {
     auto b = m::SampleBuffer::create(std::move(image));
-    if (withMetadata) b->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, Value(TeleMetadata()));
+    if (withMetadata)
+      b->setAttachment(m::kTavCaptureSampleBufferAttachmentKey_MetadataDictionary, Value(TeleMetadata()));
     return b;
   };
   struct Input {
     m::SampleBufferRef reference, auxiliary;
   };
-  for (const Input& in : {Input{frame(full, false), frame(full, true)}, Input{frame(full, true), frame(small, true)},
-                          Input{frame(bgra, true), frame(full, true)}, Input{frame(nullptr, true), frame(full, true)}}) {
+  for (const Input& in :
+       {Input{frame(full, false), frame(full, true)}, Input{frame(full, true), frame(small, true)},
+        Input{frame(bgra, true), frame(full, true)}, Input{frame(nullptr, true), frame(full, true)}}) {
     processor_->setReferenceSampleBuffer(in.reference);
     processor_->setAuxiliarySampleBuffer(in.auxiliary);
     EXPECT_FALSE(processor_->_extractAndRunSanityChecks());
@@ -315,11 +317,10 @@ TEST_P(KeypointConversion, MapsCropPixelsToFullResolution) {
   EXPECT_EQ(processor_->keypoints(0)[2], 6.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, KeypointConversion,
-    ::testing::Values(KeypointCase{"centre_crop", 2.0f, 100, 50, 1108, 806},
-                      KeypointCase{"magnified_crop", 1.5f, 30, 60, 711.99994f, 584.0f}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, KeypointConversion,
+                         ::testing::Values(KeypointCase{"centre_crop", 2.0f, 100, 50, 1108, 806},
+                                           KeypointCase{"magnified_crop", 1.5f, 30, 60, 711.99994f, 584.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TavCalibrationResult, DistortionParametersAreEffectivePolynomials) {
   DistortionModel d{}, u{};

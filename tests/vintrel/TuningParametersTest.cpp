@@ -103,8 +103,8 @@ TEST_F(TuningTest, SingleConfigurationGivesItsSettingsAndDefaultLimitDistances) 
 }
 
 TEST_F(TuningTest, PreconditioningFlagIsAnyNonZeroInteger) {
-  for (const auto& [value, expected] : {std::pair{Value(0), false}, {Value(2), true}, {Value(-1), true},
-                                        {Value(0.4), false}, {Value(true), true}}) {
+  for (const auto& [value, expected] :
+       {std::pair{Value(0), false}, {Value(2), true}, {Value(-1), true}, {Value(0.4), false}, {Value(true), true}}) {
     auto adc = AdcSection();
     adc["runAnalyticalPreconditioning"] = value;
     auto p = CalibrationTuningParameters::initWithTuningDictionary(Value(Configuration(CalibrationSection(), adc)),
@@ -160,8 +160,9 @@ TEST_P(TuningMissingKey, RefusesCreationWithTheKeyAndReaderLogged) {
   (std::string(m.section) == "Calibration" ? calibration : adc).erase(m.key);
   EXPECT_EQ(CalibrationTuningParameters::initWithTuningDictionary(Value(Configuration(calibration, adc)), CameraInfo()),
             nullptr);
-  const std::string keyLine = std::string("<<<< CalibrationTuningParameters (V1) >>>> _readKeyValue: Disparity "
-                                          "tuning:Cannot find the key '") +
+  const std::string keyLine = std::string(
+                                  "<<<< CalibrationTuningParameters (V1) >>>> _readKeyValue: Disparity "
+                                  "tuning:Cannot find the key '") +
                               m.key + "' in the tuning dictionary.";
   const std::string failLine =
       std::string("<<<< CalibrationTuningParameters (V1) >>>> ") + m.reader + ": " + m.reader + " failed";
@@ -181,16 +182,16 @@ TEST_P(TuningMissingKey, RefusesCreationWithTheKeyAndReaderLogged) {
   EXPECT_EQ(ADCTuningParameters::initWithDictionary(Value(Configuration(calibration, plainAdc))), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, TuningMissingKey,
-    ::testing::Values(MissingKey{"Calibration", "defaultFocalLengthTeleMicrometers", "_readKeyFloat"},
-                      MissingKey{"Calibration", "keypointsDetectionThreshold", "_readKeyFloat"},
-                      MissingKey{"ADC", "epErrorLimitWidePix_FirstPass", "_readKeyFloat_t"},
-                      MissingKey{"ADC", "rangeOCyW", "_readKeyFloat_t"},
-                      MissingKey{"ADC", "minPointsForAdjustment", "_readKeyInteger"},
-                      MissingKey{"ADC", "spgEpsilon", "_readKeyFloat_t"},
-                      MissingKey{"ADC", "runAnalyticalPreconditioning", "_readKeyInteger"}),
-    [](const auto& info) { return std::string(info.param.key); });
+INSTANTIATE_TEST_SUITE_P(Keys, TuningMissingKey,
+                         ::testing::Values(MissingKey{"Calibration", "defaultFocalLengthTeleMicrometers",
+                                                      "_readKeyFloat"},
+                                           MissingKey{"Calibration", "keypointsDetectionThreshold", "_readKeyFloat"},
+                                           MissingKey{"ADC", "epErrorLimitWidePix_FirstPass", "_readKeyFloat_t"},
+                                           MissingKey{"ADC", "rangeOCyW", "_readKeyFloat_t"},
+                                           MissingKey{"ADC", "minPointsForAdjustment", "_readKeyInteger"},
+                                           MissingKey{"ADC", "spgEpsilon", "_readKeyFloat_t"},
+                                           MissingKey{"ADC", "runAnalyticalPreconditioning", "_readKeyInteger"}),
+                         [](const auto& info) { return std::string(info.param.key); });
 
 TEST_F(TuningTest, MissingKeyKeepsWhatWasReadBeforeIt) {
   auto p = CalibrationTuningParameters::init();
@@ -211,8 +212,9 @@ TEST_F(TuningTest, EmptyLevelArrayCountsAsMissingAndNamesLevelZero) {
   EXPECT_EQ(CalibrationTuningParameters::initWithTuningDictionary(Value(Configuration(CalibrationSection(), adc)),
                                                                   CameraInfo()),
             nullptr);
-  EXPECT_TRUE(logs_.contains("<<<< CalibrationTuningParameters (V1) >>>> _readKeyValue: Disparity tuning:Cannot find "
-                             "the key 'rangePFL_T' for the level 0 in the tuning dictionary."));
+  EXPECT_TRUE(
+      logs_.contains("<<<< CalibrationTuningParameters (V1) >>>> _readKeyValue: Disparity tuning:Cannot find "
+                     "the key 'rangePFL_T' for the level 0 in the tuning dictionary."));
 }
 
 TEST_F(TuningTest, CameraInformationWithoutPixelSizeGivesNoObjectSilently) {
@@ -274,12 +276,13 @@ TEST_F(TuningTest, UnusableValuesAreRefusedAndOverridesKeepTheBase) {
 TEST_F(TuningTest, TraceLevelFourLogsEveryValueRead) {
   SetTrace("vintrel_tuningparameters_trace", 4);
   ASSERT_NE(CalibrationTuningParameters::initWithTuningDictionary(Value(Configuration()), CameraInfo()), nullptr);
-  EXPECT_TRUE(logs_.contains("<<<< CalibrationTuningParameters (V1) >>>> _readKeyFloat_t: Level 0:rangePFL_T -> "
-                             "70.000000"));
+  EXPECT_TRUE(
+      logs_.contains("<<<< CalibrationTuningParameters (V1) >>>> _readKeyFloat_t: Level 0:rangePFL_T -> "
+                     "70.000000"));
   EXPECT_TRUE(logs_.contains(
       "<<<< CalibrationTuningParameters (V1) >>>> _readKeyFloat: Level 0:keypointsDetectionThreshold -> 0.750000"));
-  EXPECT_TRUE(
-      logs_.contains("<<<< CalibrationTuningParameters (V1) >>>> _readKeyInteger: Level 0:minPointsForAdjustment -> 40"));
+  EXPECT_TRUE(logs_.contains(
+      "<<<< CalibrationTuningParameters (V1) >>>> _readKeyInteger: Level 0:minPointsForAdjustment -> 40"));
   EXPECT_EQ(logs_.count("Level 0:"), 20u);
 
   logs_.clear();
@@ -303,8 +306,9 @@ TEST_F(TuningTest, StrictReaderFillsTheSameSettingsFromFloats) {
   EXPECT_EQ(c.errorVal_LessThanExtremeMacro, static_cast<double>(0.5f));
   EXPECT_TRUE(logs_.contains("<<<< ADC >>>> maybeValueFloat_t: ADC tuning: spgEpsilon = 0.001000"));
   EXPECT_TRUE(logs_.contains("<<<< ADC >>>> maybeValueInt: ADC tuning: minPointsForAdjustment = 40"));
-  EXPECT_TRUE(logs_.contains("<<<< ADC >>>> maybeValueFloat: ADC tuning: defaultFocalLengthTeleMicrometers = "
-                             "6500.000000"));
+  EXPECT_TRUE(
+      logs_.contains("<<<< ADC >>>> maybeValueFloat: ADC tuning: defaultFocalLengthTeleMicrometers = "
+                     "6500.000000"));
 }
 
 TEST_F(TuningTest, StrictReaderNeedsEveryKey) {
@@ -352,9 +356,9 @@ TEST_F(TuningTest, FocalLengthChecksHoldAtTheirBounds) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {7100.0f, 7100.0f, 4000.0f},  {7100.5f, 6600.0f, 4000.0f}, {6100.0f, 6100.0f, 4000.0f},
-      {6099.5f, 6600.0f, 4000.0f},  {3500.0f, 6600.0f, 3500.0f}, {3499.0f, 6600.0f, 4000.0f},
-      {4500.0f, 6600.0f, 4500.0f},  {4500.5f, 6600.0f, 4000.0f}, {0.0f, 6600.0f, 4000.0f},
+      {7100.0f, 7100.0f, 4000.0f}, {7100.5f, 6600.0f, 4000.0f}, {6100.0f, 6100.0f, 4000.0f},
+      {6099.5f, 6600.0f, 4000.0f}, {3500.0f, 6600.0f, 3500.0f}, {3499.0f, 6600.0f, 4000.0f},
+      {4500.0f, 6600.0f, 4500.0f}, {4500.5f, 6600.0f, 4000.0f}, {0.0f, 6600.0f, 4000.0f},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(p->checkAndCorrectFocalLengthTele(c.in), c.tele) << c.in;

@@ -10,16 +10,18 @@
 namespace vkstest {
 
 inline Bytes signDigest(EVP_PKEY *key, const Bytes &digest) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    size_t len = 0;
-    Bytes sig;
-    if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) == 1) {
-        sig.resize(len);
-        if (EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) == 1) sig.resize(len);
-        else sig.clear();
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return sig;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  size_t len = 0;
+  Bytes sig;
+  if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) == 1) {
+    sig.resize(len);
+    if (EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) == 1)
+      sig.resize(len);
+    else
+      sig.clear();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return sig;
 }
 
 }  // namespace vkstest

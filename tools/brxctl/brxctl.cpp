@@ -75,7 +75,6 @@ std::optional<std::chrono::milliseconds> parseWait(const std::string& text, doub
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-
 bool unhex(const std::string& s, Value::Bytes* out) {
   auto bytes = bytesFromHexString(s);
   if (bytes) *out = std::move(*bytes);
@@ -146,7 +145,9 @@ std::optional<Outcome> runServiceCommand(const std::vector<std::string>& args) {
       sc.cv.notify_all();
     };
     sc.watcher = BXTokenWatcherClient::withServiceName(
-        [push](const BXTokenWatcherEntry& e) { push("inserted\t" + e.tokenID + "\t" + e.slotName + "\t" + e.driverName); },
+        [push](const BXTokenWatcherEntry& e) {
+          push("inserted\t" + e.tokenID + "\t" + e.slotName + "\t" + e.driverName);
+        },
         [push](const std::string& id) { push("removed\t" + id); });
     sc.watcher->setTimeout(sc.timeout);
     auto r = sc.watcher->startWatching();

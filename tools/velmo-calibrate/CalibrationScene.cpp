@@ -81,7 +81,6 @@ Result<Value> ValueFromCaptureJson(const Json& j) {
   return Value(std::move(d));
 }
 
-
 void CalibrationScene::auxiliaryPixelOf(double u, double v, double* ua, double* va) const {
   const double X[3] = {(reference.cx - u) / reference.f * depth, (reference.cy - v) / reference.f * depth, depth};
   double a[3];
@@ -137,13 +136,23 @@ CalibrationScene MakeCalibrationScene(size_t n, double magnification) {
                 {media::kTavCaptureStreamMetadata_RawSensorWidth, n},
                 {media::kTavCaptureStreamMetadata_RawSensorHeight, n}};
   };
-  Json adc = {{"epErrorLimitWidePix_FirstPass", 50.0}, {"epErrorLimitWidePix_SecondPass", 4.0},
-              {"rangePFL_T", 60.0}, {"rangePFL_W", 50.0}, {"rangeOCxT", 30.0}, {"rangeOCxW", 50.0},
-              {"rangeOCyW", 50.0}, {"intermediateMacroDistMM", 400.0}, {"extremeMacroDistMM", 300.0},
-              {"minPointsForAdjustment", 50}, {"errorVal_GreaterThanInf", 1.0},
-              {"errorVal_LessThanExtremeMacro", 0.4}, {"errorVal_BetweenIntermediate_ExtremeMacro", 0.1},
-              {"runAnalyticalPreconditioning", 1}, {"spgEpsilon", 0.001}};
-  Json calibration = {{"defaultFocalLengthTeleMicrometers", 6600.0}, {"defaultFocalLengthWideMicrometers", 4000.0},
+  Json adc = {{"epErrorLimitWidePix_FirstPass", 50.0},
+              {"epErrorLimitWidePix_SecondPass", 4.0},
+              {"rangePFL_T", 60.0},
+              {"rangePFL_W", 50.0},
+              {"rangeOCxT", 30.0},
+              {"rangeOCxW", 50.0},
+              {"rangeOCyW", 50.0},
+              {"intermediateMacroDistMM", 400.0},
+              {"extremeMacroDistMM", 300.0},
+              {"minPointsForAdjustment", 50},
+              {"errorVal_GreaterThanInf", 1.0},
+              {"errorVal_LessThanExtremeMacro", 0.4},
+              {"errorVal_BetweenIntermediate_ExtremeMacro", 0.1},
+              {"runAnalyticalPreconditioning", 1},
+              {"spgEpsilon", 0.001}};
+  Json calibration = {{"defaultFocalLengthTeleMicrometers", 6600.0},
+                      {"defaultFocalLengthWideMicrometers", 4000.0},
                       {"defaultFocalLengthTeleMaxDeviationMicrometers", 500.0},
                       {"defaultFocalLengthWideMaxDeviationMicrometers", 500.0},
                       {"keypointsDetectionThreshold", 0.9}};
@@ -162,9 +171,12 @@ CalibrationScene MakeCalibrationScene(size_t n, double magnification) {
       {"ReferenceMetadata", metadata(media::kTavCapturePortType_BackFacingTelephotoCamera, ref, pixelSize[0], 1.01)},
       {"AuxiliaryMetadata", metadata(media::kTavCapturePortType_BackFacingCamera, aux, pixelSize[1], 0.99)},
       {"Truth",
-       {{"referenceFocalLengthPix", ref.f}, {"auxiliaryFocalLengthPix", aux.f},
-        {"referenceOpticalCenter", {ref.cx, ref.cy}}, {"auxiliaryOpticalCenter", {aux.cx, aux.cy}},
-        {"baselineMM", std::hypot(t[0], t[1], t[2])}, {"planeDepthMM", depth},
+       {{"referenceFocalLengthPix", ref.f},
+        {"auxiliaryFocalLengthPix", aux.f},
+        {"referenceOpticalCenter", {ref.cx, ref.cy}},
+        {"auxiliaryOpticalCenter", {aux.cx, aux.cy}},
+        {"baselineMM", std::hypot(t[0], t[1], t[2])},
+        {"planeDepthMM", depth},
         {"extrinsicReferenceToAuxiliary", extrinsic}}}};
   CalibrationScene scene;
   scene.size = n;

@@ -57,9 +57,10 @@ Error inputError(const std::string& text) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: velmo-calibrate run [--bundle DIR] [--raw WxH] [--dump-dir DIR] CAPTURE.json REFERENCE AUXILIARY\n"
-               "       velmo-calibrate render [--size N] [--magnification M] OUTDIR\n");
+  std::fprintf(
+      stderr,
+      "usage: velmo-calibrate run [--bundle DIR] [--raw WxH] [--dump-dir DIR] CAPTURE.json REFERENCE AUXILIARY\n"
+      "       velmo-calibrate render [--size N] [--magnification M] OUTDIR\n");
   return 2;
 }
 
@@ -99,9 +100,12 @@ Result<Image> readNetpbm(const std::vector<uint8_t>& bytes, const std::string& p
   };
   const std::string magic = token();
   Image image;
-  if (magic == "P5") image.channels = 1;
-  else if (magic == "P6") image.channels = 3;
-  else return inputError(path + ": not a binary PGM or PPM file");
+  if (magic == "P5")
+    image.channels = 1;
+  else if (magic == "P6")
+    image.channels = 3;
+  else
+    return inputError(path + ": not a binary PGM or PPM file");
   char* end = nullptr;
   const std::string w = token(), h = token(), maxval = token();
   image.width = std::strtoul(w.c_str(), &end, 10);
@@ -121,7 +125,8 @@ uint8_t clampByte(double v) { return uint8_t(std::lround(std::fmin(255.0, std::f
 Result<media::PixelBufferRef> toYuv420(const Image& image) {
   if (image.width % 2 || image.height % 2) return inputError("image sides must be even");
   media::PixelBufferRef buffer;
-  const velmo::Value attributes = velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}};
+  const velmo::Value attributes =
+      velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}};
   if (media::PixelBufferCreate(image.width, image.height, media::kPixelFormat_420YpCbCr8BiPlanarFullRange, &attributes,
                                &buffer) != media::kPixelBufferSuccess)
     return inputError("cannot create a pixel buffer");
@@ -159,7 +164,8 @@ Result<media::PixelBufferRef> rawYuv420(const std::vector<uint8_t>& bytes, size_
   if (width % 2 || bytes.size() != width * (height + chromaRows))
     return inputError(path + ": not " + std::to_string(width) + "x" + std::to_string(height) + " 4:2:0 planes");
   media::PixelBufferRef buffer;
-  const velmo::Value attributes = velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}};
+  const velmo::Value attributes =
+      velmo::Value::Dictionary{{media::kPixelBufferSurfacePropertiesKey, velmo::Value::Dictionary{}}};
   if (media::PixelBufferCreate(width, height, media::kPixelFormat_420YpCbCr8BiPlanarFullRange, &attributes, &buffer) !=
       media::kPixelBufferSuccess)
     return inputError("cannot create a pixel buffer");
@@ -222,7 +228,8 @@ int run(int argc, char** argv) {
   for (const auto* p : {&tuning, &cameras, &referenceMeta, &auxiliaryMeta})
     if (!*p)
       return std::fprintf(stderr, "velmo-calibrate: %s: %s\n", files[0].c_str(),
-                          p->error().localizedDescription().c_str()), 2;
+                          p->error().localizedDescription().c_str()),
+             2;
 
   media::PixelBufferRef images[2];
   for (int i = 0; i < 2; ++i) {
@@ -278,10 +285,14 @@ int render(int argc, char** argv) {
   std::string outDir;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--size" && i + 1 < argc) n = std::strtoul(argv[++i], nullptr, 10);
-    else if (a == "--magnification" && i + 1 < argc) magnification = std::strtod(argv[++i], nullptr);
-    else if (a.rfind("--", 0) == 0 || !outDir.empty()) return usage();
-    else outDir = a;
+    if (a == "--size" && i + 1 < argc)
+      n = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--magnification" && i + 1 < argc)
+      magnification = std::strtod(argv[++i], nullptr);
+    else if (a.rfind("--", 0) == 0 || !outDir.empty())
+      return usage();
+    else
+      outDir = a;
   }
   if (outDir.empty() || n < 64 || n > 8192 || n % 4 || !(magnification >= 1.0 && magnification <= 4.0)) return usage();
   const velmo::tools::CalibrationScene scene = velmo::tools::MakeCalibrationScene(n, magnification);

@@ -24,7 +24,8 @@ using namespace velmo;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: velmo-iconlayers <bundle> [--focus X,Y] [--bounds W,H | X,Y,W,H] [--index N] [--render FILE]\n");
+  std::fprintf(stderr,
+               "usage: velmo-iconlayers <bundle> [--focus X,Y] [--bounds W,H | X,Y,W,H] [--index N] [--render FILE]\n");
   return 2;
 }
 
@@ -39,8 +40,10 @@ std::optional<std::vector<double>> numbers(const char* text, size_t count) {
     if (end == p || errno != 0 || !(v == v) || v > 1e9 || v < -1e9) return std::nullopt;
     out.push_back(v);
     p = end;
-    if (*p == ',') ++p;
-    else if (*p) return std::nullopt;
+    if (*p == ',')
+      ++p;
+    else if (*p)
+      return std::nullopt;
   }
   if (out.size() != count) return std::nullopt;
   return out;
@@ -65,9 +68,12 @@ int main(int argc, char** argv) {
       if (!n) return usage();
       focus = layers::Point{(*n)[0], (*n)[1]};
     } else if (!std::strcmp(a, "--bounds")) {
-      if (auto n = numbers(v, 2); n && (*n)[0] >= 0 && (*n)[1] >= 0) bounds = {{0, 0}, {(*n)[0], (*n)[1]}};
-      else if (auto m = numbers(v, 4); m && (*m)[2] >= 0 && (*m)[3] >= 0) bounds = {{(*m)[0], (*m)[1]}, {(*m)[2], (*m)[3]}};
-      else return usage();
+      if (auto n = numbers(v, 2); n && (*n)[0] >= 0 && (*n)[1] >= 0)
+        bounds = {{0, 0}, {(*n)[0], (*n)[1]}};
+      else if (auto m = numbers(v, 4); m && (*m)[2] >= 0 && (*m)[3] >= 0)
+        bounds = {{(*m)[0], (*m)[1]}, {(*m)[2], (*m)[3]}};
+      else
+        return usage();
     } else if (!std::strcmp(a, "--render")) {
       renderPath = v;
     } else if (!std::strcmp(a, "--index")) {

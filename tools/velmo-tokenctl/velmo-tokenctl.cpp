@@ -141,7 +141,8 @@ bool writePublicPEM(const std::string& path, const Bytes& point) {
   bool ok = PEM_write_bio_PUBKEY(bio, key.get()) == 1;
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
-  ok = ok && len > 0 && writeFile(path, Bytes(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len));
+  ok =
+      ok && len > 0 && writeFile(path, Bytes(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len));
   BIO_free(bio);
   return ok;
 }

@@ -14,8 +14,7 @@ int32_t openService(const char *name, bool *found);
 
 // Struct method call on the open connection. *outputLength is the capacity on
 // entry and the reply's length on success.
-int32_t callStruct(uint32_t selector, const void *input, size_t inputLength, void *output,
-                   size_t *outputLength);
+int32_t callStruct(uint32_t selector, const void *input, size_t inputLength, void *output, size_t *outputLength);
 
 // Scalar method call with no inputs and up to *outputCount 64-bit outputs.
 int32_t callScalar(uint32_t selector, uint64_t *output, uint32_t *outputCount);

@@ -53,8 +53,7 @@ class disparityDebugUtils {
   static void convertVUYA444RbsToRGBAOfSize(const uint8_t* src, size_t srcRowBytes, uint8_t* dst,
                                             DisparityDebugSize size);
   // Colour PPM of the first three bytes of every four-byte pixel.
-  static void WriteRGBBufferAsPPM(size_t width, size_t height, size_t rowStride, const uint8_t* rgba,
-                                  const char* path);
+  static void WriteRGBBufferAsPPM(size_t width, size_t height, size_t rowStride, const uint8_t* rgba, const char* path);
   static void WriteBinDataToFile(const void* bytes, uint32_t length, const char* fileFullPath);
   // Colour PPM of tight float samples through the colour wheel.
   static void ApplyColorWheelAndWrite(uint32_t width, uint32_t height, const float* data, const char* fileFullPath);
@@ -91,8 +90,8 @@ class disparityDebugUtils {
 
   // ---- raw dumps ----
   void saveVUYA4444TextureAsBinaryFile(const std::shared_ptr<kovrel::Texture>& texture, const char* path);
-  void saveVUYA4444PixelBufferAsBinaryFile(const media::PixelBufferRef& buffer, uint32_t out_width,
-                                           uint32_t out_height, const char* path);
+  void saveVUYA4444PixelBufferAsBinaryFile(const media::PixelBufferRef& buffer, uint32_t out_width, uint32_t out_height,
+                                           const char* path);
   void saveVUYA4444PixelBufferAsBinaryFile(const media::PixelBufferRef& buffer, const char* path);
   void saveF16DisparityTextureAsBinaryFile(const std::shared_ptr<kovrel::Texture>& texture, const char* path);
   void saveF16DisparityBufferAsBinaryFile(const media::PixelBufferRef& buffer, const char* path);

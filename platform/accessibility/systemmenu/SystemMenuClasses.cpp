@@ -52,9 +52,10 @@ void registerSystemMenuMethods(const std::set<std::string>& omit) {
       [](const rt::Id& s, const rt::Args&) { return rt::Any(as<KNMPeoplePickerPersonModule>(s)->selected); });
   add(KNMPeoplePickerPersonModule::classObject(), "user", object,
       [](const rt::Id& s, const rt::Args&) { return rt::Any(as<KNMPeoplePickerPersonModule>(s)->user); });
-  add(KNMButtonGridCollectionViewController::classObject(), "_moduleAtIndexPath:", {rt::type::Object, {rt::type::Object}},
-      [](const rt::Id& s, const rt::Args& a) {
-        return rt::Any(as<KNMButtonGridCollectionViewController>(s)->_moduleAtIndexPath(a.at(0).objectAs<ax::IndexPath>()));
+  add(KNMButtonGridCollectionViewController::classObject(),
+      "_moduleAtIndexPath:", {rt::type::Object, {rt::type::Object}}, [](const rt::Id& s, const rt::Args& a) {
+        return rt::Any(
+            as<KNMButtonGridCollectionViewController>(s)->_moduleAtIndexPath(a.at(0).objectAs<ax::IndexPath>()));
       });
 }
 

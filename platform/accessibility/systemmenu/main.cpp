@@ -25,9 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-void emit(const json& j) {
-  std::cout << j.dump() << "\n" << std::flush;
-}
+void emit(const json& j) { std::cout << j.dump() << "\n" << std::flush; }
 
 json text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
@@ -52,10 +50,14 @@ int main(int argc, char** argv) {
   std::set<std::string> omit;
   bool validate = true;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--bundle") && i + 1 < argc) bundlePath = argv[++i];
-    else if (!std::strcmp(argv[i], "--omit") && i + 1 < argc) omit.insert(argv[++i]);
-    else if (!std::strcmp(argv[i], "--no-validation")) validate = false;
-    else return usage();
+    if (!std::strcmp(argv[i], "--bundle") && i + 1 < argc)
+      bundlePath = argv[++i];
+    else if (!std::strcmp(argv[i], "--omit") && i + 1 < argc)
+      omit.insert(argv[++i]);
+    else if (!std::strcmp(argv[i], "--no-validation"))
+      validate = false;
+    else
+      return usage();
   }
   if (bundlePath.empty()) return usage();
 

@@ -171,7 +171,8 @@ std::map<std::string, std::shared_ptr<BXToken>> BXTokenDriver::tokens() const {
   return tokens_;
 }
 
-Result<void> BXTokenDriver::beginRequestWithExtensionContext(const std::shared_ptr<extensions::ExtensionContext>& context) {
+Result<void> BXTokenDriver::beginRequestWithExtensionContext(
+    const std::shared_ptr<extensions::ExtensionContext>& context) {
   {
     std::lock_guard l(mutex_);
     context_ = context;

@@ -30,8 +30,7 @@ struct BXTokenDriverProtocol {
   // () -> [success or null, error or null]
   using configure = ipc::Method<"configure", ipc::Returns<ipc::Nullable<bool>, ipc::Nullable<Error>>, ipc::Args<>>;
   // (instance ID) -> []
-  using releaseTokenWithInstanceID =
-      ipc::Method<"releaseTokenWithInstanceID", ipc::Returns<>, ipc::Args<std::string>>;
+  using releaseTokenWithInstanceID = ipc::Method<"releaseTokenWithInstanceID", ipc::Returns<>, ipc::Args<std::string>>;
   using methods =
       ipc::Methods<acquireTokenWithInstanceID, acquireTokenWithSlotAID, configure, releaseTokenWithInstanceID>;
 };

@@ -18,9 +18,14 @@ Error invalid(const std::string& what) {
 }  // namespace
 
 bool BXProtection::isProtection(std::string_view p) {
-  static constexpr std::array<const char*, 8> kAll = {
-      WhenUnlocked, AfterFirstUnlock, Always, WhenUnlockedThisDeviceOnly, AfterFirstUnlockThisDeviceOnly,
-      AlwaysThisDeviceOnly, WhenPasscodeSetThisDeviceOnly, UntilReboot};
+  static constexpr std::array<const char*, 8> kAll = {WhenUnlocked,
+                                                      AfterFirstUnlock,
+                                                      Always,
+                                                      WhenUnlockedThisDeviceOnly,
+                                                      AfterFirstUnlockThisDeviceOnly,
+                                                      AlwaysThisDeviceOnly,
+                                                      WhenPasscodeSetThisDeviceOnly,
+                                                      UntilReboot};
   for (const char* k : kAll)
     if (p == k) return true;
   return false;

@@ -137,8 +137,8 @@ Bytes integerContent(int64_t v) {
   Bytes b(8);
   storeBigEndian<uint64_t>(b.data(), static_cast<uint64_t>(v));
   size_t start = 0;
-  while (start < 7 && ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) ||
-                       (b[start] == 0xFF && (b[start + 1] & 0x80) != 0)))
+  while (start < 7 &&
+         ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) || (b[start] == 0xFF && (b[start + 1] & 0x80) != 0)))
     ++start;
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(start), b.end());
 }

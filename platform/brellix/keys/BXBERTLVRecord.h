@@ -63,8 +63,7 @@ class BXBERTLVRecord {
   BXBERTLVRecord(const BXBERTLVRecord&) = delete;
   BXBERTLVRecord& operator=(const BXBERTLVRecord&) = delete;
 
-  BXBERTLVRecord(uint64_t tag, Bytes value, Bytes data)
-      : tag_(tag), value_(std::move(value)), data_(std::move(data)) {}
+  BXBERTLVRecord(uint64_t tag, Bytes value, Bytes data) : tag_(tag), value_(std::move(value)), data_(std::move(data)) {}
 
  private:
   uint64_t tag_;

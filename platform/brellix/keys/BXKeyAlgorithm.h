@@ -39,11 +39,11 @@ class BXKeyAlgorithm {
 
 // Keys of the parameters dictionary of key-exchange and decryption requests.
 namespace BXKeyParameter {
-inline constexpr const char* SharedInfo = "sharedInfo";                 // data
-inline constexpr const char* SymmetricAAD = "symmetricAAD";             // data
+inline constexpr const char* SharedInfo = "sharedInfo";                          // data
+inline constexpr const char* SymmetricAAD = "symmetricAAD";                      // data
 inline constexpr const char* SymmetricKeySizeInBits = "symmetricKeySizeInBits";  // integer
-inline constexpr const char* RecryptCertificate = "recryptCertificate"; // data, DER certificate
-inline constexpr const char* RecryptParameters = "recryptParameters";   // dictionary of the keys above
+inline constexpr const char* RecryptCertificate = "recryptCertificate";          // data, DER certificate
+inline constexpr const char* RecryptParameters = "recryptParameters";            // dictionary of the keys above
 }  // namespace BXKeyParameter
 
 }  // namespace velmo

@@ -35,6 +35,6 @@ inline constexpr const char* Key = "key";
 namespace BXKeyClass {
 inline constexpr const char* Private = "private";
 inline constexpr const char* Public = "public";
-}
+}  // namespace BXKeyClass
 
 }  // namespace velmo

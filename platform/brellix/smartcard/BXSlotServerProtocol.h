@@ -27,10 +27,9 @@ struct BXProtocolSlotRegistry {
   static constexpr const char* name = "BXProtocolSlotRegistry";
   // (slot endpoint, proposed name, slot type) -> [assigned slot name]. One
   // slot per provider connection; the slot-type entitlement must list the type.
-  using addSlotWithEndpoint =
-      ipc::Method<"addSlotWithEndpoint", ipc::Returns<std::string>,
-                  ipc::Args<ipc::EndpointPtr, std::string, std::string>,
-                  ipc::RequireListingArgument<BXSlotTypeEntitlement, 2, BXSlotTypeRefusal>>;
+  using addSlotWithEndpoint = ipc::Method<"addSlotWithEndpoint", ipc::Returns<std::string>,
+                                          ipc::Args<ipc::EndpointPtr, std::string, std::string>,
+                                          ipc::RequireListingArgument<BXSlotTypeEntitlement, 2, BXSlotTypeRefusal>>;
   using methods = ipc::Methods<addSlotWithEndpoint>;
 };
 

@@ -27,8 +27,7 @@ void BXSmartCard::endSession() {
   session_ = false;
   // Nobody waits for this; the provider also ends the session when the
   // connection goes.
-  ipc::Remote<BXSmartCardSlotProtocol>(slot_->connection())
-      .call<BXSmartCardSlotProtocol::endSession>([](auto) {});
+  ipc::Remote<BXSmartCardSlotProtocol>(slot_->connection()).call<BXSmartCardSlotProtocol::endSession>([](auto) {});
 }
 
 bool BXSmartCard::inSessionWithError(Error* error, const std::function<void(BXSmartCard&)>& block) {

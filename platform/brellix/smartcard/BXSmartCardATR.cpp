@@ -5,9 +5,7 @@
 
 namespace velmo {
 
-std::string BXHexString(const Value::Bytes& bytes) {
-  return hexString(bytes);
-}
+std::string BXHexString(const Value::Bytes& bytes) { return hexString(bytes); }
 
 std::shared_ptr<BXSmartCardATR> BXSmartCardATR::initWithBytes(const Value::Bytes& bytes) {
   if (bytes.size() < 2 || bytes.size() > 33) return nullptr;

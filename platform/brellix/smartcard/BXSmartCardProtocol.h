@@ -43,8 +43,9 @@ inline constexpr const char* BXSmartCardStatusWordKey = "SW";
 struct BXSmartCardSlotProtocol {
   static constexpr const char* name = "BXSmartCardSlotProtocol";
   // () -> [name, state, ATR or null, generation]
-  using getSlotState = ipc::Method<"getSlotState", ipc::Returns<std::string, int64_t, ipc::Nullable<Value::Bytes>, int64_t>,
-                                   ipc::Args<>>;
+  using getSlotState =
+      ipc::Method<"getSlotState", ipc::Returns<std::string, int64_t, ipc::Nullable<Value::Bytes>, int64_t>,
+                  ipc::Args<>>;
   // () -> [], or an error: no card, mute card, card busy
   using beginSession = ipc::Method<"beginSession", ipc::Returns<>, ipc::Args<>>;
   // (APDU) -> [response], or an error; needs the caller's session
@@ -57,8 +58,7 @@ struct BXSmartCardSlotProtocol {
 struct BXSmartCardSlotObserver {
   static constexpr const char* name = "BXSmartCardSlotObserver";
   // (state, ATR or null, generation)
-  using slotStateChanged =
-      ipc::Oneway<"slotStateChanged", ipc::Args<int64_t, ipc::Nullable<Value::Bytes>, int64_t>>;
+  using slotStateChanged = ipc::Oneway<"slotStateChanged", ipc::Args<int64_t, ipc::Nullable<Value::Bytes>, int64_t>>;
   using methods = ipc::Methods<slotStateChanged>;
 };
 

@@ -24,10 +24,10 @@ std::shared_ptr<BXSmartCardSlot> BXSmartCardSlot::initWithEndpoint(const ipc::En
   std::weak_ptr<BXSmartCardSlot> weak = slot;
   using Observer = BXSmartCardSlotObserver;
   auto observer = std::make_shared<ipc::Receiver<Observer>>();
-  observer->on<Observer::slotStateChanged>([weak](ipc::Call<Observer::slotStateChanged>, int64_t state,
-                                                  const Value::Bytes* atr, int64_t generation) {
-    if (auto s = weak.lock()) s->apply(state, atr ? Value(*atr) : Value(), generation);
-  });
+  observer->on<Observer::slotStateChanged>(
+      [weak](ipc::Call<Observer::slotStateChanged>, int64_t state, const Value::Bytes* atr, int64_t generation) {
+        if (auto s = weak.lock()) s->apply(state, atr ? Value(*atr) : Value(), generation);
+      });
   connection->setQueue(DispatchQueue::create("com.velmo.brellix.smartcard.slot"));
   ipc::Remote<BXSmartCardSlotProtocol> provider(connection);
   ipc::Receiver<Observer>::exportOn(connection, observer);

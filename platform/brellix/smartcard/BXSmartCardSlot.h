@@ -27,8 +27,8 @@ class BXSmartCardSlot : public std::enable_shared_from_this<BXSmartCardSlot> {
  public:
   // initWithEndpoint:error: connects to the slot and reads its state; nothing
   // (with *error) when the provider does not answer in time.
-  static std::shared_ptr<BXSmartCardSlot> initWithEndpoint(const ipc::EndpointPtr& endpoint, Error* error,
-                                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static std::shared_ptr<BXSmartCardSlot> initWithEndpoint(
+      const ipc::EndpointPtr& endpoint, Error* error, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~BXSmartCardSlot();
   BXSmartCardSlot(const BXSmartCardSlot&) = delete;
   BXSmartCardSlot& operator=(const BXSmartCardSlot&) = delete;

@@ -148,8 +148,8 @@ Result<std::string> BXSmartCardSlotProvider::registerWithSlotServer(std::chrono:
   // has forgotten the slot.
   connection->setInterruptionHandler([connection] { connection->invalidate(); });
   connection->resume();
-  auto r = registry.callSync<BXProtocolSlotRegistry::addSlotWithEndpoint>(timeout, listener_->endpoint(), proposed,
-                                                                          type_);
+  auto r =
+      registry.callSync<BXProtocolSlotRegistry::addSlotWithEndpoint>(timeout, listener_->endpoint(), proposed, type_);
   if (!r) {
     connection->invalidate();
     std::lock_guard l(mutex_);

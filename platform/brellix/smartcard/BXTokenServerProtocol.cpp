@@ -12,7 +12,9 @@ std::optional<BXTokenWatcherEntry> BXTokenWatcherEntry::fromValue(const Value& v
   return BXTokenWatcherEntry{*(*a)[0].string(), *(*a)[1].string(), *(*a)[2].string()};
 }
 
-Value BXTokenWatcherEntry::toValue() const { return Value(Value::Array{Value(tokenID), Value(slotName), Value(driverName)}); }
+Value BXTokenWatcherEntry::toValue() const {
+  return Value(Value::Array{Value(tokenID), Value(slotName), Value(driverName)});
+}
 
 // --- token client ------------------------------------------------------------
 
@@ -28,8 +30,8 @@ void BXTokenServerClient::invalidate() {
 
 std::shared_ptr<BXTokenServerClient> BXTokenServerClient::withServiceName(const std::string& name) {
   // Only a token service of the superuser or of our own user hands us tokens.
-  return std::make_shared<BXTokenServerClient>(ipc::Connection::withServiceName(
-      name.empty() ? BXClientTokenServerPortName : name, ipc::Connection::Privileged));
+  return std::make_shared<BXTokenServerClient>(
+      ipc::Connection::withServiceName(name.empty() ? BXClientTokenServerPortName : name, ipc::Connection::Privileged));
 }
 
 Result<ipc::EndpointPtr> BXTokenServerClient::getTokenEndpointForTokenID(const std::string& tokenID) {

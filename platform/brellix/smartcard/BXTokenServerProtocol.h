@@ -49,8 +49,8 @@ struct BXClientTokenServerProtocol {
   // (token-ID text) -> [token endpoint or null, error or null]; an invalid
   // token ID is answered with BXErrorDomain -7.
   using getTokenEndpointForTokenID =
-      ipc::Method<"getTokenEndpointForTokenID",
-                  ipc::Returns<ipc::Nullable<ipc::EndpointPtr>, ipc::Nullable<Error>>, ipc::Args<std::string>>;
+      ipc::Method<"getTokenEndpointForTokenID", ipc::Returns<ipc::Nullable<ipc::EndpointPtr>, ipc::Nullable<Error>>,
+                  ipc::Args<std::string>>;
   using methods = ipc::Methods<getEndpoint, getTokenEndpointForTokenID>;
 };
 

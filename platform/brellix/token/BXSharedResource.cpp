@@ -117,8 +117,9 @@ BXSharedResourceRef BXSharedResourceSlot::resourceWithError(Error* error) {
     Error made;
     std::shared_ptr<void> object = createObject_ ? createObject_(&made) : nullptr;
     if (!object) {
-      if (made.domain().empty()) made = Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
-                                                               "resource slot '" + name_ + "' made no object");
+      if (made.domain().empty())
+        made = Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
+                                      "resource slot '" + name_ + "' made no object");
       setError(error, std::move(made));
       lock.unlock();
       return nullptr;

@@ -128,7 +128,7 @@ class BXSharedResourceSlot : public std::enable_shared_from_this<BXSharedResourc
   size_t holders_ = 0;
   BXClock::TimePoint idleSince_{};
   bool timerArmed_ = false;
-  uint64_t armings_ = 0;                // identifies the live timer
+  uint64_t armings_ = 0;                 // identifies the live timer
   std::shared_ptr<BXClock> timerClock_;  // the clock it was armed on
 };
 

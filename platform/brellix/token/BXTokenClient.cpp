@@ -38,8 +38,7 @@ BXTokenClientSession::~BXTokenClientSession() { invalidate(); }
 
 Result<std::shared_ptr<BXTokenClientSession>> BXTokenClientSession::openWithEndpoint(
     ipc::EndpointPtr endpoint, BXAuthenticationContextRef authenticationContext, std::chrono::milliseconds timeout) {
-  if (!endpoint)
-    return Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no token endpoint");
+  if (!endpoint) return Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound, "no token endpoint");
   auto connection = ipc::Connection::withEndpoint(std::move(endpoint));
   connection->setRemoteInterface(P::interface());
   connection->resume();
@@ -117,8 +116,7 @@ Result<Value::Bytes> BXTokenClientSession::performKeyExchange(const Value::Bytes
 Result<Value::Bytes> BXTokenClientSession::decryptData(const Value::Bytes& ciphertext, const Value& keyID,
                                                        const std::string& algorithm,
                                                        const Value::Dictionary& parameters) {
-  return firstReply(
-      call<P::decryptData>(authArgument(), ciphertext, keyID, algorithm, dictionaryOrNull(parameters)));
+  return firstReply(call<P::decryptData>(authArgument(), ciphertext, keyID, algorithm, dictionaryOrNull(parameters)));
 }
 
 Result<Value::Bytes> BXTokenClientSession::attestKey(const Value& attestedKeyID, const Value& attestingKeyID,

@@ -24,8 +24,7 @@ Error badArgument(std::string_view selector) {
 // A delegate that failed without saying why still fails the request.
 Error failure(Error error, std::string_view selector) {
   if (!error.domain().empty()) return error;
-  return Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure,
-                                "'" + std::string(selector) + "' failed");
+  return Error::withDescription(BXErrorDomain, BXErrorCode::TokenFailure, "'" + std::string(selector) + "' failed");
 }
 
 }  // namespace
@@ -91,17 +90,16 @@ std::optional<Value::Bytes> BXTokenSessionDelegate::tokenSessionDecryptData(BXTo
   return std::nullopt;
 }
 
-std::optional<Value::Bytes> BXTokenSessionDelegate::tokenSessionPerformKeyExchange(BXTokenSession&,
-                                                                                   const Value::Bytes&, const Value&,
-                                                                                   const BXKeyAlgorithm&,
+std::optional<Value::Bytes> BXTokenSessionDelegate::tokenSessionPerformKeyExchange(BXTokenSession&, const Value::Bytes&,
+                                                                                   const Value&, const BXKeyAlgorithm&,
                                                                                    const Value::Dictionary&,
                                                                                    Error* error) {
   setError(error, notImplemented("key exchange"));
   return std::nullopt;
 }
 
-std::optional<Value::Dictionary> BXTokenSessionDelegate::tokenSessionAttributesOfObject(BXTokenSession&,
-                                                                                        const Value&, Error* error) {
+std::optional<Value::Dictionary> BXTokenSessionDelegate::tokenSessionAttributesOfObject(BXTokenSession&, const Value&,
+                                                                                        Error* error) {
   setError(error, notImplemented("reading object attributes"));
   return std::nullopt;
 }
@@ -226,8 +224,8 @@ struct Requests {
     if (!d) return notImplemented(P::decryptData::selector);
     if (!isObjectID(keyID)) return badArgument(P::decryptData::selector);
     Error error;
-    auto r = d->tokenSessionDecryptData(s, ciphertext, keyID, BXKeyAlgorithm(algorithm),
-                                        dictionaryOrEmpty(parameters), &error);
+    auto r = d->tokenSessionDecryptData(s, ciphertext, keyID, BXKeyAlgorithm(algorithm), dictionaryOrEmpty(parameters),
+                                        &error);
     return single(std::move(r), std::move(error), P::decryptData::selector);
   }
 
@@ -237,8 +235,8 @@ struct Requests {
     if (!d) return notImplemented(P::performKeyExchange::selector);
     if (!isObjectID(keyID)) return badArgument(P::performKeyExchange::selector);
     Error error;
-    auto r = d->tokenSessionPerformKeyExchange(s, peer, keyID, BXKeyAlgorithm(algorithm),
-                                               dictionaryOrEmpty(parameters), &error);
+    auto r = d->tokenSessionPerformKeyExchange(s, peer, keyID, BXKeyAlgorithm(algorithm), dictionaryOrEmpty(parameters),
+                                               &error);
     return single(std::move(r), std::move(error), P::performKeyExchange::selector);
   }
 
@@ -272,7 +270,8 @@ struct Requests {
     if (!priv) return notImplemented(P::deleteObject::selector);
     if (!isObjectID(objectID)) return badArgument(P::deleteObject::selector);
     Error error;
-    if (!priv->tokenSessionDeleteObject(s, objectID, &error)) return failure(std::move(error), P::deleteObject::selector);
+    if (!priv->tokenSessionDeleteObject(s, objectID, &error))
+      return failure(std::move(error), P::deleteObject::selector);
     return Value::Array{};
   }
 
@@ -312,7 +311,8 @@ Reply request(BXTokenSession& s, const Value::Array& args) {
   if (!ipc::detail::allMatch<Types>(args)) return badArgument(M::selector);
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return Fn(s, ipc::ValueType<std::tuple_element_t<I, Types>>::view(args[I])...);
-  }(std::make_index_sequence<std::tuple_size_v<Types>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Types>>{});
 }
 
 const std::map<std::string_view, Request>& requests() {

@@ -101,8 +101,7 @@ struct BXTokenSessionProtocol {
   // (auth, ciphertext, key ID, algorithm, parameters or null) -> [plaintext]
   using decryptData = M<"decryptData", ipc::Returns<Bytes>, Auth, Bytes, PList, std::string, PListOrNull>;
   // (auth, peer public key, key ID, algorithm, parameters or null) -> [shared secret]
-  using performKeyExchange =
-      M<"performKeyExchange", ipc::Returns<Bytes>, Auth, Bytes, PList, std::string, PListOrNull>;
+  using performKeyExchange = M<"performKeyExchange", ipc::Returns<Bytes>, Auth, Bytes, PList, std::string, PListOrNull>;
   // (auth, object ID) -> [attributes]
   using attributesOfObject = M<"attributesOfObject", ipc::Returns<ipc::PropertyListDictionary>, Auth, PList>;
   // (auth, attributes) -> [attributes of the new object]
@@ -135,7 +134,6 @@ inline constexpr const char* BumpKey = BXTokenSessionProtocol::bumpKey::selector
 inline constexpr const char* CommitKey = BXTokenSessionProtocol::commitKey::selector;
 }  // namespace BXTokenSessionSelector
 
-
 // Who made the request: the peer of the connection, as the kernel named it,
 // with its entitlements from the root's registry (never from the peer).
 class BXTokenCaller {
@@ -164,8 +162,7 @@ class BXTokenSessionDelegate {
                                                            const Value& keyObjectID, const BXKeyAlgorithm& algorithm,
                                                            Error* error);
   virtual std::optional<Value::Bytes> tokenSessionDecryptData(BXTokenSession& session, const Value::Bytes& ciphertext,
-                                                              const Value& keyObjectID,
-                                                              const BXKeyAlgorithm& algorithm,
+                                                              const Value& keyObjectID, const BXKeyAlgorithm& algorithm,
                                                               const Value::Dictionary& parameters, Error* error);
   virtual std::optional<Value::Bytes> tokenSessionPerformKeyExchange(BXTokenSession& session,
                                                                      const Value::Bytes& otherPartyPublicKeyData,

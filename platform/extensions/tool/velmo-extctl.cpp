@@ -71,8 +71,8 @@ int install(const std::vector<std::string>& args, const std::string& root) {
       const std::string* v = nullptr;
       if (a == "--disabled") {
         m.enabled = false;
-      } else if ((a == "--identifier" || a == "--point" || a == "--executable" || a == "--principal" ||
-                  a == "--name" || a == "--attr") &&
+      } else if ((a == "--identifier" || a == "--point" || a == "--executable" || a == "--principal" || a == "--name" ||
+                  a == "--attr") &&
                  (v = next())) {
         if (a == "--identifier") m.identifier = *v;
         if (a == "--point") m.extensionPoint = *v;
@@ -140,8 +140,7 @@ std::vector<std::string> jsonFiles(const std::string& dir) {
     while (struct dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n.size() > 5 && n[0] != '.' && n.compare(n.size() - 5, 5, ".json") == 0 &&
-          n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
-              std::string::npos)
+          n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos)
         names.push_back(n);
     }
     ::closedir(d);

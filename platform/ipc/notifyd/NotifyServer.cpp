@@ -99,8 +99,8 @@ bool NotifyServer::accept(const ipc::ConnectionPtr& c) {
     auto self = ws.lock();
     if (!self) return;
     const Value::Dictionary* dictionary = event.dictionary();
-    uint32_t st = (validName(&stream) && dictionary) ? self->postEvent(stream, *dictionary)
-                                                      : ipc::kNotifyStatusInvalidName;
+    uint32_t st =
+        (validName(&stream) && dictionary) ? self->postEvent(stream, *dictionary) : ipc::kNotifyStatusInvalidName;
     call.reply(int64_t(st));
   });
   c->setQueue(queue_);
@@ -121,13 +121,11 @@ uint32_t NotifyServer::post(const std::string& name) {
   if (it != registrations_.end()) {
     for (const auto& [client, token] : it->second)
       if (auto c = client->connection.lock())
-        ipc::Remote<ipc::notifyprotocol::Client>(c).send<ipc::notifyprotocol::Client::deliverNotification>(name,
-                                                                                                          token);
+        ipc::Remote<ipc::notifyprotocol::Client>(c).send<ipc::notifyprotocol::Client::deliverNotification>(name, token);
   }
   auto range = launchEvents_.equal_range(name);
   for (auto e = range.first; e != range.second; ++e) {
-    Value::Dictionary event{{ipc::kEventKeyName, Value(e->second.second)},
-                            {ipc::kEventKeyNotification, Value(name)}};
+    Value::Dictionary event{{ipc::kEventKeyName, Value(e->second.second)}, {ipc::kEventKeyNotification, Value(name)}};
     postEvent(e->second.first, event);
   }
   return ipc::kNotifyStatusOK;
@@ -250,10 +248,8 @@ void NotifyServer::loadLaunchEvents() {
     std::string stream = j["stream"].get<std::string>();
     for (auto it = j["events"].begin(); it != j["events"].end(); ++it) {
       const auto& spec = it.value();
-      if (spec.is_object() && spec.contains(ipc::kEventKeyNotification) &&
-          spec[ipc::kEventKeyNotification].is_string())
-        launchEvents_.emplace(spec[ipc::kEventKeyNotification].get<std::string>(),
-                              std::make_pair(stream, it.key()));
+      if (spec.is_object() && spec.contains(ipc::kEventKeyNotification) && spec[ipc::kEventKeyNotification].is_string())
+        launchEvents_.emplace(spec[ipc::kEventKeyNotification].get<std::string>(), std::make_pair(stream, it.key()));
     }
   }
   ::close(dirfd);

@@ -12,12 +12,12 @@
 namespace velmo::kernel::kerneld {
 
 struct Request {
-    wire::Msg type = wire::Msg::LookupPath;
-    std::string name;          // LookupPath: the path; Match, Open: the service name
-    std::uint32_t clientType = 0;  // Open
-    std::uint32_t client = 0;      // Close, Call
-    std::uint64_t secret = 0;      // Close, Call
-    sim::MethodCall call;          // Call; its spans point into the parsed body
+  wire::Msg type = wire::Msg::LookupPath;
+  std::string name;              // LookupPath: the path; Match, Open: the service name
+  std::uint32_t clientType = 0;  // Open
+  std::uint32_t client = 0;      // Close, Call
+  std::uint64_t secret = 0;      // Close, Call
+  sim::MethodCall call;          // Call; its spans point into the parsed body
 };
 
 // The request in body, or nothing when it is malformed (unknown type,

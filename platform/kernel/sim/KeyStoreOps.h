@@ -35,22 +35,22 @@ inline constexpr char kKeyStoreSikEntitlement[] = "com.velmo.keystore.sik.access
 
 // Everything a key-store handler gets.
 struct KeyStoreRequest {
-    const CallContext& context;
-    const ServiceEnvironment& environment;  // stateDir: $VELMO_ROOT/kernel/
-    bool testService;                       // "VelmoKeyStoreTest"
-    std::int32_t keybag;
-    std::string operation;  // value of "o"
-    const DerDict& request; // the whole decoded request, "o" included
+  const CallContext& context;
+  const ServiceEnvironment& environment;  // stateDir: $VELMO_ROOT/kernel/
+  bool testService;                       // "VelmoKeyStoreTest"
+  std::int32_t keybag;
+  std::string operation;   // value of "o"
+  const DerDict& request;  // the whole decoded request, "o" included
 };
 
 struct KeyStoreResult {
-    kernel_return_t code = KERNEL_RETURN_SUCCESS;
-    Bytes reply;  // any DER (normally an encoded dictionary); empty for none
+  kernel_return_t code = KERNEL_RETURN_SUCCESS;
+  Bytes reply;  // any DER (normally an encoded dictionary); empty for none
 
-    static KeyStoreResult ok() { return {}; }
-    static KeyStoreResult error(kernel_return_t c) { return {c, {}}; }
-    static KeyStoreResult dict(const DerDict& d) { return {KERNEL_RETURN_SUCCESS, d.encode()}; }
-    static KeyStoreResult bytes(Bytes b) { return {KERNEL_RETURN_SUCCESS, std::move(b)}; }
+  static KeyStoreResult ok() { return {}; }
+  static KeyStoreResult error(kernel_return_t c) { return {c, {}}; }
+  static KeyStoreResult dict(const DerDict& d) { return {KERNEL_RETURN_SUCCESS, d.encode()}; }
+  static KeyStoreResult bytes(Bytes b) { return {KERNEL_RETURN_SUCCESS, std::move(b)}; }
 };
 
 using KeyStoreOpHandler = std::function<KeyStoreResult(const KeyStoreRequest&)>;
@@ -62,10 +62,10 @@ std::vector<std::string> keyStoreOps();
 
 // Handler of any other selector of the key store (e.g. configuration calls).
 struct KeyStoreSelectorCall {
-    const CallContext& context;
-    const ServiceEnvironment& environment;
-    bool testService;
-    const MethodCall& call;
+  const CallContext& context;
+  const ServiceEnvironment& environment;
+  bool testService;
+  const MethodCall& call;
 };
 using KeyStoreSelectorHandler = std::function<MethodReply(const KeyStoreSelectorCall&)>;
 bool registerKeyStoreSelector(std::uint32_t selector, KeyStoreSelectorHandler handler);
@@ -76,10 +76,10 @@ bool registerKeyStoreClientHook(KeyStoreClientHook hook);
 
 }  // namespace velmo::kernel::sim
 
-#define VELMO_KEYSTORE_OP(name, fn)                                              \
-    static const bool VELMO_SIM_CONCAT(velmoKeyStoreOpRegistered_, __LINE__) =   \
-        ::velmo::kernel::sim::registerKeyStoreOp(name, fn)
+#define VELMO_KEYSTORE_OP(name, fn)                                          \
+  static const bool VELMO_SIM_CONCAT(velmoKeyStoreOpRegistered_, __LINE__) = \
+      ::velmo::kernel::sim::registerKeyStoreOp(name, fn)
 
-#define VELMO_KEYSTORE_SELECTOR(selector, fn)                                        \
-    static const bool VELMO_SIM_CONCAT(velmoKeyStoreSelectorRegistered_, __LINE__) = \
-        ::velmo::kernel::sim::registerKeyStoreSelector(selector, fn)
+#define VELMO_KEYSTORE_SELECTOR(selector, fn)                                      \
+  static const bool VELMO_SIM_CONCAT(velmoKeyStoreSelectorRegistered_, __LINE__) = \
+      ::velmo::kernel::sim::registerKeyStoreSelector(selector, fn)

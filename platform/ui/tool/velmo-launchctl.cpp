@@ -89,10 +89,14 @@ int main(int argc, char** argv) {
     }
     if (!(v = value())) return usage();
     double n = 0;
-    if (a == "--bundle") info.bundlePath_ = v;
-    else if (a == "--bundle-id") info.bundleIdentifier_ = v;
-    else if (a == "--storyboard") kind = PVLaunchInterface::Kind::Storyboard, name = v;
-    else if (a == "--interface-file") kind = PVLaunchInterface::Kind::InterfaceFile, name = v;
+    if (a == "--bundle")
+      info.bundlePath_ = v;
+    else if (a == "--bundle-id")
+      info.bundleIdentifier_ = v;
+    else if (a == "--storyboard")
+      kind = PVLaunchInterface::Kind::Storyboard, name = v;
+    else if (a == "--interface-file")
+      kind = PVLaunchInterface::Kind::InterfaceFile, name = v;
     else if (a == "--size") {
       double w = 0, h = 0;
       if (std::sscanf(v, "%lfx%lf", &w, &h) != 2) return usage();
@@ -100,7 +104,8 @@ int main(int argc, char** argv) {
     } else if (a == "--orientation" && number(v, &n) && n >= 1 && n <= 4)
       request.interfaceOrientation_ = static_cast<ui::InterfaceOrientation>(int64_t(n));
     else if (a == "--style" && (std::strcmp(v, "light") == 0 || std::strcmp(v, "dark") == 0))
-      request.userInterfaceStyle_ = std::strcmp(v, "dark") == 0 ? ui::UserInterfaceStyle::Dark : ui::UserInterfaceStyle::Light;
+      request.userInterfaceStyle_ =
+          std::strcmp(v, "dark") == 0 ? ui::UserInterfaceStyle::Dark : ui::UserInterfaceStyle::Light;
     else if (a == "--status-bar" && number(v, &n) && n >= 0 && n <= 2)
       request.statusBarState_ = int64_t(n);
     else

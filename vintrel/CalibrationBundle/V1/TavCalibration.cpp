@@ -49,8 +49,8 @@ constexpr uint32_t kTraceCalibrationEnd = 0x3101026a;
 
 }  // namespace
 
-#define TAVCAL_LOG(method, fmt, ...)                                                          \
-  do {                                                                                        \
+#define TAVCAL_LOG(method, fmt, ...)                                                                            \
+  do {                                                                                                          \
     if (_traceLevel >= 4) ::media::TavLogEmit("<<<< TavCalibration (V1) >>>> %s: " fmt, method, ##__VA_ARGS__); \
   } while (0)
 
@@ -59,8 +59,8 @@ TavCalibration::~TavCalibration() { releaseResources(); }
 bool TavCalibration::initWithCommandQueue(std::shared_ptr<kovrel::CommandQueue> commandQueue) {
   auto bundle = velmo::ui::Bundle::bundleForClass(classObject());
   if (!bundle) return false;
-  auto context = media::TavKovrelContext::initWithbundleAndOptionalCommandQueue(bundle->bundlePath(),
-                                                                                std::move(commandQueue));
+  auto context =
+      media::TavKovrelContext::initWithbundleAndOptionalCommandQueue(bundle->bundlePath(), std::move(commandQueue));
   if (!context) return false;
   auto downscaler = MakeTavCalibrationDownscaler(context);
   auto toolbox = RegToolboxGPU::initWithKovrelContext(context);
@@ -82,7 +82,8 @@ bool TavCalibration::initWithComponents(std::shared_ptr<media::TavKovrelContext>
 int32_t TavCalibration::prewarmWithTuningParameters(const velmo::Value& tuningParameters) {
   if (tuningParameters.isNull())
     return TAV_SIGNAL_ERROR(kTavBaseObjectError_ParamErr, "tuningParameters is nil.", kPrewarmMethod);
-  setOptions(velmo::Value::Dictionary{{media::kTavCaptureSampleBufferProcessorOption_TuningParameters, tuningParameters}});
+  setOptions(
+      velmo::Value::Dictionary{{media::kTavCaptureSampleBufferProcessorOption_TuningParameters, tuningParameters}});
   _calibrationConfig = {1024, 1024, 1.2f, 32, 24};
   return prepareToProcess(0) == 0 ? kTavStatus_OK : kTavBaseObjectError_AllocationFailed;
 }
@@ -93,7 +94,8 @@ void TavCalibration::setOptions(const velmo::Value& options) {
   const velmo::Value& cameras = options[media::kTavCaptureSampleBufferProcessorOption_CameraInfoByPortType];
   if (!tuning[kTuningSectionADC].isNull()) {
     _tuningParameters.clear();
-    if (auto p = CalibrationTuningParameters::initWithTuningDictionary(tuning, cameras)) _tuningParameters["config"] = p;
+    if (auto p = CalibrationTuningParameters::initWithTuningDictionary(tuning, cameras))
+      _tuningParameters["config"] = p;
   } else if (!tuning.isDictionary() || !cameras.isDictionary()) {
     _tuningParameters.clear();
     TAVCAL_LOG(kOptionsMethod, "vintrel: Did not get tuning parameters in options.");
@@ -151,8 +153,8 @@ bool TavCalibration::allocateResources(const TavCalibrationConfig* config) {
 // Every size below is derived from these values, so each is checked first.
 bool TavCalibration::validateConfig() const {
   const TavCalibrationConfig& c = _calibrationConfig;
-  if (c.inputImageWidth == 0 || c.inputImageHeight == 0 || c.inputImageWidth % 4 != 0 ||
-      c.inputImageHeight % 4 != 0 || c.inputImageWidth > kMaxInputSize || c.inputImageHeight > kMaxInputSize)
+  if (c.inputImageWidth == 0 || c.inputImageHeight == 0 || c.inputImageWidth % 4 != 0 || c.inputImageHeight % 4 != 0 ||
+      c.inputImageWidth > kMaxInputSize || c.inputImageHeight > kMaxInputSize)
     return false;
   // The half-size reference fills the top-left of the padded buffer.
   if (!(c.maxPaddingFactor >= 1.0f && c.maxPaddingFactor <= kMaxPaddingFactor)) return false;
@@ -360,8 +362,8 @@ int32_t TavCalibration::_downscaleReference(const media::PixelBufferRef& referen
 
 int32_t TavCalibration::_detectKeypoints(float referenceMagnification) {
   constexpr uint64_t usage = kovrel::TextureUsageShaderRead | kovrel::TextureUsagePixelFormatView;
-  auto reference = _kovrelContext->bindPixelBufferToKRV2DTexture(_referenceImageLowLumaOnly,
-                                                                 kovrel::PixelFormat::R8Unorm, usage, 0);
+  auto reference =
+      _kovrelContext->bindPixelBufferToKRV2DTexture(_referenceImageLowLumaOnly, kovrel::PixelFormat::R8Unorm, usage, 0);
   auto auxiliary =
       _kovrelContext->bindPixelBufferToKRV2DTexture(_auxiliaryImageCropped, kovrel::PixelFormat::R8Unorm, usage, 0);
   if (!reference || !auxiliary) return -12782;

@@ -80,8 +80,7 @@ class TavCalibration : public velmo::rt::Object {
   bool initWithCommandQueue(std::shared_ptr<kovrel::CommandQueue> commandQueue);
   // The same over given parts (tests).
   bool initWithComponents(std::shared_ptr<media::TavKovrelContext> context,
-                          std::shared_ptr<TavCalibrationDownscaler> downscaler,
-                          std::shared_ptr<RegToolboxGPU> toolbox);
+                          std::shared_ptr<TavCalibrationDownscaler> downscaler, std::shared_ptr<RegToolboxGPU> toolbox);
 
   // The processor protocol.
   int32_t prewarmWithTuningParameters(const velmo::Value& tuningParameters);

@@ -19,7 +19,8 @@ namespace {
 media::PixelBufferRef ShiftImage(const std::vector<RegToolboxKeypointPair>& pairs, uint32_t gridWidth,
                                  uint32_t gridHeight, uint32_t width, uint32_t height, bool vertical, float* lo,
                                  float* hi) {
-  media::PixelBufferRef image = CreatePixelBuffer(int32_t(width), int32_t(height), media::kPixelFormat_OneComponent32Float);
+  media::PixelBufferRef image =
+      CreatePixelBuffer(int32_t(width), int32_t(height), media::kPixelFormat_OneComponent32Float);
   if (!image || image->lockBaseAddress(0) != media::kPixelBufferSuccess) return nullptr;
   auto* base = static_cast<uint8_t*>(image->baseAddressOfPlane(0));
   const size_t stride = image->bytesPerRowOfPlane(0);

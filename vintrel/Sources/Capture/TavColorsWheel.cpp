@@ -94,7 +94,7 @@ ColorsWheelContext* createColorsWheel_(int32_t numColors, int32_t rangeBC, int32
 
 void destroyColorsWheel_(ColorsWheelContext** ctx) {
   if (!ctx || !*ctx) return;
-  delete[] (*ctx)->colors;
+  delete[](*ctx)->colors;
   delete *ctx;
   *ctx = nullptr;
 }

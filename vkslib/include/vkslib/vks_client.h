@@ -16,16 +16,16 @@ extern "C" {
 
 typedef int32_t vks_status_t;
 
-#define VKS_ERR_NO_CONNECTION  ((int32_t)0xE00002BC)
-#define VKS_ERR_NO_MEMORY      ((int32_t)0xE00002BD)
-#define VKS_ERR_BAD_ARGUMENT   ((int32_t)0xE00002C2)
+#define VKS_ERR_NO_CONNECTION ((int32_t)0xE00002BC)
+#define VKS_ERR_NO_MEMORY ((int32_t)0xE00002BD)
+#define VKS_ERR_BAD_ARGUMENT ((int32_t)0xE00002C2)
 
-#define VKS_SELECTOR_OPEN      0u
-#define VKS_SELECTOR_DER_CALL  0x2bu
+#define VKS_SELECTOR_OPEN 0u
+#define VKS_SELECTOR_DER_CALL 0x2bu
 #define VKS_DER_REPLY_CAPACITY 32768u
 
-#define VKS_KEYBAG_DEFAULT     0
-#define VKS_KEYBAG_SYSTEM      (-1)
+#define VKS_KEYBAG_DEFAULT 0
+#define VKS_KEYBAG_SYSTEM (-1)
 
 /* Opens a service: registry path, then matching name, then waiting for the
  * name to appear; then the selector-0 handshake. 0 on failure. */
@@ -47,8 +47,7 @@ double vks_service_wait_seconds(void);
  * to selector 0x2b. When reply and reply_len are both given and the call
  * succeeds, *reply is a new buffer of *reply_len bytes (caller frees).
  */
-int vks_der_call(int32_t keybag, const uint8_t *req, size_t req_len,
-                 uint8_t **reply, size_t *reply_len);
+int vks_der_call(int32_t keybag, const uint8_t *req, size_t req_len, uint8_t **reply, size_t *reply_len);
 
 /* Restore-bag files. Write: create/truncate, no symlinks, mode 0600. Read:
  * *buf is a new buffer (caller frees) of *size bytes. */

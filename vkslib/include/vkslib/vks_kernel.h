@@ -34,35 +34,35 @@ extern "C" {
 
 /* Keybag state, decoded from a reply dictionary (42 bytes, packed). */
 typedef struct __attribute__((packed)) vks_state_s {
-    uint32_t ss;    /* lock state */
-    uint32_t sls;
-    uint64_t sb;    /* backoff */
-    uint32_t sfa;   /* failed attempts */
-    uint32_t sgs;   /* grace state */
-    uint8_t sas;
-    uint8_t sgpe;
-    uint64_t srcd;
-    uint64_t sr;
+  uint32_t ss; /* lock state */
+  uint32_t sls;
+  uint64_t sb;  /* backoff */
+  uint32_t sfa; /* failed attempts */
+  uint32_t sgs; /* grace state */
+  uint8_t sas;
+  uint8_t sgpe;
+  uint64_t srcd;
+  uint64_t sr;
 } vks_state_s;
 
 /* Key information, decoded from a reply dictionary (88 bytes). */
 typedef struct vks_key_info_s {
-    uint32_t key_type;     /* "kt" */
-    uint8_t key_id[16];    /* "kid" */
-    uint8_t id[16];        /* "id" */
-    uint32_t flags;        /* "f" */
-    uint32_t key_version;  /* "kv" */
-    uint32_t sfa;
-    uint32_t sfao;
-    uint32_t sb;
-    uint32_t sbo;
-    uint32_t mua;
-    uint8_t sr[8];
-    uint64_t cap;          /* only with flags bit 0x400 */
-    uint64_t refc;         /* only with flags bit 0x800 */
+  uint32_t key_type;    /* "kt" */
+  uint8_t key_id[16];   /* "kid" */
+  uint8_t id[16];       /* "id" */
+  uint32_t flags;       /* "f" */
+  uint32_t key_version; /* "kv" */
+  uint32_t sfa;
+  uint32_t sfao;
+  uint32_t sb;
+  uint32_t sbo;
+  uint32_t mua;
+  uint8_t sr[8];
+  uint64_t cap;  /* only with flags bit 0x400 */
+  uint64_t refc; /* only with flags bit 0x800 */
 } vks_key_info_s;
 
-#define VKS_KEY_INFO_HAS_CAP  0x400u
+#define VKS_KEY_INFO_HAS_CAP 0x400u
 #define VKS_KEY_INFO_HAS_REFC 0x800u
 
 /* Zeroes *out, then fills it from an encoded reply dictionary: 0, or -1 for
@@ -77,11 +77,11 @@ int vks_key_info_decode(const uint8_t *der, size_t len, vks_key_info_s *out);
 /* An octet-string SEQUENCE reply: the reply bytes and pointers into them. */
 #define VKS_OCTET_LIST_MAX 16
 typedef struct vks_octet_list_s {
-    uint8_t *reply;  /* owned */
-    size_t reply_length;
-    size_t count;
-    const uint8_t *items[VKS_OCTET_LIST_MAX];
-    size_t lengths[VKS_OCTET_LIST_MAX];
+  uint8_t *reply; /* owned */
+  size_t reply_length;
+  size_t count;
+  const uint8_t *items[VKS_OCTET_LIST_MAX];
+  size_t lengths[VKS_OCTET_LIST_MAX];
 } vks_octet_list_s;
 /* Parses a SEQUENCE of at most VKS_OCTET_LIST_MAX octet strings into list
  * (taking reply). 0, or 0xE00002C2 (reply wiped and freed). */
@@ -92,16 +92,16 @@ void vks_octet_list_free(vks_octet_list_s *list);
 
 #define VKS_PASSCODE_MARKER 0x766B7370u /* "vksp" */
 #define VKS_PASSCODE_KIND_STRONG 1      /* 10000000 iterations */
-#define VKS_PASSCODE_KIND_FAST   2      /* 1000 iterations */
-#define VKS_PASSCODE_SALT_SIZE   20
-#define VKS_DERIVED_KEY_SIZE     32
+#define VKS_PASSCODE_KIND_FAST 2        /* 1000 iterations */
+#define VKS_PASSCODE_SALT_SIZE 20
+#define VKS_DERIVED_KEY_SIZE 32
 
 typedef struct vks_passcode_s {
-    uint32_t marker;
-    uint32_t iterations;
-    uint8_t *salt;  /* owned */
-    size_t salt_length;
-    uint32_t kind;
+  uint32_t marker;
+  uint32_t iterations;
+  uint8_t *salt; /* owned */
+  size_t salt_length;
+  uint32_t kind;
 } vks_passcode_s;
 
 /* A record with a fresh random salt; NULL for another kind or no memory. */
@@ -113,15 +113,14 @@ int vks_passcode_derive(const vks_passcode_s *record, const void *passcode, size
                         uint8_t key[VKS_DERIVED_KEY_SIZE]);
 /* Selector 30: "pdps" salt, "pdp" key, "pdpi" iterations, "pdpt" kind, and "p"
  * when p_len is above 0. */
-int vks_passcode_store(int32_t keybag, const void *p, size_t p_len,
-                       const uint8_t key[VKS_DERIVED_KEY_SIZE], const vks_passcode_s *record);
+int vks_passcode_store(int32_t keybag, const void *p, size_t p_len, const uint8_t key[VKS_DERIVED_KEY_SIZE],
+                       const vks_passcode_s *record);
 /* Selector 31: the keybag's record (caller frees), or NULL. */
 vks_passcode_s *vks_passcode_load(int32_t keybag);
 /* Derives the key and unlocks the keybag with it (selector 12). */
 int vks_passcode_unlock(int32_t keybag, const void *passcode, size_t len, const vks_passcode_s *record);
 /* A new record of the kind; stores its key with the passcode as "p". */
-int vks_passcode_setup(int32_t keybag, const void *passcode, size_t len, uint32_t kind,
-                       vks_passcode_s **record_out);
+int vks_passcode_setup(int32_t keybag, const void *passcode, size_t len, uint32_t kind, vks_passcode_s **record_out);
 /* A new record of the old one's kind for the new passcode; the old derived
  * key goes as "p". *record_out gets the new record. */
 int vks_passcode_change(int32_t keybag, const void *old_passcode, size_t old_len, const void *new_passcode,
@@ -133,8 +132,8 @@ int vks_passcode_change(int32_t keybag, const void *old_passcode, size_t old_len
 #define VKS_ERR_ENCODING (-23)
 
 typedef struct vks_persona_s {
-    uint32_t flags;
-    uint8_t uuid[16];
+  uint32_t flags;
+  uint8_t uuid[16];
 } vks_persona_s;
 
 /* {"persona_uuid"} when the flag is set; flags 0 give NULL and 0. -23 on failure. */
@@ -167,8 +166,7 @@ int vks_set_notification_port(uint32_t type, kernel_notification_port_t port);
 /* ---- Wrappers by selector ---- */
 
 /* 2: type, integer, (buffer, length) twice; one 32-bit handle out. */
-int vks_kcall_2(uint32_t type, int64_t value, const void *b1, size_t l1, const void *b2, size_t l2,
-                uint32_t *handle);
+int vks_kcall_2(uint32_t type, int64_t value, const void *b1, size_t l1, const void *b2, size_t l2, uint32_t *handle);
 /* The fixed forms: type 2, or 0x8000002 with extended; value -1 for unowned. */
 int vks_kcall_2_fixed(bool extended, int64_t value, const void *b1, size_t l1, const void *b2, size_t l2,
                       uint32_t *handle);
@@ -220,8 +218,7 @@ int vks_kcall_50(int32_t keybag, uint64_t a, uint64_t b, const vks_pack_item_s *
 int vks_kcall_54(int32_t keybag, uint64_t a, uint64_t b, uint64_t c, const void *in, size_t in_len, void *out,
                  size_t *out_len);
 /* The reply dictionary's "puts" (octet string) is copied to puts (capacity *puts_len). */
-int vks_kcall_57(int32_t keybag, const void *in, size_t in_len, size_t reply_capacity, void *puts,
-                 size_t *puts_len);
+int vks_kcall_57(int32_t keybag, const void *in, size_t in_len, size_t reply_capacity, void *puts, size_t *puts_len);
 int vks_kcall_58(int32_t keybag, const void *in, size_t in_len);
 int vks_kcall_59(int32_t keybag, uint64_t a, uint64_t b, uint64_t c, const void *in, size_t in_len, void *record,
                  size_t record_size);

@@ -18,27 +18,27 @@ extern "C" {
 
 /* Parameter ids. */
 enum {
-    VKS_PARAM_AG = 1,      /* "ag"     data: ready DER beginning with a SEQUENCE */
-    VKS_PARAM_ED = 2,      /* "ed"     data: ready DER beginning with a SET */
-    VKS_PARAM_ACMH = 3,    /* "acmh"   data: credential-context external form */
-    VKS_PARAM_SALT = 4,    /* "salt"   data: attestation nonce */
-    VKS_PARAM_D = 5,       /* "d"      data */
-    VKS_PARAM_ECDHS = 6,   /* "ecdhs"  data */
-    VKS_PARAM_ECDHI = 7,   /* "ecdhi"  data */
-    VKS_PARAM_RO = 8,      /* "ro"     integer */
-    VKS_PARAM_RKO = 9,     /* "rko"    integer */
-    VKS_PARAM_SI = 10,     /* "si"     data: shared info */
-    VKS_PARAM_SI2 = 11,    /* "si2"    data: symmetric AAD */
-    VKS_PARAM_TSI = 12,    /* "tsi"    data: recrypt shared info */
-    VKS_PARAM_TSI2 = 13,   /* "tsi2"   data: recrypt symmetric AAD */
-    VKS_PARAM_TECDHS = 14, /* "tecdhs" data */
-    VKS_PARAM_PRSN = 15,   /* "prsn"   data */
-    VKS_PARAM_SKAT = 16,   /* "skat"   integer */
-    VKS_PARAM_TF = 100     /* "tf"     integer */
+  VKS_PARAM_AG = 1,      /* "ag"     data: ready DER beginning with a SEQUENCE */
+  VKS_PARAM_ED = 2,      /* "ed"     data: ready DER beginning with a SET */
+  VKS_PARAM_ACMH = 3,    /* "acmh"   data: credential-context external form */
+  VKS_PARAM_SALT = 4,    /* "salt"   data: attestation nonce */
+  VKS_PARAM_D = 5,       /* "d"      data */
+  VKS_PARAM_ECDHS = 6,   /* "ecdhs"  data */
+  VKS_PARAM_ECDHI = 7,   /* "ecdhi"  data */
+  VKS_PARAM_RO = 8,      /* "ro"     integer */
+  VKS_PARAM_RKO = 9,     /* "rko"    integer */
+  VKS_PARAM_SI = 10,     /* "si"     data: shared info */
+  VKS_PARAM_SI2 = 11,    /* "si2"    data: symmetric AAD */
+  VKS_PARAM_TSI = 12,    /* "tsi"    data: recrypt shared info */
+  VKS_PARAM_TSI2 = 13,   /* "tsi2"   data: recrypt symmetric AAD */
+  VKS_PARAM_TECDHS = 14, /* "tecdhs" data */
+  VKS_PARAM_PRSN = 15,   /* "prsn"   data */
+  VKS_PARAM_SKAT = 16,   /* "skat"   integer */
+  VKS_PARAM_TF = 100     /* "tf"     integer */
 };
 
 typedef struct vks_params_s {
-    vks_der_dict_t dict; /* owned */
+  vks_der_dict_t dict; /* owned */
 } vks_params_s;
 typedef vks_params_s *vks_params_t;
 
@@ -72,8 +72,8 @@ int vks_params_release(vks_params_t *params);
 
 /* One-off dictionary from parts: "ag" and "ed" (each kept only when exactly
  * one DER item, stored raw) and the context under "acmh". 0, or -1. */
-int vks_params_build(const uint8_t *ag, size_t ag_len, const uint8_t *ed, size_t ed_len,
-                     const uint8_t *context, size_t context_len, uint8_t **out, size_t *out_len);
+int vks_params_build(const uint8_t *ag, size_t ag_len, const uint8_t *ed, size_t ed_len, const uint8_t *context,
+                     size_t context_len, uint8_t **out, size_t *out_len);
 
 #ifdef __cplusplus
 }

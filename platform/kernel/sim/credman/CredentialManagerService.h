@@ -82,73 +82,69 @@ inline constexpr std::uint8_t kCredentialManagerDefaultLogLevel = 40;
 inline constexpr std::size_t kCredentialManagerContextsPerClient = 64;
 
 class CredentialManagerService : public SimService {
-public:
-    explicit CredentialManagerService(const ServiceEnvironment& env);
-    ~CredentialManagerService() override;
+ public:
+  explicit CredentialManagerService(const ServiceEnvironment& env);
+  ~CredentialManagerService() override;
 
-    std::string name() const override { return "VelmoCredentialManager"; }
-    MethodReply call(const CallContext&, const MethodCall&) override;
-    kernel_return_t openUserClient(const CallContext&) override;
-    void closeUserClient(const CallContext&) override;
+  std::string name() const override { return "VelmoCredentialManager"; }
+  MethodReply call(const CallContext&, const MethodCall&) override;
+  kernel_return_t openUserClient(const CallContext&) override;
+  void closeUserClient(const CallContext&) override;
 
-    // The level reported in replies and through selector 2.
-    void setLogLevel(std::uint8_t level);
-    std::uint8_t logLevel() const;
+  // The level reported in replies and through selector 2.
+  void setLogLevel(std::uint8_t level);
+  std::uint8_t logLevel() const;
 
-    // Queries behind CredentialStore.h.
-    bool hasContext(std::span<const std::uint8_t, 16> handle) const;
-    bool hasCredential(std::span<const std::uint8_t, 16> handle, std::uint32_t type) const;
-    // Whether the context's own credentials meet an ACL constraint (a DER
-    // value); false for an unknown context or a malformed constraint.
-    bool satisfiesConstraint(std::span<const std::uint8_t, 16> handle,
-                             std::span<const std::uint8_t> constraint) const;
-    std::size_t contextCount() const;
+  // Queries behind CredentialStore.h.
+  bool hasContext(std::span<const std::uint8_t, 16> handle) const;
+  bool hasCredential(std::span<const std::uint8_t, 16> handle, std::uint32_t type) const;
+  // Whether the context's own credentials meet an ACL constraint (a DER
+  // value); false for an unknown context or a malformed constraint.
+  bool satisfiesConstraint(std::span<const std::uint8_t, 16> handle, std::span<const std::uint8_t> constraint) const;
+  std::size_t contextCount() const;
 
-    using Handle = std::array<std::uint8_t, 16>;
+  using Handle = std::array<std::uint8_t, 16>;
 
-private:
-    struct Stored {
-        Bytes record;  // a whole credential record: 32-byte header and its data
-        std::chrono::steady_clock::time_point added;
-    };
-    using CredentialSet = std::vector<Stored>;
-    struct Context {
-        CredentialSet credentials;
-        std::uint32_t maker = 0;          // user-client id of its creator
-        std::set<std::uint32_t> importers;  // user clients that imported it
-    };
-    using ContextMap = std::map<Handle, Context, std::less<Handle>,
-                                SecureAllocator<std::pair<const Handle, Context>>>;
-    // The credentials a check may use: a context's own, and the global ones
-    // young enough for maxGlobalCredentialAge (none for 0).
-    struct View {
-        const CredentialSet* own = nullptr;
-        const CredentialSet* global = nullptr;
-        std::uint32_t maxGlobalAge = 0;
-        template <class Fn>
-        bool any(Fn fn) const;
-    };
+ private:
+  struct Stored {
+    Bytes record;  // a whole credential record: 32-byte header and its data
+    std::chrono::steady_clock::time_point added;
+  };
+  using CredentialSet = std::vector<Stored>;
+  struct Context {
+    CredentialSet credentials;
+    std::uint32_t maker = 0;            // user-client id of its creator
+    std::set<std::uint32_t> importers;  // user clients that imported it
+  };
+  using ContextMap = std::map<Handle, Context, std::less<Handle>, SecureAllocator<std::pair<const Handle, Context>>>;
+  // The credentials a check may use: a context's own, and the global ones
+  // young enough for maxGlobalCredentialAge (none for 0).
+  struct View {
+    const CredentialSet* own = nullptr;
+    const CredentialSet* global = nullptr;
+    std::uint32_t maxGlobalAge = 0;
+    template <class Fn>
+    bool any(Fn fn) const;
+  };
 
-    MethodReply command(const CallContext& ctx, const MethodCall& call);
-    Context* owned(const Handle& handle, std::uint32_t client);
-    std::size_t madeBy(std::uint32_t client) const;
-    CredentialSet* setFor(const Handle& handle, std::uint32_t scope, std::uint32_t client,
-                          kernel_return_t& err);
-    // Resolves the context of a check: zero handle means none.
-    bool viewFor(const Handle& handle, std::uint32_t client, std::uint32_t maxGlobalAge, View& view,
-                 kernel_return_t& err);
-    MethodReply verifyPolicy(const CallContext& ctx, std::span<const std::uint8_t> payload);
-    MethodReply verifyConstraint(const CallContext& ctx, std::uint8_t code,
-                                 std::span<const std::uint8_t> payload);
-    MethodReply parseAcl(std::span<const std::uint8_t> payload);
-    MethodReply credentialProperty(const CredentialSet& set, std::uint32_t type,
-                                   std::uint32_t property, bool ownContext, std::size_t capacity);
+  MethodReply command(const CallContext& ctx, const MethodCall& call);
+  Context* owned(const Handle& handle, std::uint32_t client);
+  std::size_t madeBy(std::uint32_t client) const;
+  CredentialSet* setFor(const Handle& handle, std::uint32_t scope, std::uint32_t client, kernel_return_t& err);
+  // Resolves the context of a check: zero handle means none.
+  bool viewFor(const Handle& handle, std::uint32_t client, std::uint32_t maxGlobalAge, View& view,
+               kernel_return_t& err);
+  MethodReply verifyPolicy(const CallContext& ctx, std::span<const std::uint8_t> payload);
+  MethodReply verifyConstraint(const CallContext& ctx, std::uint8_t code, std::span<const std::uint8_t> payload);
+  MethodReply parseAcl(std::span<const std::uint8_t> payload);
+  MethodReply credentialProperty(const CredentialSet& set, std::uint32_t type, std::uint32_t property, bool ownContext,
+                                 std::size_t capacity);
 
-    mutable std::mutex mu_;
-    ContextMap contexts_;
-    CredentialSet global_;
-    std::map<std::uint32_t, Bytes> environment_;
-    std::uint8_t logLevel_ = kCredentialManagerDefaultLogLevel;
+  mutable std::mutex mu_;
+  ContextMap contexts_;
+  CredentialSet global_;
+  std::map<std::uint32_t, Bytes> environment_;
+  std::uint8_t logLevel_ = kCredentialManagerDefaultLogLevel;
 };
 
 }  // namespace velmo::kernel::sim

@@ -23,8 +23,7 @@ inline constexpr std::uint32_t kCredentialTypePassphraseEntered = 2;
 // credential of `credentialType` in its own scope. False for a handle of any
 // other length, an unknown context or an absent credential. A presence check
 // only: access control asks credentialContextSatisfiesConstraint.
-bool credentialContextHasCredential(std::span<const std::uint8_t> handle,
-                                    std::uint32_t credentialType);
+bool credentialContextHasCredential(std::span<const std::uint8_t> handle, std::uint32_t credentialType);
 
 // True when the context's own credentials meet an access-control constraint,
 // a DER value in the credential manager's constraint form (BOOLEAN, or a

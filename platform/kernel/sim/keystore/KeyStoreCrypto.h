@@ -35,7 +35,7 @@ using velmo::kernel::Bytes;
 using ByteView = std::span<const std::uint8_t>;
 
 struct PkeyFree {
-    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 

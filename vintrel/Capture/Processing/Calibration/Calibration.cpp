@@ -59,9 +59,7 @@ Float3x3 ToColumns(const M3& a) {
 }
 
 M3 CameraMatrix(float f, float cx, float cy) { return {{f, 0, cx, 0, f, cy, 0, 0, 1}}; }
-M3 InverseCameraMatrix(float f, float cx, float cy) {
-  return {{1.0f / f, 0, -cx / f, 0, 1.0f / f, -cy / f, 0, 0, 1}};
-}
+M3 InverseCameraMatrix(float f, float cx, float cy) { return {{1.0f / f, 0, -cx / f, 0, 1.0f / f, -cy / f, 0, 0, 1}}; }
 
 // H p for a homogeneous point (x, y, 1).
 void Apply(const M3& h, float x, float y, float out[3]) {

@@ -23,8 +23,8 @@ constexpr int32_t kLevel = 0;
 // cannot be converted is logged in updating mode too, naming the key: unlike
 // a missing key, it is a fault of the tuning.
 template <class T>
-int32_t readNumber(const char* reader, const velmo::Value& dictionary, const std::string& key, bool isUpdating,
-                   T* out, int32_t traceLevel, bool (*convert)(const velmo::Value&, T*)) {
+int32_t readNumber(const char* reader, const velmo::Value& dictionary, const std::string& key, bool isUpdating, T* out,
+                   int32_t traceLevel, bool (*convert)(const velmo::Value&, T*)) {
   velmo::Value v = _readKeyValue(dictionary, key, isUpdating);
   T converted{};
   if (!v.isNull() && !convert(v, &converted)) {
@@ -82,8 +82,7 @@ int32_t _readKeyFloat_t(const velmo::Value& dictionary, const std::string& key, 
 
 int32_t _readKeyInteger(const velmo::Value& dictionary, const std::string& key, bool isUpdating, int32_t* out,
                         int32_t traceLevel) {
-  return readNumber<int32_t>("_readKeyInteger", dictionary, key, isUpdating, out, traceLevel,
-                             media::TavNumberGetInt32);
+  return readNumber<int32_t>("_readKeyInteger", dictionary, key, isUpdating, out, traceLevel, media::TavNumberGetInt32);
 }
 
 CalibrationTuningParameters::CalibrationTuningParameters()
@@ -149,8 +148,8 @@ int32_t CalibrationTuningParameters::readAdaptiveCorrectionConfig(const velmo::V
   };
   for (const auto& k : kAdaptiveCorrectionLeadingKeys)
     if (!readDouble(k) && !isUpdating) return kTavBaseObjectError_ParamErr;
-  if (_readKeyInteger(section, kTuningKeyMinPointsForAdjustment, isUpdating, &c.minPointsForAdjustment,
-                      traceLevel_) != kTavStatus_OK &&
+  if (_readKeyInteger(section, kTuningKeyMinPointsForAdjustment, isUpdating, &c.minPointsForAdjustment, traceLevel_) !=
+          kTavStatus_OK &&
       !isUpdating)
     return kTavBaseObjectError_ParamErr;
   for (const auto& k : kAdaptiveCorrectionTrailingKeys)

@@ -62,10 +62,9 @@ std::string TavCalibrationMetadata::description() const {
   const std::string inverse = ",\n inverse lens distortion coeffs: [reference]: [" +
                               coefficients(referenceInverseLensDistortionCoefficients_) + " ], [auxiliary]: [" +
                               coefficients(auxiliaryInverseLensDistortionCoefficients_) + " ]";
-  const std::string centre =
-      text(",\n distortion optical center: [reference]: (%.3f, %.3f), [auxiliary]: (%.3f, %.3f)",
-           referenceLensDistortionOpticalCenter_.x, referenceLensDistortionOpticalCenter_.y,
-           auxiliaryLensDistortionOpticalCenter_.x, auxiliaryLensDistortionOpticalCenter_.y);
+  const std::string centre = text(",\n distortion optical center: [reference]: (%.3f, %.3f), [auxiliary]: (%.3f, %.3f)",
+                                  referenceLensDistortionOpticalCenter_.x, referenceLensDistortionOpticalCenter_.y,
+                                  auxiliaryLensDistortionOpticalCenter_.x, auxiliaryLensDistortionOpticalCenter_.y);
   return text("<%s: %p>: ", "TavCalibrationMetadata", static_cast<const void*>(this)) + baseline + pixelSize +
          intrinsics + extrinsics + distortion + inverse + centre;
 }

@@ -43,7 +43,8 @@ media::PixelBufferRef CreatePixelBufferWithAttributes(int32_t width, int32_t hei
                                                       const velmo::Value& attributes) {
   media::PixelBufferRef pb;
   int32_t status = media::kPixelBufferErrorInvalidSize;
-  if (width > 0 && height > 0) status = media::PixelBufferCreate(size_t(width), size_t(height), pixelFormat, &attributes, &pb);
+  if (width > 0 && height > 0)
+    status = media::PixelBufferCreate(size_t(width), size_t(height), pixelFormat, &attributes, &pb);
   if (status != media::kPixelBufferSuccess) {
     PBU_LOG("Creating the pixel buffer failed (%d x %d, format %08x, status %d)\n", "CreatePixelBufferWithAttributes",
             width, height, pixelFormat, status);
@@ -71,8 +72,7 @@ int32_t GetPixelSizeInBytes(uint32_t pixelFormat, uint64_t plane, int64_t* block
   }
   const int32_t bits = *p.bitsPerBlock;
   if (bits % 8 != 0) {
-    PBU_LOG("Failed condition %s at %s:%d\n", "GetPixelSizeInBytes", "(pixelSizeInBytes % 8) == 0", __FILE__,
-            __LINE__);
+    PBU_LOG("Failed condition %s at %s:%d\n", "GetPixelSizeInBytes", "(pixelSizeInBytes % 8) == 0", __FILE__, __LINE__);
     return 0;
   }
   if (blockWidth) *blockWidth = p.blockWidth ? int64_t(*p.blockWidth) : 1;

@@ -25,8 +25,8 @@ media::PixelBufferRef CreatePixelBufferWithAttributes(int32_t width, int32_t hei
 int32_t GetPixelSizeInBytes(uint32_t pixelFormat, uint64_t plane, int64_t* blockWidth);
 
 // Called once per row; answers false when it failed.
-using PixelBufferLineBlock = std::function<bool(uint8_t* row, uint64_t plane, int64_t pixelSizeInBytes,
-                                                uint64_t width, uint64_t blockWidth)>;
+using PixelBufferLineBlock =
+    std::function<bool(uint8_t* row, uint64_t plane, int64_t pixelSizeInBytes, uint64_t width, uint64_t blockWidth)>;
 
 // Visits every row of every plane with the buffer's base address locked.
 // 0, or -1 (logged) when the buffer cannot be locked, a plane's pixel size is

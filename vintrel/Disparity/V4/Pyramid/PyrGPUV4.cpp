@@ -191,8 +191,8 @@ int32_t PyrGPU::allocateResourcesWithMaxInputResolution(PyrSize M) {
     _antialiasing_pxbuf[0] = velmo::vintrel::CreatePixelBuffer(w0, h0, media::kPixelFormat_32BGRA);
     // Rounded up to even like every halving the path makes: the second
     // round's destination is half of the first's, rounded up to even.
-    _antialiasing_pxbuf[1] = velmo::vintrel::CreatePixelBuffer(int32_t(evenHalf(size_t(w0))),
-                                                               int32_t(evenHalf(size_t(h0))), media::kPixelFormat_32BGRA);
+    _antialiasing_pxbuf[1] = velmo::vintrel::CreatePixelBuffer(
+        int32_t(evenHalf(size_t(w0))), int32_t(evenHalf(size_t(h0))), media::kPixelFormat_32BGRA);
     if (!_antialiasing_pxbuf[0] || !_antialiasing_pxbuf[1]) {
       releaseResources();
       return kAllocErr;
@@ -264,7 +264,8 @@ int32_t PyrGPU::doImagePyramidWithCommandBuffer(const std::shared_ptr<CommandBuf
   return 0;
 }
 
-int32_t PyrGPU::encodePass(const std::shared_ptr<CommandBuffer>& B, const std::shared_ptr<ComputePipelineState>& pipeline,
+int32_t PyrGPU::encodePass(const std::shared_ptr<CommandBuffer>& B,
+                           const std::shared_ptr<ComputePipelineState>& pipeline,
                            const std::shared_ptr<Texture>& in_tex, const std::shared_ptr<Texture>& out_tex,
                            const float* factor, const char* method) {
   // Nothing is encoded with a missing pipeline or texture.

@@ -27,11 +27,11 @@ struct PyrSize {
 // How one scale is made (a kernel format: 48 bytes).
 struct PyrScaleInfo {
   PyrSize real_res;
-  int32_t kernel_filter;  // 0 RPD pass, 1 equal-2x pass (exact 2:1), 2 below-2x pass
+  int32_t kernel_filter;               // 0 RPD pass, 1 equal-2x pass (exact 2:1), 2 below-2x pass
   alignas(8) float scaling_factor[2];  // destination over source, per axis (8-byte aligned pair)
-  float resampling_factor[2];  // (destination - 1) / (source - 1), per axis
-  int32_t idx_ref;             // the scale it is made from, -1: none
-  bool use_antialiasing;       // scale 0 only
+  float resampling_factor[2];          // (destination - 1) / (source - 1), per axis
+  int32_t idx_ref;                     // the scale it is made from, -1: none
+  bool use_antialiasing;               // scale 0 only
 };
 static_assert(sizeof(PyrScaleInfo) == 48 && offsetof(PyrScaleInfo, kernel_filter) == 16 &&
               offsetof(PyrScaleInfo, scaling_factor) == 24 && offsetof(PyrScaleInfo, resampling_factor) == 32 &&

@@ -19,40 +19,40 @@ namespace velmo::vintrel {
 // One intrinsic pass (first or second). Fields of a pass that did not run stay
 // zero, except numInliers, which holds the count its selection found.
 struct AdaptiveCorrectionPassRecord {
-    int32_t numInliers;   // pairs kept by the pass's selection
-    bool ran;             // numInliers >= minPointsForAdjustment: the optimisation ran
-    bool preconditioned;  // closed-form preconditioning applied (first pass only)
-    // First pass: the calibration after preconditioning (all zero without it).
-    // Second pass: the calibration after the optical-centre y search.
-    CalModel start;
-    double initialCost;   // cost at the optimiser's start point
-    int32_t iterations;   // optimiser iterations
-    bool optimised;       // the optimiser was run for the pass
-    double finalCost;     // best cost the optimiser reached
-    CalModel end;         // the calibration after the pass's optimisation
+  int32_t numInliers;   // pairs kept by the pass's selection
+  bool ran;             // numInliers >= minPointsForAdjustment: the optimisation ran
+  bool preconditioned;  // closed-form preconditioning applied (first pass only)
+  // First pass: the calibration after preconditioning (all zero without it).
+  // Second pass: the calibration after the optical-centre y search.
+  CalModel start;
+  double initialCost;  // cost at the optimiser's start point
+  int32_t iterations;  // optimiser iterations
+  bool optimised;      // the optimiser was run for the pass
+  double finalCost;    // best cost the optimiser reached
+  CalModel end;        // the calibration after the pass's optimisation
 };
 
 struct AdaptiveCorrectionDistortionPassRecord {
-    DistortionModel referenceStart;  // normalised undistortion models before the pass
-    DistortionModel auxiliaryStart;
-    int32_t numInliers;
-    bool ran;
-    double initialCost;
-    int32_t iterations;
-    bool optimised;
-    double finalCost;
-    CalModel end;                    // normalised calibration after the pass
-    DistortionModel referenceEnd;    // normalised undistortion models after the pass
-    DistortionModel auxiliaryEnd;
+  DistortionModel referenceStart;  // normalised undistortion models before the pass
+  DistortionModel auxiliaryStart;
+  int32_t numInliers;
+  bool ran;
+  double initialCost;
+  int32_t iterations;
+  bool optimised;
+  double finalCost;
+  CalModel end;                  // normalised calibration after the pass
+  DistortionModel referenceEnd;  // normalised undistortion models after the pass
+  DistortionModel auxiliaryEnd;
 };
 
 struct AdaptiveCorrectionResults {
-    int32_t numKeypoints;        // the pair count passed to the run
-    bool ran;                    // count >= minPointsForAdjustment: the passes were attempted
-    CalModel initialCalibration; // the normalised calibration the passes started from
-    AdaptiveCorrectionPassRecord firstPass;
-    AdaptiveCorrectionPassRecord secondPass;
-    AdaptiveCorrectionDistortionPassRecord distortionPass;
+  int32_t numKeypoints;         // the pair count passed to the run
+  bool ran;                     // count >= minPointsForAdjustment: the passes were attempted
+  CalModel initialCalibration;  // the normalised calibration the passes started from
+  AdaptiveCorrectionPassRecord firstPass;
+  AdaptiveCorrectionPassRecord secondPass;
+  AdaptiveCorrectionDistortionPassRecord distortionPass;
 };
 
 static_assert(std::is_trivially_copyable_v<AdaptiveCorrectionResults> &&
@@ -75,8 +75,7 @@ int32_t AdaptiveCorrectionCreateDefault(int32_t maxNumPoints, AdaptiveCorrection
 void AdaptiveCorrectionDestroy(AdaptiveCorrection* context);
 
 // Copies *config into the context: -12780 if either pointer is null, else 0.
-int32_t AdaptiveCorrectionSetConfig(AdaptiveCorrection* context,
-                                    const AdaptiveCorrectionConfig* config);
+int32_t AdaptiveCorrectionSetConfig(AdaptiveCorrection* context, const AdaptiveCorrectionConfig* config);
 
 // A copy of the last run's results; all zero for a null context.
 AdaptiveCorrectionResults AdaptiveCorrectionGetResults(const AdaptiveCorrection* context);
@@ -89,8 +88,7 @@ AdaptiveCorrectionResults AdaptiveCorrectionGetResults(const AdaptiveCorrection*
 // results are left exactly as they were. Otherwise 0; whether the passes ran
 // is in the results.
 int32_t AdaptiveCorrectionRun(AdaptiveCorrection* context, const double* referenceKeypoints,
-                              const double* auxiliaryKeypoints, int32_t count,
-                              DistortionModel* referenceUndistortion,
+                              const double* auxiliaryKeypoints, int32_t count, DistortionModel* referenceUndistortion,
                               DistortionModel* auxiliaryUndistortion, CalModel* calibration);
 
 }  // namespace velmo::vintrel

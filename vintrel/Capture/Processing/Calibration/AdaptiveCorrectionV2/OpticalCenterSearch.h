@@ -23,8 +23,7 @@ void ComputePlaneInducedHomography(const CalModel& model, double H[9], double d)
 // kMaxOpticalCenterYShift) whose pairs break the depth ordering least; ties go
 // to the smaller shift magnitude, then to the negative shift. A negative or
 // NaN range, no pairs, or null arrays leave the model as it is.
-CalModel SearchAuxiliaryOpticalCenterY(const double* referencePoints, const double* auxiliaryPoints,
-                                       int32_t count, const CalModel& model,
-                                       const AdaptiveCorrectionConfig& config);
+CalModel SearchAuxiliaryOpticalCenterY(const double* referencePoints, const double* auxiliaryPoints, int32_t count,
+                                       const CalModel& model, const AdaptiveCorrectionConfig& config);
 
 }  // namespace velmo::vintrel

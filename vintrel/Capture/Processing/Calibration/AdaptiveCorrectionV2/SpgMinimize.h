@@ -11,22 +11,22 @@ inline constexpr int32_t kSpgMaxMemory = 10;
 inline constexpr int32_t kSpgMaxLineSearchTrials = 1000;
 
 struct SpgOptions {
-    double gamma = 1e-4;        // sufficient-decrease factor
-    int32_t memory = 10;        // past costs of the non-monotone test, 1..10
-    double sigma1 = 0.1;        // lower safeguard of an interpolated step
-    double sigma2 = 0.9;        // upper safeguard, fraction of the current step
-    double lambdaMin = 1e-30;   // smallest spectral step
-    double lambdaMax = 1e30;    // largest spectral step
-    double epsilon = 1e-4;      // stop when the projected gradient's sup-norm is at most this
-    int32_t maxIterations = 100;
-    double initialStep = 0.1;   // spectral step of the first iteration
+  double gamma = 1e-4;       // sufficient-decrease factor
+  int32_t memory = 10;       // past costs of the non-monotone test, 1..10
+  double sigma1 = 0.1;       // lower safeguard of an interpolated step
+  double sigma2 = 0.9;       // upper safeguard, fraction of the current step
+  double lambdaMin = 1e-30;  // smallest spectral step
+  double lambdaMax = 1e30;   // largest spectral step
+  double epsilon = 1e-4;     // stop when the projected gradient's sup-norm is at most this
+  int32_t maxIterations = 100;
+  double initialStep = 0.1;  // spectral step of the first iteration
 };
 
 struct SpgInfo {
-    int32_t iterations;
-    bool converged;      // stopped on the projected-gradient test
-    double initialCost;  // cost at the projected start point
-    double bestCost;     // lowest cost seen; NaN only when the start point has no cost
+  int32_t iterations;
+  bool converged;      // stopped on the projected-gradient test
+  double initialCost;  // cost at the projected start point
+  double bestCost;     // lowest cost seen; NaN only when the start point has no cost
 };
 
 // Callbacks. The optimiser sets *cost (and every gradient entry) to NaN before
@@ -43,8 +43,7 @@ using SpgCostFn = void (*)(const double* x, void* data, double* cost);
 // converged, when the cost at the current point is NaN or the slope along the
 // search direction is not finite: no descent can be taken from there.
 // options == nullptr selects the defaults; info may be null.
-void SpgMinimize(SpgCostAndGradientFn costAndGradient, SpgCostFn cost, void* data,
-                 const double* x0, int32_t n, const double* lower, const double* upper,
-                 const SpgOptions* options, double* xBest, SpgInfo* info);
+void SpgMinimize(SpgCostAndGradientFn costAndGradient, SpgCostFn cost, void* data, const double* x0, int32_t n,
+                 const double* lower, const double* upper, const SpgOptions* options, double* xBest, SpgInfo* info);
 
 }  // namespace velmo::vintrel

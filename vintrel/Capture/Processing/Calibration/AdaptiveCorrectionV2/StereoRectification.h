@@ -11,7 +11,7 @@ namespace velmo::vintrel {
 // A single-precision 3x3 matrix stored as three columns: element (r, c) is
 // columns[c][r]. It maps homogeneous pixel columns (u, v, 1).
 struct Float3x3 {
-    float columns[3][3];
+  float columns[3][3];
 };
 
 // Fills the three rectification homographies of `model`, in single precision:
@@ -27,8 +27,7 @@ struct Float3x3 {
 // written. A baseline exactly along x or y always gives the same axes, whatever
 // the sign of its zero components.
 int32_t ComputeStereoRectification(const CalModel* model, Float3x3* rectReferenceToReference,
-                                   Float3x3* rectReferenceToAuxiliary,
-                                   Float3x3* referenceToRectReference);
+                                   Float3x3* rectReferenceToAuxiliary, Float3x3* referenceToRectReference);
 
 // out = the 3x4 [R | t] of `in` (rows of four floats) widened to row-major
 // doubles; with invert, the inverse rigid transform [R^T | -R^T t], computed

@@ -156,9 +156,9 @@ void DupDownscaleHalfConvert::addTraceMarker(const std::shared_ptr<CommandBuffer
 }
 
 int32_t DupDownscaleHalfConvert::run(const Work& work) {
-  const kovrel::Size group = ComputeThreadgroupSize(work.pipeline->maxTotalThreadsPerThreadgroup(),
-                                                    work.pipeline->threadExecutionWidth(), work.gridWidth,
-                                                    work.gridHeight);
+  const kovrel::Size group =
+      ComputeThreadgroupSize(work.pipeline->maxTotalThreadsPerThreadgroup(), work.pipeline->threadExecutionWidth(),
+                             work.gridWidth, work.gridHeight);
   auto buffer = _KovrelContext->commandQueue()->commandBuffer();
   if (!buffer) return kAllocationFailed;
   auto encoder = buffer->computeCommandEncoder();

@@ -26,9 +26,8 @@ using DupDownscaleAndCropParams = vintrel_kernels::DownscaleAndCropParams;
 
 // scaleX = inputWidth / (outputWidth * magnification), offsetX =
 // (1 - 1 / magnification) * 0.5 * inputWidth, and the same for y, in float32.
-DupDownscaleAndCropParams DupDownscaleAndCropParamsFor(float magnification, uint32_t inputWidth,
-                                                       uint32_t inputHeight, uint32_t outputWidth,
-                                                       uint32_t outputHeight);
+DupDownscaleAndCropParams DupDownscaleAndCropParamsFor(float magnification, uint32_t inputWidth, uint32_t inputHeight,
+                                                       uint32_t outputWidth, uint32_t outputHeight);
 
 class DupDownscaleHalfConvert {
  public:

@@ -100,7 +100,9 @@ void kernelCornerResponse(const ThreadgroupContext& ctx) {
   const uint32_t w = std::min(src.width, dst.width), h = std::min(src.height, dst.height);
   const KernelRect g = threadgroupRect(ctx, 2, 2, w, h);
   if (g.empty()) return;
-  auto clip = [](int32_t v, uint32_t lo, uint32_t hi) { return uint32_t(std::clamp<int64_t>(v, lo, std::max(lo, hi))); };
+  auto clip = [](int32_t v, uint32_t lo, uint32_t hi) {
+    return uint32_t(std::clamp<int64_t>(v, lo, std::max(lo, hi)));
+  };
   const uint32_t wx0 = clip(win.left, kBorder, w > kBorder ? w - kBorder : 0);
   const uint32_t wx1 = clip(win.right, wx0, w > kBorder ? w - kBorder : 0);
   const uint32_t wy0 = clip(win.top, kBorder, h > kBorder ? h - kBorder : 0);

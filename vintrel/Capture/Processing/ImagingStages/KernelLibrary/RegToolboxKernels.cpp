@@ -44,7 +44,7 @@ inline uint8_t saturateU8(float v) {
 // and each loop has one stride pattern, so both vectorise; kept out of line
 // because inlining drops the restrict qualifiers.
 __attribute__((noinline)) void splitRow(const uint16_t* __restrict src, uint8_t* __restrict d1, uint16_t* __restrict d2,
-              uint16_t* __restrict d3, size_t n) {
+                                        uint16_t* __restrict d3, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint16_t s0 = src[3 * i];
     d1[i] = uint8_t(s0 >> 8);

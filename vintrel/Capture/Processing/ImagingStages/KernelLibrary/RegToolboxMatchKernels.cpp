@@ -36,7 +36,9 @@ inline int32_t divRound(int32_t v, int32_t s) { return v >= 0 ? (v + s / 2) / s 
 
 // The level-k pixel whose area holds full-size pixel c: level pixel i covers
 // full-size pixels i*s .. i*s + s - 1.
-inline int32_t toLevel(int32_t c, int32_t s) { return c >= 0 ? (2 * c + 1) / (2 * s) : -((-2 * c + 2 * s - 1) / (2 * s)); }
+inline int32_t toLevel(int32_t c, int32_t s) {
+  return c >= 0 ? (2 * c + 1) / (2 * s) : -((-2 * c + 2 * s - 1) / (2 * s));
+}
 
 // A side x side square around (cx, cy), reads clamped to the texture and
 // optionally mapped through a table.
@@ -86,9 +88,9 @@ inline WindowSums windowSums(const uint8_t* __restrict tmpl, const uint8_t* __re
 inline bool isFlat(int64_t scaledVariance, int64_t n) { return scaledVariance < n * n; }
 
 struct Cell {
-  int32_t refX = 0, refY = 0;       // full-size reference pixels
+  int32_t refX = 0, refY = 0;  // full-size reference pixels
   int32_t levelRefX = 0, levelRefY = 0;
-  int32_t predX = 0, predY = 0;     // level pixels: the search centre
+  int32_t predX = 0, predY = 0;  // level pixels: the search centre
   bool valid = false;
 };
 
@@ -169,8 +171,8 @@ void kernelNccMatch(const ThreadgroupContext& ctx) {
       float score = kNoScore;
       const int32_t tx = cell.predX + px, ty = cell.predY + py;
       // At full size a template that leaves the target cannot be verified.
-      const bool fits = !finest || (tx - R >= 0 && ty - R >= 0 && tx + R < int32_t(tgt.width) &&
-                                    ty + R < int32_t(tgt.height));
+      const bool fits =
+          !finest || (tx - R >= 0 && ty - R >= 0 && tx + R < int32_t(tgt.width) && ty + R < int32_t(tgt.height));
       if (usable && fits) {
         const WindowSums w = windowSums(tmpl, region + size_t(py + r) * regionSide + (px + r), side, regionSide);
         const int64_t sb = w.b;
@@ -226,8 +228,8 @@ void kernelNccMatch(const ThreadgroupContext& ctx) {
       // at full size is too easily a chance likeness (an inverted image has
       // plenty). Nothing has replaced the previous estimate yet.
       const bool heldAbove = p.firstPass || matches[c].score >= p.fixed.minNCCThreshold;
-      const bool accepted = best < S && cell.valid && inRegion && heldAbove &&
-                            bestScore >= p.fixed.minNCCThreshold && bestScore > 0.0f;
+      const bool accepted =
+          best < S && cell.valid && inRegion && heldAbove && bestScore >= p.fixed.minNCCThreshold && bestScore > 0.0f;
       score = accepted ? bestScore : 0.0f;
       RegToolboxSolverElem& e = elems[c];
       e.referenceX = rc.x;

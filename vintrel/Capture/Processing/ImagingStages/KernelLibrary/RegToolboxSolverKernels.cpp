@@ -256,8 +256,8 @@ void runSolver(const ThreadgroupContext& ctx, Model model) {
   for (uint32_t i = 0; i < cells; ++i) {
     const RegToolboxSolverElem& e = elems[i];
     if (e.weight > 0.0f && std::isfinite(e.weight) && std::isfinite(e.targetX) && std::isfinite(e.targetY))
-      all.push_back(Pair{double(e.referenceX), double(e.referenceY), double(e.targetX), double(e.targetY),
-                         double(e.weight)});
+      all.push_back(
+          Pair{double(e.referenceX), double(e.referenceY), double(e.targetX), double(e.targetY), double(e.weight)});
   }
   Mat3 m;
   uint32_t status = kRegToolboxSolverTooFewPairs;
@@ -265,8 +265,9 @@ void runSolver(const ThreadgroupContext& ctx, Model model) {
   double rms = 0;
   for (int round = 0; round < 5 && kept.size() >= minPairs(model); ++round) {
     Mat3 fit;
-    status = model == Model::Rigid ? fitRigid(kept, &fit) : model == Model::Affine ? fitAffine(kept, &fit)
-                                                                                   : fitHomography(kept, &fit);
+    status = model == Model::Rigid    ? fitRigid(kept, &fit)
+             : model == Model::Affine ? fitAffine(kept, &fit)
+                                      : fitHomography(kept, &fit);
     if (status == kRegToolboxSolverOK && !finite(fit)) status = kRegToolboxSolverNotFinite;
     if (status != kRegToolboxSolverOK) break;
     m = fit;
@@ -394,8 +395,8 @@ void kernelWarpImage(const ThreadgroupContext& ctx) {
     for (uint32_t u = c.x0; u < c.x1; ++u) {
       // The texel's centre in luma pixels, mapped, then back to chroma texels.
       float X = 0, Y = 0;
-      const bool inside = solved && mapPoint(t, 2.0f * float(u) + 0.5f, 2.0f * float(v) + 0.5f, 2 * inC.width,
-                                             2 * inC.height, &X, &Y);
+      const bool inside =
+          solved && mapPoint(t, 2.0f * float(u) + 0.5f, 2.0f * float(v) + 0.5f, 2 * inC.width, 2 * inC.height, &X, &Y);
       const float cx = 0.5f * (X - 0.5f), cy = 0.5f * (Y - 0.5f);
       out[2 * u] = inside ? roundU8(bilinear(inC, 2, 0, cx, cy)) : 128;
       out[2 * u + 1] = inside ? roundU8(bilinear(inC, 2, 1, cx, cy)) : 128;

@@ -230,7 +230,8 @@ int32_t RegToolboxGPU::AllocateResources(uint32_t numPyrLevels, uint32_t imageWi
       "minNCCThreshold:]";
   if (_resourcesAvailable) {
     if (numPyrLevels == _numPyrLevels && imageWidth == _imageWidth && imageHeight == _imageHeight &&
-        gridWidth == _gridWidth && gridHeight == _gridHeight && uint32_t(_nccParmsFixed.templateRadius) == templateRadius &&
+        gridWidth == _gridWidth && gridHeight == _gridHeight &&
+        uint32_t(_nccParmsFixed.templateRadius) == templateRadius &&
         uint32_t(_nccParmsFixed.searchRadius) == searchRadius)
       return 0;
     ReleaseResources();
@@ -277,8 +278,8 @@ int32_t RegToolboxGPU::AllocateResources(uint32_t numPyrLevels, uint32_t imageWi
   const uint32_t coarseW = roundUp((imageWidth + (1u << L) - 1) >> L, 8);
   const uint32_t coarseH = roundUp((imageHeight + (1u << L) - 1) >> L, 4);
   for (uint32_t i = 0; i < 8; ++i)
-    _pyramidLevelsDim[i] = i < L ? RegToolboxLevelSize{coarseW << (L - 1 - i), coarseH << (L - 1 - i)}
-                                 : RegToolboxLevelSize{};
+    _pyramidLevelsDim[i] =
+        i < L ? RegToolboxLevelSize{coarseW << (L - 1 - i), coarseH << (L - 1 - i)} : RegToolboxLevelSize{};
 
   auto fail = [&](const char* message) {
     SIGNAL(message, kMethod);
@@ -315,7 +316,8 @@ int32_t RegToolboxGPU::AllocateResources(uint32_t numPyrLevels, uint32_t imageWi
     return fail("_pyramid1Corners nil");
   if (!(_pyramid2Corners = device.newBufferWithLength(cells * sizeof(RegToolboxCorner))))
     return fail("_pyramid2Corners nil");
-  if (!(_nccWorkStorage = device.newBufferWithLength(size_t(_searchArea) * cells * 4))) return fail("_nccWorkStorage nil");
+  if (!(_nccWorkStorage = device.newBufferWithLength(size_t(_searchArea) * cells * 4)))
+    return fail("_nccWorkStorage nil");
   if (!(_internalTransformResults = device.newBufferWithLength(64))) return fail("_internalTransformResults nil");
   if (!(_internalSolverElemList = device.newBufferWithLength(cells * 20))) return fail("_internalSolverElemList nil");
 
@@ -418,8 +420,7 @@ int32_t RegToolboxGPU::ProcessReferenceImage(const std::shared_ptr<Texture>& inT
                  }) &&
       encodePass(cmdBuf, _pplnSimple3x3BoxFilter, {_pyramid1Image[0], _pyramid1Initial},
                  _infoSimple3x3BoxFilter.level[0], nullptr) &&
-      encodePass(cmdBuf, _pplnCornerResponse, {_pyramid1Initial, _pyramid1CornerResponse},
-                 _infoCornerResponse.level[0],
+      encodePass(cmdBuf, _pplnCornerResponse, {_pyramid1Initial, _pyramid1CornerResponse}, _infoCornerResponse.level[0],
                  [&](ComputeCommandEncoder& e) { e.setBytes(&responseWindow, sizeof responseWindow, 0); }) &&
       encodePass(cmdBuf, _pplnCornerDetectionFirstPass4x4, {_pyramid1CornerResponse, _cornerDetectIntermediateTexture},
                  _infoCornerDetectionFirstPass4x4.level[0],
@@ -430,9 +431,9 @@ int32_t RegToolboxGPU::ProcessReferenceImage(const std::shared_ptr<Texture>& inT
                    e.setBuffer(_pyramid1Corners, 0, 1);
                  });
   for (uint32_t l = 0; ok && l + 1 < _numPyrLevels; ++l)
-    ok = encodePass(cmdBuf, _pplnDownscale2to1, {_pyramid1Image[l], _pyramid1Image[l + 1]},
-                    _infoDownscale2to1.level[l + 1],
-                    [&](ComputeCommandEncoder& e) { e.setBytes(&one, sizeof one, 1); });
+    ok =
+        encodePass(cmdBuf, _pplnDownscale2to1, {_pyramid1Image[l], _pyramid1Image[l + 1]},
+                   _infoDownscale2to1.level[l + 1], [&](ComputeCommandEncoder& e) { e.setBytes(&one, sizeof one, 1); });
   if (!ok) return SIGNAL("cmdEnc nil", kMethod);
   addTracePoints(cmdBuf, 10);
   cmdBuf->commit();
@@ -487,14 +488,13 @@ int32_t RegToolboxGPU::computeTransformInternal(const std::shared_ptr<Texture>& 
   // The downscale takes the gain as a plain factor; the x255 form is the
   // matching record's.
   bool ok = encodePass(cmdBuf, targetMapping ? _pplnDownscale2to1WithMapping : _pplnDownscale2to1,
-                       {inTextureLuma, _pyramid2Image[0]}, _infoDownscale2to1.level[0],
-                       [&](ComputeCommandEncoder& e) {
+                       {inTextureLuma, _pyramid2Image[0]}, _infoDownscale2to1.level[0], [&](ComputeCommandEncoder& e) {
                          if (targetMapping) e.setBytes(params.targetTable, 256, 0);
                          e.setBytes(&targetGain, sizeof targetGain, 1);
                        });
   for (uint32_t l = 1; ok && l < L; ++l)
-    ok = encodePass(cmdBuf, _pplnDownscale2to1, {_pyramid2Image[l - 1], _pyramid2Image[l]},
-                    _infoDownscale2to1.level[l], [&](ComputeCommandEncoder& e) { e.setBytes(&one, sizeof one, 1); });
+    ok = encodePass(cmdBuf, _pplnDownscale2to1, {_pyramid2Image[l - 1], _pyramid2Image[l]}, _infoDownscale2to1.level[l],
+                    [&](ComputeCommandEncoder& e) { e.setBytes(&one, sizeof one, 1); });
   for (int32_t k = int32_t(L); ok && k >= 0; --k) {
     params.level = k;
     params.firstPass = k == int32_t(L) ? 1 : 0;
@@ -564,7 +564,7 @@ int32_t RegToolboxGPU::computeTransform(const std::shared_ptr<Texture>& inTextur
     const auto* tgt = reinterpret_cast<const RegToolboxCorner*>(_pyramid2Corners->contents());
     for (uint32_t i = 0; i < _gridNumCells; ++i)
       outputCorners[i] = RegToolboxKeypointPair{float(ref[i].x), float(ref[i].y), float(tgt[i].x),
-                                                float(tgt[i].y), tgt[i].score, ref[i].score};
+                                                float(tgt[i].y), tgt[i].score,    ref[i].score};
   }
   // A fit that failed left the identity with no pairs: say so, never pass it
   // off as a transform.
@@ -595,8 +595,8 @@ int32_t RegToolboxGPU::warpTargetImage(const std::shared_ptr<Texture>& outTexLum
       return SIGNAL("chroma texture is not half the allocated image size", kMethod);
   const std::shared_ptr<ComputePipelineState>* solvers[] = {&_pplnRigidSolver, &_pplnAffineSolver,
                                                             &_pplnHomographySolver};
-  int32_t rc = computeTransformInternal(inTexLuma, *solvers[solverSelector], _internalTransformResults, histogram, roi,
-                                        false);
+  int32_t rc =
+      computeTransformInternal(inTexLuma, *solvers[solverSelector], _internalTransformResults, histogram, roi, false);
   if (rc != 0) {
     SIGNAL("computeTransformInternal() failed", kMethod);
     return rc;

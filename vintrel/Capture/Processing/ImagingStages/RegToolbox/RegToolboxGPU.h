@@ -53,8 +53,7 @@ class RegToolboxGPU {
   RegToolboxGPU& operator=(const RegToolboxGPU&) = delete;
 
   int32_t AllocateResources(uint32_t numPyrLevels, uint32_t imageWidth, uint32_t imageHeight, uint32_t gridWidth,
-                            uint32_t gridHeight, uint32_t templateRadius, uint32_t searchRadius,
-                            float minNCCThreshold);
+                            uint32_t gridHeight, uint32_t templateRadius, uint32_t searchRadius, float minNCCThreshold);
   int32_t AllocateResourcesSimple(uint32_t imageWidth, uint32_t imageHeight, uint32_t* numberOfCorners);
   int32_t ReleaseResources();
 
@@ -80,8 +79,8 @@ class RegToolboxGPU {
                                    const std::shared_ptr<kovrel::Buffer>& solverOutputResults,
                                    const RegToolboxHistogram* histogram, const RegToolboxRect* roi,
                                    bool waitForCompletion);
-  std::shared_ptr<kovrel::ComputePipelineState> InstantiatePipelineState(const char* kernelName,
-                                                                          const kovrel::FunctionConstantValues* constants);
+  std::shared_ptr<kovrel::ComputePipelineState> InstantiatePipelineState(
+      const char* kernelName, const kovrel::FunctionConstantValues* constants);
 
   // Read access for callers and tests.
   bool resourcesAvailable() const { return _resourcesAvailable; }
@@ -97,7 +96,9 @@ class RegToolboxGPU {
   const RegToolboxLevelDispatchInfo& infoDownscale2to1() const { return _infoDownscale2to1; }
   const RegToolboxLevelDispatchInfo& infoSimple3x3BoxFilter() const { return _infoSimple3x3BoxFilter; }
   const RegToolboxLevelDispatchInfo& infoCornerResponse() const { return _infoCornerResponse; }
-  const RegToolboxLevelDispatchInfo& infoCornerDetectionFirstPass4x4() const { return _infoCornerDetectionFirstPass4x4; }
+  const RegToolboxLevelDispatchInfo& infoCornerDetectionFirstPass4x4() const {
+    return _infoCornerDetectionFirstPass4x4;
+  }
   const RegToolboxDispatchInfo& infoCornerDetectionFinalPass() const { return _infoCornerDetectionFinalPass; }
   const RegToolboxDispatchInfo& infoNccMatch(int v) const { return _infoNccMatch[v]; }
   const RegToolboxDispatchInfo& infoWarpImage() const { return _infoWarpImage; }

@@ -90,9 +90,9 @@ static_assert(sizeof(RegToolboxSolverElem) == 20);
 // word 3 the status below. A failed fit writes the identity and 0 pairs.
 enum RegToolboxSolverStatus : uint32_t {
   kRegToolboxSolverOK = 0,
-  kRegToolboxSolverTooFewPairs = 1,   // fewer weighted pairs than the model needs
-  kRegToolboxSolverDegenerate = 2,    // collinear or coincident points
-  kRegToolboxSolverNotFinite = 3,     // the fit gave a singular or non-finite matrix
+  kRegToolboxSolverTooFewPairs = 1,  // fewer weighted pairs than the model needs
+  kRegToolboxSolverDegenerate = 2,   // collinear or coincident points
+  kRegToolboxSolverNotFinite = 3,    // the fit gave a singular or non-finite matrix
 };
 inline constexpr int kRegToolboxResultPairs = 1, kRegToolboxResultResidual = 2, kRegToolboxResultStatus = 3;
 
