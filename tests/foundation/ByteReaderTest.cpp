@@ -165,9 +165,10 @@ TEST(ByteReader, ByteStringsStayInsideTheInput) {
   ByteReader t(in.data() + 1, 3);
   ASSERT_TRUE(t.text(3, text));
   EXPECT_EQ(text, "abc");
-  uint8_t copy[2] = {};
+  uint8_t copy[6] = {};
   ByteReader c(in);
-  EXPECT_FALSE(c.copy(6, copy));
+  ASSERT_LT(in.size(), sizeof copy);
+  EXPECT_FALSE(c.copy(sizeof copy, copy));
   EXPECT_EQ(copy[0], 0);
   ByteReader empty;
   EXPECT_TRUE(empty.atEnd() && empty.skip(0) && empty.bytes(0, s));
