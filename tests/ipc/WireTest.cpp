@@ -88,7 +88,8 @@ TEST(WireTest, FramesWithDescriptorsSurviveSplitReads) {
   a.reset();
   frames.clear();
   Result<wire::FrameReader::Status> st = wire::FrameReader::Status::Ok;
-  for (int i = 0; i < 10 && st && *st == wire::FrameReader::Status::Ok; ++i) st = reader.readAvailable(b.get(), &frames);
+  for (int i = 0; i < 10 && st && *st == wire::FrameReader::Status::Ok; ++i)
+    st = reader.readAvailable(b.get(), &frames);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().localizedDescription().find("truncated"), std::string::npos) << st.error().description();
 }
