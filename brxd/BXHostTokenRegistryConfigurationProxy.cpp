@@ -50,21 +50,20 @@ void BXHostTokenRegistryConfigurationProxy::serve(const ipc::Call<M>& call, cons
     return call.replyWithError(refused);
   }
   // Replies go out after the registry lock is released.
-  std::optional<Error> error;
   auto reply = [&] {
     std::lock_guard l(registry->lock());
     registry->takeCommitError();  // a failed write of another caller's commit
-    auto r = body(*registry, error);
+    auto r = body(*registry);
     // This call's own commit could not be written: an error to the caller.
-    if (auto failed = registry->takeCommitError(); failed && !error) error = std::move(failed);
+    if (auto failed = registry->takeCommitError(); failed && r) r = std::move(*failed);
     return r;
   }();
-  if (error) return call.replyWithError(*error);
-  std::apply([&](auto&&... values) { call.reply(std::move(values)...); }, std::move(reply));
+  if (!reply) return call.replyWithError(reply.error());
+  std::apply([&](auto&&... values) { call.reply(std::move(values)...); }, std::move(reply).value());
 }
 
 void BXHostTokenRegistryConfigurationProxy::getClassIDs(ipc::Call<P::getClassIDs> call) {
-  serve(call, nullptr, [](BXHostTokenRegistry& registry, std::optional<Error>&) {
+  serve(call, nullptr, [](BXHostTokenRegistry& registry) -> Result<std::tuple<Value::Array>> {
     Value::Array ids;
     for (auto& c : registry.tokenClassIDs()) ids.emplace_back(c);
     return std::make_tuple(std::move(ids));
@@ -73,7 +72,7 @@ void BXHostTokenRegistryConfigurationProxy::getClassIDs(ipc::Call<P::getClassIDs
 
 void BXHostTokenRegistryConfigurationProxy::getTokenIDsForClassID(ipc::Call<P::getTokenIDsForClassID> call,
                                                                   const std::string& classID) {
-  serve(call, &classID, [&classID](BXHostTokenRegistry& registry, std::optional<Error>&) {
+  serve(call, &classID, [&classID](BXHostTokenRegistry& registry) -> Result<std::tuple<Value::Array>> {
     Value::Array ids;
     for (const auto& id : registry.tokens())
       if (id.classID() == classID) ids.emplace_back(std::make_shared<BXTokenID>(id));
@@ -83,13 +82,14 @@ void BXHostTokenRegistryConfigurationProxy::getTokenIDsForClassID(ipc::Call<P::g
 
 void BXHostTokenRegistryConfigurationProxy::readDataForTokenID(ipc::Call<P::readDataForTokenID> call,
                                                                const std::shared_ptr<BXTokenID>& tokenID) {
-  serve(call, &tokenID->classID(), [&tokenID](BXHostTokenRegistry& registry, std::optional<Error>&) {
-    return std::make_tuple(registry.ensureTokenWithTokenID(*tokenID)->configurationData());
-  });
+  serve(call, &tokenID->classID(),
+        [&tokenID](BXHostTokenRegistry& registry) -> Result<std::tuple<std::optional<Value::Bytes>>> {
+          return std::make_tuple(registry.ensureTokenWithTokenID(*tokenID)->configurationData());
+        });
 }
 
 void BXHostTokenRegistryConfigurationProxy::beginTransaction(ipc::Call<P::beginTransaction> call) {
-  serve(call, nullptr, [this](BXHostTokenRegistry& registry, std::optional<Error>&) {
+  serve(call, nullptr, [this](BXHostTokenRegistry& registry) -> Result<std::tuple<>> {
     registry.beginExternalTransaction(this);
     return std::tuple<>();
   });
@@ -97,7 +97,7 @@ void BXHostTokenRegistryConfigurationProxy::beginTransaction(ipc::Call<P::beginT
 
 void BXHostTokenRegistryConfigurationProxy::createTokenID(ipc::Call<P::createTokenID> call,
                                                           const std::shared_ptr<BXTokenID>& tokenID, bool persistent) {
-  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>&) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry) -> Result<std::tuple<>> {
     registry.createTokenWithTokenID(*tokenID, persistent);
     return std::tuple<>();
   });
@@ -105,10 +105,10 @@ void BXHostTokenRegistryConfigurationProxy::createTokenID(ipc::Call<P::createTok
 
 void BXHostTokenRegistryConfigurationProxy::removeTokenID(ipc::Call<P::removeTokenID> call,
                                                           const std::shared_ptr<BXTokenID>& tokenID) {
-  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>& error) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry) -> Result<std::tuple<>> {
     if (!registry.removeTokenIfPresent(*tokenID))
-      error = Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound,
-                                     "no token " + tokenID->stringRepresentation() + " in the registry");
+      return Error::withDescription(BXErrorDomain, BXErrorCode::ObjectNotFound,
+                                    "no token " + tokenID->stringRepresentation() + " in the registry");
     return std::tuple<>();
   });
 }
@@ -116,7 +116,7 @@ void BXHostTokenRegistryConfigurationProxy::removeTokenID(ipc::Call<P::removeTok
 void BXHostTokenRegistryConfigurationProxy::updateTokenID(ipc::Call<P::updateTokenID> call,
                                                           const std::shared_ptr<BXTokenID>& tokenID,
                                                           const Value::Bytes* data) {
-  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>&) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry) -> Result<std::tuple<>> {
     auto token = registry.ensureTokenWithTokenID(*tokenID);
     // Opened before the change, so a failed write takes it back.
     auto transaction = registry.beginTransaction();
@@ -129,22 +129,20 @@ void BXHostTokenRegistryConfigurationProxy::updateTokenID(ipc::Call<P::updateTok
 
 void BXHostTokenRegistryConfigurationProxy::getVaultryItemsForTokenID(ipc::Call<P::getVaultryItemsForTokenID> call,
                                                                       const std::shared_ptr<BXTokenID>& tokenID) {
-  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>&) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry) -> Result<std::tuple<Value>> {
     return std::make_tuple(Value(registry.ensureTokenWithTokenID(*tokenID)->vaultryItems()));
   });
 }
 
 void BXHostTokenRegistryConfigurationProxy::updateVaultryItemsForTokenID(
     ipc::Call<P::updateVaultryItemsForTokenID> call, const std::shared_ptr<BXTokenID>& tokenID, const Value& items) {
-  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry, std::optional<Error>& error) {
+  serve(call, &tokenID->classID(), [&](BXHostTokenRegistry& registry) -> Result<std::tuple<>> {
     const Value::Array* list = items.array();
     bool ok = list != nullptr;
     for (size_t i = 0; ok && i < list->size(); ++i) ok = (*list)[i].isDictionary();
-    if (!ok) {
-      error = Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter,
-                                     "secure items must be an array of dictionaries");
-      return std::tuple<>();
-    }
+    if (!ok)
+      return Error::withDescription(BXErrorDomain, BXErrorCode::BadParameter,
+                                    "secure items must be an array of dictionaries");
     auto token = registry.ensureTokenWithTokenID(*tokenID);
     auto transaction = registry.beginTransaction();
     token->setVaultryItems(*list);
@@ -155,7 +153,7 @@ void BXHostTokenRegistryConfigurationProxy::updateVaultryItemsForTokenID(
 }
 
 void BXHostTokenRegistryConfigurationProxy::endTransaction(ipc::Call<P::endTransaction> call) {
-  serve(call, nullptr, [this](BXHostTokenRegistry& registry, std::optional<Error>&) {
+  serve(call, nullptr, [this](BXHostTokenRegistry& registry) -> Result<std::tuple<>> {
     registry.endExternalTransaction(this);
     return std::tuple<>();
   });

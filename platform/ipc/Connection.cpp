@@ -185,12 +185,12 @@ void releaseLive(Connection* c) {
   }
 }
 
-ConnectionPtr makeAccepted(const std::string& serviceName, UniqueFd fd, Result<void>* status) {
+Result<ConnectionPtr> makeAccepted(const std::string& serviceName, UniqueFd fd) {
   auto c = std::make_shared<Connection>(serviceName);
   c->impl().self = c;
   c->impl().kind = Connection::Impl::Kind::Accepted;
   std::lock_guard<std::mutex> g(c->impl().m);
-  *status = c->impl().attach(std::move(fd), true);
+  if (auto attached = c->impl().attach(std::move(fd), true); !attached) return attached.error();
   return c;
 }
 
@@ -660,8 +660,11 @@ void Connection::Impl::onReadable(const std::shared_ptr<detail::Channel>& ch) {
 
 void Connection::Impl::readFrames(const std::shared_ptr<detail::Channel>& ch, InlineCall* kept) {
   std::vector<wire::Frame> frames;
-  std::string why;
-  auto st = ch->reader.readAvailable(ch->fd.get(), &frames, &why);
+  auto read = ch->reader.readAvailable(ch->fd.get(), &frames);
+  // Frames completed before a fault are still handled; a fault found in
+  // one of them is the one the connection ends with.
+  std::optional<std::string> why;
+  if (!read) why = read.error().localizedDescription();
   auto c = self.lock();
   for (auto& f : frames) {
     auto frame = std::make_shared<wire::Frame>(std::move(f));
@@ -672,7 +675,6 @@ void Connection::Impl::readFrames(const std::shared_ptr<detail::Channel>& ch, In
         if (channel != ch) return;
         auto it = pending.find(frame->header.serial);
         if (it == pending.end()) {
-          st = wire::FrameReader::Status::Bad;
           why = "reply to a call that was not made";
           break;
         }
@@ -696,7 +698,6 @@ void Connection::Impl::readFrames(const std::shared_ptr<detail::Channel>& ch, In
     } else if (frame->header.kind == wire::Kind::Call) {
       size_t size = frame->body.size() + wire::kHeaderSize;
       if (queuedBytes.fetch_add(size) + size > kMaxQueuedCallBytes) {
-        st = wire::FrameReader::Status::Bad;
         why = "too many unhandled messages";
         break;
       }
@@ -711,18 +712,18 @@ void Connection::Impl::readFrames(const std::shared_ptr<detail::Channel>& ch, In
         c->impl().handleCall(frame, ch);
       });
     } else {
-      st = wire::FrameReader::Status::Bad;
       why = "unexpected frame kind";
       break;
     }
   }
-  if (st == wire::FrameReader::Status::Closed) dropped(ch);
-  if (st == wire::FrameReader::Status::Bad) {
+  if (why) {
     {
       std::lock_guard<std::mutex> g(m);
       if (channel != ch) return;
     }
-    invalidate(why);
+    invalidate(*why);
+  } else if (*read == wire::FrameReader::Status::Closed) {
+    dropped(ch);
   }
 }
 

@@ -131,7 +131,9 @@ void runFailure(const Pending& p, const Error& error);
 // Connections stay alive from resume() until they are invalidated.
 void retainLive(const ConnectionPtr& c);
 void releaseLive(Connection* c);
-ConnectionPtr makeAccepted(const std::string& serviceName, UniqueFd fd, Result<void>* status);
+// A connection of a listener on an accepted socket; the error when the
+// socket cannot be watched.
+Result<ConnectionPtr> makeAccepted(const std::string& serviceName, UniqueFd fd);
 }  // namespace detail
 
 }  // namespace velmo::ipc

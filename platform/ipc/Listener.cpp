@@ -328,12 +328,12 @@ void Listener::Impl::acceptAll() {
       refuse(peer, "too many connections");
       continue;
     }
-    Result<void> status;
-    auto c = detail::makeAccepted(l->name_, UniqueFd(fd), &status);
-    if (!status) {
-      log().error("dropping connection on %{public}s: %{public}@", l->name_, status.error());
+    auto accepted = detail::makeAccepted(l->name_, UniqueFd(fd));
+    if (!accepted) {
+      log().error("dropping connection on %{public}s: %{public}@", l->name_, accepted.error());
       continue;
     }
+    ConnectionPtr c = std::move(accepted).value();
     {
       std::lock_guard<std::mutex> g(c->impl().m);
       if (c->impl().channel) c->impl().channel->admission = std::move(ticket);
@@ -366,12 +366,11 @@ void Listener::Impl::readBroker() {
     const bool credsSeen = received.credentialsSeen;
     if (r == 0 && fds.empty()) return;
     std::string why;
-    wire::Header h;
     if (size_t(r) != wire::kHeaderSize || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
       why = "malformed connect request";
-    else if (!wire::decodeHeader(buf, &h, &why))
-      ;
-    else if (h.kind != wire::Kind::Connect || h.descriptorCount != 1 || h.bodyLength != 0 || fds.size() != 1)
+    else if (auto h = wire::decodeHeader(buf); !h)
+      why = h.error().localizedDescription();
+    else if (h->kind != wire::Kind::Connect || h->descriptorCount != 1 || h->bodyLength != 0 || fds.size() != 1)
       why = "malformed connect request";
     else if (!isStreamSocket(fds[0].get()))
       why = "connect request without a stream socket";
@@ -397,12 +396,12 @@ void Listener::Impl::readBroker() {
       refuse(received.senderPid, "too many connections");
       continue;  // its socket closes here
     }
-    Result<void> status;
-    auto c = detail::makeAccepted(l->name_, std::move(fds[0]), &status);
-    if (!status) {
-      log().error("dropping endpoint connection: %{public}@", status.error());
+    auto accepted = detail::makeAccepted(l->name_, std::move(fds[0]));
+    if (!accepted) {
+      log().error("dropping endpoint connection: %{public}@", accepted.error());
       continue;
     }
+    ConnectionPtr c = std::move(accepted).value();
     {
       std::lock_guard<std::mutex> g(c->impl().m);
       if (c->impl().channel) c->impl().channel->admission = std::move(ticket);

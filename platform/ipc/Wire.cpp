@@ -90,6 +90,12 @@ struct PendingBudget {
   }
 };
 
+// What the stream did wrong; the description is the text the connection
+// logs and ends with.
+Error malformed(std::string why) {
+  return Error::withDescription(kFoundationErrorDomain, FoundationError::ConnectionInvalid, std::move(why));
+}
+
 }  // namespace
 
 std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h) {
@@ -104,7 +110,7 @@ std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h) {
   return b;
 }
 
-bool decodeHeader(const uint8_t* p, Header* out, std::string* why) {
+Result<Header> decodeHeader(const uint8_t* p) {
   ByteReader r(p, kHeaderSize);
   uint32_t magic = 0;
   uint8_t version = 0, kind = 0;
@@ -116,29 +122,15 @@ bool decodeHeader(const uint8_t* p, Header* out, std::string* why) {
   r.u16le(h.descriptorCount);
   r.u32le(h.bodyLength);
   r.u64le(h.serial);
-  if (magic != kMagic) {
-    *why = "bad magic";
-    return false;
-  }
-  if (version != kVersion) {
-    *why = "unsupported version " + std::to_string(version);
-    return false;
-  }
-  if (kind < uint8_t(Kind::Call) || kind > uint8_t(Kind::Connect)) {
-    *why = "unknown frame kind " + std::to_string(kind);
-    return false;
-  }
+  if (magic != kMagic) return malformed("bad magic");
+  if (version != kVersion) return malformed("unsupported version " + std::to_string(version));
+  if (kind < uint8_t(Kind::Call) || kind > uint8_t(Kind::Connect))
+    return malformed("unknown frame kind " + std::to_string(kind));
   h.kind = Kind(kind);
-  if (h.bodyLength > kMaxBodySize) {
-    *why = "oversized frame (" + std::to_string(h.bodyLength) + " bytes)";
-    return false;
-  }
-  if (h.descriptorCount > kMaxDescriptors) {
-    *why = "too many descriptors (" + std::to_string(h.descriptorCount) + ")";
-    return false;
-  }
-  *out = h;
-  return true;
+  if (h.bodyLength > kMaxBodySize) return malformed("oversized frame (" + std::to_string(h.bodyLength) + " bytes)");
+  if (h.descriptorCount > kMaxDescriptors)
+    return malformed("too many descriptors (" + std::to_string(h.descriptorCount) + ")");
+  return h;
 }
 
 Result<void> sendFrame(int sock, const Header& h, const Bytes& body, const std::vector<int>& descriptors) {
@@ -260,7 +252,7 @@ bool FrameReader::account(int sock) {
   return PendingBudget::shared().update(this, sock, buffer_.size());
 }
 
-FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out, std::string* why) {
+Result<FrameReader::Status> FrameReader::readAvailable(int sock, std::vector<Frame>* out) {
   // A bounded number of chunks per call, so that one busy peer cannot keep
   // an I/O thread from the others; the rest is read on the next wake-up.
   for (int round = 0; round < kReadRoundsPerCall; ++round) {
@@ -282,11 +274,9 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::Ok;
       if (errno == ECONNRESET) {
         if (buffer_.empty()) return Status::Closed;
-        *why = "connection reset inside a message";
-        return Status::Bad;
+        return malformed("connection reset inside a message");
       }
-      *why = std::string("recvmsg: ") + std::strerror(errno);
-      return Status::Bad;
+      return malformed(std::string("recvmsg: ") + std::strerror(errno));
     }
     buffer_.insert(buffer_.end(), chunk, chunk + r);
     secureWipe(chunk, size_t(r));
@@ -295,47 +285,35 @@ FrameReader::Status FrameReader::readAvailable(int sock, std::vector<Frame>* out
     for (UniqueFd& fd : received.descriptors) pendingDescriptors_.push_back(std::move(fd));
     const bool credsSeen = received.credentialsSeen;
     const pid_t sender = received.senderPid;
-    if (msg.msg_flags & MSG_CTRUNC) {
-      *why = "too many descriptors";
-      return Status::Bad;
-    }
-    if (pendingDescriptors_.size() > kMaxDescriptors) {
-      *why = "too many descriptors";
-      return Status::Bad;
-    }
+    if (msg.msg_flags & MSG_CTRUNC) return malformed("too many descriptors");
+    if (pendingDescriptors_.size() > kMaxDescriptors) return malformed("too many descriptors");
     if (r == 0) {
       if (buffer_.empty() && pendingDescriptors_.empty()) return Status::Closed;
-      *why = "truncated message (" + std::to_string(buffer_.size()) + " bytes left over)";
-      return Status::Bad;
+      return malformed("truncated message (" + std::to_string(buffer_.size()) + " bytes left over)");
     }
     // Served sockets have SO_PASSCRED on before the peer can write (set on
     // the listening socket, or by the connector before it hands the socket
     // over), so unstamped data (pid 0) is not from a legitimate peer.
     if (expectedSender_ > 0 && (!credsSeen || sender != expectedSender_)) {
       std::string from = credsSeen && sender != 0 ? "pid " + std::to_string(sender) : "an unknown sender";
-      *why = "data from " + from + " on a connection made by pid " + std::to_string(expectedSender_);
-      return Status::Bad;
+      return malformed("data from " + from + " on a connection made by pid " + std::to_string(expectedSender_));
     }
-    if (!consume(out, why)) return Status::Bad;
-    if (!account(sock)) {
-      *why = "too many bytes held for unfinished messages of all peers";
-      return Status::Bad;
-    }
+    if (auto consumed = consume(out); !consumed) return consumed.error();
+    if (!account(sock)) return malformed("too many bytes held for unfinished messages of all peers");
     if (size_t(r) < kReadChunk) return Status::Ok;
   }
   return Status::Ok;
 }
 
-bool FrameReader::consume(std::vector<Frame>* out, std::string* why) {
+Result<void> FrameReader::consume(std::vector<Frame>* out) {
   size_t pos = 0;
   while (buffer_.size() - pos >= kHeaderSize) {
-    Header h;
-    if (!decodeHeader(buffer_.data() + pos, &h, why)) return false;
+    auto decoded = decodeHeader(buffer_.data() + pos);
+    if (!decoded) return decoded.error();
+    const Header h = *decoded;
     if (buffer_.size() - pos - kHeaderSize < h.bodyLength) break;
-    if (pendingDescriptors_.size() < h.descriptorCount) {
-      *why = "message announces descriptors that did not arrive";
-      return false;
-    }
+    if (pendingDescriptors_.size() < h.descriptorCount)
+      return malformed("message announces descriptors that did not arrive");
     Frame f;
     f.header = h;
     f.body.assign(buffer_.begin() + long(pos + kHeaderSize), buffer_.begin() + long(pos + kHeaderSize + h.bodyLength));
@@ -357,7 +335,7 @@ bool FrameReader::consume(std::vector<Frame>* out, std::string* why) {
   }
   // A header that is complete already told us its size; an incomplete one
   // is at most kHeaderSize - 1 bytes, so the buffer stays bounded.
-  return true;
+  return {};
 }
 
 }  // namespace velmo::ipc::wire

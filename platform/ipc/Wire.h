@@ -49,8 +49,9 @@ struct Header {
 };
 
 std::array<uint8_t, kHeaderSize> encodeHeader(const Header& h);
-// Checks magic, version, kind and the limits. On failure *why says what.
-bool decodeHeader(const uint8_t* bytes, Header* out, std::string* why);
+// Checks magic, version, kind and the limits. A failure is a
+// kFoundationErrorDomain ConnectionInvalid error whose description says what.
+Result<Header> decodeHeader(const uint8_t* bytes);
 
 struct Frame {
   Header header;
@@ -69,7 +70,9 @@ Result<void> sendFrame(int sock, const Header& h, const Bytes& body, const std::
 // a descriptor that leaked to another process cannot speak for the peer.
 class FrameReader {
  public:
-  enum class Status { Ok, Closed, Bad };
+  // What a read left the stream at. Malformed input is not a status but the
+  // error of the Result.
+  enum class Status { Ok, Closed };
 
   explicit FrameReader(pid_t expectedSender) : expectedSender_(expectedSender) {}
   ~FrameReader();
@@ -83,12 +86,13 @@ class FrameReader {
   static size_t pendingBytesLimit();
 
   // Reads whatever is available without blocking and appends complete
-  // frames to *out. Closed: orderly end of stream between frames.
-  // Bad: malformed, oversized or truncated input; *why tells.
-  Status readAvailable(int sock, std::vector<Frame>* out, std::string* why);
+  // frames to *out. Closed: orderly end of stream between frames. The
+  // error: malformed, oversized or truncated input, its description says
+  // what (frames completed before it are still in *out).
+  Result<Status> readAvailable(int sock, std::vector<Frame>* out);
 
  private:
-  bool consume(std::vector<Frame>* out, std::string* why);
+  Result<void> consume(std::vector<Frame>* out);
   // Reports the unfinished bytes to the process-wide budget; false when
   // this reader is the one cut off.
   bool account(int sock);

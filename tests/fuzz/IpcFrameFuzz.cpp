@@ -61,11 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(sv[1], SHUT_WR);
   wire::FrameReader reader(0);
   std::vector<wire::Frame> frames;
-  std::string why;
-  wire::FrameReader::Status st = wire::FrameReader::Status::Ok;
-  for (int i = 0; i < 64 && st == wire::FrameReader::Status::Ok; ++i) st = reader.readAvailable(sv[0], &frames, &why);
-  FUZZ_CHECK(st != wire::FrameReader::Status::Ok);  // the stream ended: closed or bad
-  FUZZ_CHECK(st != wire::FrameReader::Status::Bad || !why.empty());
+  Result<wire::FrameReader::Status> st = wire::FrameReader::Status::Ok;
+  for (int i = 0; i < 64 && st && *st == wire::FrameReader::Status::Ok; ++i) st = reader.readAvailable(sv[0], &frames);
+  FUZZ_CHECK(!st || *st != wire::FrameReader::Status::Ok);  // the stream ended: closed or bad
+  FUZZ_CHECK(st || !st.error().localizedDescription().empty());
   size_t consumed = 0;
   const std::vector<ClassSet> classes(4, propertyListClasses());
   for (const auto& f : frames) {

@@ -62,12 +62,14 @@ TEST(WipeTest, ReceivedFramesLeaveNoCopyInFreedMemory) {
     // a frame behind a whole one and shifts it down.
     wire::FrameReader reader(::getpid());
     std::vector<wire::Frame> frames;
-    std::string why;
     for (auto [first, second] : {std::pair<size_t, size_t>{100, 70000}, {5000, 150000}, {30000, 40000}}) {
       ASSERT_TRUE(wire::sendFrame(a.get(), {wire::Kind::Call, 0, 0, 1}, markedBody(first), {}));
       ASSERT_TRUE(wire::sendFrame(a.get(), {wire::Kind::Call, 0, 0, 2}, markedBody(second), {}));
-      for (int i = 0; i < 100 && frames.size() < 2; ++i)
-        ASSERT_EQ(reader.readAvailable(b.get(), &frames, &why), wire::FrameReader::Status::Ok) << why;
+      for (int i = 0; i < 100 && frames.size() < 2; ++i) {
+        auto st = reader.readAvailable(b.get(), &frames);
+        ASSERT_TRUE(st) << st.error().description();
+        ASSERT_EQ(*st, wire::FrameReader::Status::Ok);
+      }
       ASSERT_EQ(frames.size(), 2u);
       EXPECT_EQ(frames[1].body.size(), second);
       frames.clear();

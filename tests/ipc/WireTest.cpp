@@ -24,9 +24,9 @@ TEST(WireTest, HeaderBytes) {
   const uint8_t expected[20] = {0x56, 0x49, 0x50, 0x43, 0x01, 0x02, 0x02, 0x00, 0x01, 0x02,
                                 0x03, 0x00, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
   ASSERT_EQ(0, std::memcmp(b.data(), expected, 20));
-  wire::Header back;
-  std::string why;
-  ASSERT_TRUE(wire::decodeHeader(expected, &back, &why));
+  auto decoded = wire::decodeHeader(expected);
+  ASSERT_TRUE(decoded) << decoded.error().description();
+  const wire::Header& back = *decoded;
   EXPECT_EQ(back.kind, wire::Kind::Reply);
   EXPECT_EQ(back.descriptorCount, 2);
   EXPECT_EQ(back.bodyLength, 0x00030201u);
@@ -47,10 +47,10 @@ TEST(WireTest, HeaderRejects) {
   for (const auto& c : cases) {
     auto b = wire::encodeHeader({wire::Kind::Call, 0, 0, 1});
     b[size_t(c.offset)] = c.value;
-    wire::Header h;
-    std::string why;
-    EXPECT_FALSE(wire::decodeHeader(b.data(), &h, &why)) << c.why;
-    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    auto h = wire::decodeHeader(b.data());
+    ASSERT_FALSE(h) << c.why;
+    EXPECT_TRUE(h.error().is(kFoundationErrorDomain, FoundationError::ConnectionInvalid));
+    EXPECT_NE(h.error().localizedDescription().find(c.why), std::string::npos) << h.error().description();
   }
 }
 
@@ -67,9 +67,11 @@ TEST(WireTest, FramesWithDescriptorsSurviveSplitReads) {
   ASSERT_TRUE(wire::sendFrame(a.get(), {wire::Kind::Reply, 0, 0, 8}, {1, 2, 3}, {}));
   wire::FrameReader reader(::getpid());
   std::vector<wire::Frame> frames;
-  std::string why;
-  for (int i = 0; i < 100 && frames.size() < 2; ++i)
-    ASSERT_EQ(reader.readAvailable(b.get(), &frames, &why), wire::FrameReader::Status::Ok) << why;
+  for (int i = 0; i < 100 && frames.size() < 2; ++i) {
+    auto st = reader.readAvailable(b.get(), &frames);
+    ASSERT_TRUE(st) << st.error().description();
+    ASSERT_EQ(*st, wire::FrameReader::Status::Ok);
+  }
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].header.serial, 7u);
   EXPECT_EQ(frames[0].body, big);
@@ -85,10 +87,11 @@ TEST(WireTest, FramesWithDescriptorsSurviveSplitReads) {
   ASSERT_EQ(::send(a.get(), h.data(), h.size(), 0), ssize_t(h.size()));
   a.reset();
   frames.clear();
-  auto st = wire::FrameReader::Status::Ok;
-  for (int i = 0; i < 10 && st == wire::FrameReader::Status::Ok; ++i) st = reader.readAvailable(b.get(), &frames, &why);
-  EXPECT_EQ(st, wire::FrameReader::Status::Bad);
-  EXPECT_NE(why.find("truncated"), std::string::npos);
+  Result<wire::FrameReader::Status> st = wire::FrameReader::Status::Ok;
+  for (int i = 0; i < 10 && st && *st == wire::FrameReader::Status::Ok; ++i)
+    st = reader.readAvailable(b.get(), &frames);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().localizedDescription().find("truncated"), std::string::npos) << st.error().description();
 }
 
 TEST(WireTest, ArgumentsDecodeOnlyWithTheirAllowedClasses) {
