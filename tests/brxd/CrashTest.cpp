@@ -45,7 +45,7 @@ class CrashTest : public ::testing::Test {
   }
 
   void startAndWait() {
-    daemon.start({"-t"}, false);
+    daemon.start({"-t"});
     ASSERT_TRUE(waitUntil([&] { return daemon.ctl({"classes"}).out == "com.test.a\n"; }, std::chrono::seconds(20)))
         << daemon.log();
   }

@@ -61,7 +61,7 @@ class DaemonTest : public ::testing::Test {
   // Starts the daemon and waits until it has finished starting (its class
   // list is what `expectedClasses` says).
   void startAndWait(const std::string& expectedClasses, std::vector<std::string> flags = {"-t"}) {
-    daemon.start(std::move(flags), false);
+    daemon.start(std::move(flags));
     ASSERT_TRUE(waitUntil([&] { return daemon.ctl({"classes"}).out == expectedClasses; }, std::chrono::seconds(20)))
         << daemon.ctl({"classes"}).out << daemon.log();
   }
@@ -93,7 +93,7 @@ TEST_F(DaemonTest, RoleFlagsDecideWhetherTheRegistryRuns) {
     fs::remove_all(root.path() + "/defaults");
     fs::remove_all(root.path() + "/run");  // a stopped daemon leaves its socket file
     size_t loads = countOf(daemon.log(), "loading tokendb from suite brxd");
-    daemon.start(c.flags, false);
+    daemon.start(c.flags);
     if (c.registry) {
       EXPECT_TRUE(waitUntil([&] { return daemon.ctl({"classes"}).status == 0; }));
       EXPECT_TRUE(fs::exists(root.path() + "/defaults"));
@@ -127,7 +127,7 @@ TEST_F(DaemonTest, PersistentTokensKeepDataAndItemsAndTransientOnesAreCleaned) {
   ASSERT_EQ(vaultry::copyTokenItems("com.test.a:t")->size(), 1u);
 
   daemon.stop();
-  daemon.start({"-t"}, false);
+  daemon.start({"-t"});
   // The first answer already sees the loaded store: clients are let in only
   // after loading.
   ASSERT_TRUE(waitUntil([&] { return fs::exists(daemon.socketPath()); }));
