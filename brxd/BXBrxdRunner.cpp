@@ -36,8 +36,7 @@ ipc::ListenerPtr serveOrExit(const char* name) {
 }
 }  // namespace
 
-BXBrxdRunner::BXBrxdRunner(int argc, char** argv, std::shared_ptr<BXTokenDriverCacheInterface> driverCache)
-    : tokenDriverCache_(std::move(driverCache)) {
+BXBrxdRunner::BXBrxdRunner(int argc, char** argv) {
   opterr = 0;  // unknown flags are ignored, without a message
   optind = 1;
   int c;

@@ -15,9 +15,7 @@ class BXSlotWatcher;
 
 class BXBrxdRunner {
  public:
-  // driverCache: the drivers to use instead of hosted driver extensions
-  // (test daemons pass simulated ones).
-  BXBrxdRunner(int argc, char** argv, std::shared_ptr<BXTokenDriverCacheInterface> driverCache = nullptr);
+  BXBrxdRunner(int argc, char** argv);
 
   // Starts the roles and runs the main loop; never returns.
   [[noreturn]] void run();

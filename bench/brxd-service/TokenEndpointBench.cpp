@@ -43,7 +43,7 @@ struct Daemon {
     m.attributes[BXTokenClassDriverClassIDKey] = Value("com.bench.driver");
     (void)extensions::installManifest(m);
     harness = std::make_unique<brxd::test::DaemonHarness>(root);
-    harness->start({"-t"}, false);
+    harness->start({"-t"});
     brxd::test::waitUntil(
         [&] { return std::filesystem::exists(root + "/run/" + BXClientTokenServerPortName + ".sock"); });
     holder = BXTokenServerClient::withServiceName();

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "BXManifestTokenDriverCache.h"
 #include "BXHostTokenRegistry.h"
 #include "foundation/Archiver.h"
 #include "foundation/Log.h"
+#include "hosting/BXHostTokenDriver.h"
 
 using namespace velmo;
 using namespace velmo::brxd;
@@ -101,7 +101,7 @@ void BM_RegistryCommit(benchmark::State& state) {
   setStderrLogLevel(LogLevel::Error);
   const int64_t n = state.range(0);
   Root root;
-  auto registry = BXHostTokenRegistry::initWithDriverCache(std::make_shared<BXManifestTokenDriverCache>(false));
+  auto registry = BXHostTokenRegistry::initWithDriverCache(BXHostTokenDriverCache::init());
   registry->loadTokensFromStore("brxd");
   int owner = 0;
   registry->beginExternalTransaction(&owner);

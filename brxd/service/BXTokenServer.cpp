@@ -19,7 +19,7 @@ const Log& serverLog() {
 }
 
 // The endpoint a client connects to. Only hosted drivers hand out real
-// endpoints; anything else (simulated drivers) has none to give.
+// endpoints; anything else (in-process test drivers) has none to give.
 ipc::EndpointPtr clientEndpoint(const std::shared_ptr<BXHostTokenConnection>& handle) {
   if (!handle) return nullptr;
   auto driver = handle->token()->driver();

@@ -57,7 +57,7 @@ class DaemonHostingTest : public ::testing::Test {
 TEST_F(DaemonHostingTest, NewDriverIsConfiguredAtStartAndDeclaresItsTokens) {
   const std::string id =
       install("com.test.hosted", {{testdriver::kInstancesKey, Value(Value::Array{Value("vks"), Value("")})}});
-  daemon.start({"-t"}, false);
+  daemon.start({"-t"});
   ASSERT_TRUE(waitUntil([&] { return ctlOut({"classes"}) == "com.test.hosted\n"; }, 20s)) << daemon.log();
   // The extension writes its declarations through the configuration service after answering.
   EXPECT_TRUE(waitUntil(
@@ -76,7 +76,7 @@ TEST_F(DaemonHostingTest, NewDriverIsConfiguredAtStartAndDeclaresItsTokens) {
 
   // A restart with the same extension configures nothing; the tokens stay.
   daemon.stop();
-  daemon.start({"-t"}, false);
+  daemon.start({"-t"});
   ASSERT_TRUE(waitUntil([&] { return ctlOut({"classes"}) == "com.test.hosted\n"; }, 20s)) << daemon.log();
   EXPECT_EQ(ctlOut({"tokens", "com.test.hosted"}), "com.test.hosted:\ncom.test.hosted:vks\n");
   EXPECT_EQ(testdriver::countEvents(id, "configure"), 1u);
@@ -84,14 +84,14 @@ TEST_F(DaemonHostingTest, NewDriverIsConfiguredAtStartAndDeclaresItsTokens) {
 
 TEST_F(DaemonHostingTest, KnownClassesAreListedWhileNewDriversAreConfigured) {
   install("com.test.hosted", {});
-  daemon.start({"-t"}, false);
+  daemon.start({"-t"});
   ASSERT_TRUE(waitUntil([&] { return ctlOut({"classes"}) == "com.test.hosted\n"; }, 20s)) << daemon.log();
   daemon.stop();
   // A new driver that never answers its configuration keeps the start-up
   // busy for the whole call time-out; the class known from the last start
   // is listed meanwhile, the new one not yet.
   const std::string hanging = install("com.test.hanging", {{testext::kBehaviorKey, Value("hang")}});
-  daemon.start({"-t"}, false);
+  daemon.start({"-t"});
   ASSERT_TRUE(daemon.waitForLog("configuring extension " + hanging, 1, 20s)) << daemon.log();
   EXPECT_EQ(ctlOut({"classes"}), "com.test.hosted\n");
   EXPECT_EQ(countOf(daemon.log(), "Configuration of token driver " + hanging), 0u) << "still configuring";
@@ -99,7 +99,7 @@ TEST_F(DaemonHostingTest, KnownClassesAreListedWhileNewDriversAreConfigured) {
 
 TEST_F(DaemonHostingTest, DriverThatNeverStartsIsTriedNineTimesAndNotRecorded) {
   const std::string id = install("com.test.refusing", {{testext::kRefuseStartsKey, Value(int64_t{100})}});
-  daemon.start({"-t"}, false);
+  daemon.start({"-t"});
   ASSERT_TRUE(daemon.waitForLog("Token driver extension " + id + " failed to start", 1, 30s)) << daemon.log();
   EXPECT_TRUE(daemon.waitForLog("Configuration of token driver " + id + " failed"));
   EXPECT_EQ(countOf(daemon.log(), "beginExtensionRequest for " + id + " failed"), 8u);

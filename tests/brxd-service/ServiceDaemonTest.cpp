@@ -99,7 +99,7 @@ class ServiceDaemonTest : public ::testing::Test {
         sockets.insert(sockets.end(), {BXClientTokenServerPortName, BXProtocolWatcherClientName});
       if (f.find_first_of("tw") != std::string::npos) sockets.push_back(BXTokenConfigurationProtocolName);
     }
-    daemon.start(std::move(flags), false);
+    daemon.start(std::move(flags));
     ASSERT_TRUE(waitUntil([&] {
       for (auto& s : sockets)
         if (!exists("run/" + s + ".sock")) return false;
@@ -387,7 +387,7 @@ TEST_F(ServiceDaemonTest, SlotGoneWhileTheCardIsBeingAttached) {
 
 TEST_F(ServiceDaemonTest, WatcherWithoutSlotsIsRevivedByTheFirstSlot) {
   installCardDriver("com.test.card.a", "Card A", Value());
-  second.start({"-s"}, false);
+  second.start({"-s"});
   ASSERT_TRUE(waitUntil([&] { return exists("run/com.velmo.brx.slot-client.sock"); }));
   startDaemon({"-tw"});
   EXPECT_TRUE(daemon.waitForLog("start watching 0 slots"));
@@ -436,7 +436,7 @@ TEST_F(ServiceDaemonTest, WatchingTwiceOnOneConnectionReportsEachChangeOnce) {
 
 TEST_F(ServiceDaemonTest, WatcherSubscribesAgainWhenTheSlotServerRestarts) {
   installCardDriver("com.test.card.a", "Card A", Value());
-  second.start({"-s"}, false);
+  second.start({"-s"});
   ASSERT_TRUE(waitUntil([&] { return exists("run/com.velmo.brx.slot-client.sock"); }));
   auto& reader = ctl("velmo-cardreader");
   EXPECT_EQ(reader.send("slot Reader"), "slot 0 Reader\nok\n");
@@ -450,7 +450,7 @@ TEST_F(ServiceDaemonTest, WatcherSubscribesAgainWhenTheSlotServerRestarts) {
   second.stop();
   for (const char* name : {BXProtocolSlotRegistryName, BXProtocolSlotClientName})
     ::unlink((root.path() + "/run/" + name + ".sock").c_str());
-  second.start({"-s"}, false);
+  second.start({"-s"});
   ASSERT_TRUE(waitUntil([&] {
     return exists(std::string("run/") + BXProtocolSlotRegistryName + ".sock") &&
            exists(std::string("run/") + BXProtocolSlotClientName + ".sock");

@@ -13,6 +13,7 @@
 #include "extensions/Manifest.h"
 #include "DaemonHarness.h"
 #include "TestSupport.h"
+#include "TestTokenDriver.h"
 #include "vaultry/Vaultry.h"
 
 namespace velmo::brxd::test {
@@ -37,7 +38,8 @@ class CrashTest : public ::testing::Test {
     extensions::ExtensionManifest m;
     m.identifier = "com.test.driver.com.test.a";
     m.extensionPoint = "com.velmo.brx-tokens";
-    m.executable = "/bin/true";
+    m.executable = daemon.bin(testdriver::kExecutableName);
+    m.principalClass = testdriver::kPrincipalClass;
     m.attributes["com.velmo.brx.class-id"] = Value("com.test.a");
     ASSERT_TRUE(extensions::installManifest(m));
   }

@@ -50,12 +50,9 @@ class DaemonHarness {
 
   // Starts brxd with these arguments; its stderr (debug level) goes to a log
   // file that persists across restarts.
-  // simulatedDrivers: a test build of the daemon that simulates the
-  // installed drivers from their manifests' test attributes instead of
-  // hosting their extensions.
-  void start(std::vector<std::string> flags, bool simulatedDrivers = true) {
+  void start(std::vector<std::string> flags) {
     stop();
-    std::vector<std::string> argv{bin(simulatedDrivers ? "brxd-simulated" : "brxd")};
+    std::vector<std::string> argv{bin("brxd")};
     for (auto& f : flags) argv.push_back(f);
     daemon_.setArguments(std::move(argv));
     daemon_.start();

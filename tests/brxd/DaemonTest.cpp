@@ -1,6 +1,6 @@
 // The real daemon, restarted on one platform root, driven through brxctl
-// as a configuration client; driver extensions are installed manifests whose
-// drivers the daemon simulates.
+// as a configuration client; the drivers it hosts are installed extensions
+// of the scripted test token driver (tests/common).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +16,7 @@
 #include "foundation/Defaults.h"
 #include "DaemonHarness.h"
 #include "TestSupport.h"
+#include "TestTokenDriver.h"
 #include "vaultry/Vaultry.h"
 
 namespace velmo::brxd::test {
@@ -42,11 +43,13 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ(log.find("Internal consistency failure"), std::string::npos) << log;
   }
 
-  void install(const std::string& classID, Value::Dictionary extra = {}, const std::string& executable = "/bin/true") {
+  // A driver extension of the class; the test token driver unless another executable is given.
+  void install(const std::string& classID, Value::Dictionary extra = {}, const std::string& executable = "") {
     extensions::ExtensionManifest m;
     m.identifier = "com.test.driver." + classID;
     m.extensionPoint = "com.velmo.brx-tokens";
-    m.executable = executable;
+    m.executable = executable.empty() ? daemon.bin(testdriver::kExecutableName) : executable;
+    m.principalClass = testdriver::kPrincipalClass;
     m.attributes = std::move(extra);
     m.attributes["com.velmo.brx.class-id"] = Value(classID);
     ASSERT_TRUE(extensions::installManifest(m));
@@ -57,10 +60,9 @@ class DaemonTest : public ::testing::Test {
 
   // Starts the daemon and waits until it has finished starting (its class
   // list is what `expectedClasses` says).
-  void startAndWait(const std::string& expectedClasses, std::vector<std::string> flags = {"-t"},
-                    bool simulatedDrivers = true) {
-    daemon.start(std::move(flags), simulatedDrivers);
-    ASSERT_TRUE(waitUntil([&] { return daemon.ctl({"classes"}).out == expectedClasses; }))
+  void startAndWait(const std::string& expectedClasses, std::vector<std::string> flags = {"-t"}) {
+    daemon.start(std::move(flags));
+    ASSERT_TRUE(waitUntil([&] { return daemon.ctl({"classes"}).out == expectedClasses; }, std::chrono::seconds(20)))
         << daemon.ctl({"classes"}).out << daemon.log();
   }
   void restart(const std::string& expectedClasses) {
@@ -156,17 +158,21 @@ TEST_F(DaemonTest, IntroducedTokensKeepTheirDataAndTheRequestedPersistence) {
                                   "\n");
 }
 
-// Without extension hosting, installed classes are not configured, and
-// their stored tokens stay.
+// A class whose driver extension cannot be hosted is not configured (nor
+// listed), and the stored tokens stay.
 TEST_F(DaemonTest, WithoutDriverHostingNothingIsConfiguredOrDeleted) {
   install("com.test.a");
   startAndWait("com.test.a\n");
   ok({"create", "com.test.a:kept", "--persistent"});
-  install("com.test.b");
-  daemon.stop();
-  startAndWait("com.test.a\n", {"-t"}, false);  // b has no driver: not configured, not listed
+  install("com.test.b", {}, "/bin/true");  // ends at once, never serving
+  restart("com.test.a\n");
+  EXPECT_TRUE(daemon.waitForLog("Configuration of token driver com.test.driver.com.test.b failed", 1,
+                                std::chrono::seconds(60)))
+      << daemon.log();
+  ok({"classes"}, "com.test.a\n");  // b has no driver: not configured, not listed
   ok({"tokens", "com.test.a"}, "com.test.a:kept\n");
-  restart("com.test.a\ncom.test.b\n");  // with drivers again, b is new
+  install("com.test.b");
+  restart("com.test.a\ncom.test.b\n");  // with a driver, b is new
   ok({"tokens", "com.test.a"}, "com.test.a:kept\n");
 }
 
@@ -252,7 +258,7 @@ TEST_F(DaemonTest, TransactionsBelongToTheirConnectionAndEndWithIt) {
 TEST_F(DaemonTest, ReconcilesWithAddedUpdatedAndRemovedExtensions) {
   install("com.test.a");
   install("com.test.b");
-  install("com.test.c", {{"com.velmo.brx.test.configure-fails", Value(true)}});
+  install("com.test.c", {{testdriver::kConfigureFailsKey, Value(true)}});
   startAndWait("com.test.a\ncom.test.b\n");
   EXPECT_TRUE(daemon.waitForLog("New token driver com.test.driver.com.test.a successfully configured"));
   EXPECT_TRUE(daemon.log().find("Configuration of token driver com.test.driver.com.test.c failed") !=
@@ -289,17 +295,16 @@ TEST_F(DaemonTest, HostedDriversConfigureTheirOwnClassThroughTheService) {
   const std::string driverctl = root.path() + "/driverctl";  // brxctl, but not entitled
   fs::copy_file(daemon.bin("brxctl"), driverctl);
   fs::permissions(driverctl, fs::perms::owner_all);
-  auto args = [](std::vector<std::string> a) {
+  auto command = [](std::vector<std::string> a) {
     Value::Array v;
     for (auto& s : a) v.emplace_back(s);
     return Value(v);
   };
-  install("com.test.c",
-          {{"com.velmo.brx.test.configure-arguments",
-            args({"create", "com.test.c:fromdriver", "--persistent", ";", "update", "com.test.c:fromdriver", "cfg"})}},
-          driverctl);
-  install("com.test.d", {{"com.velmo.brx.test.configure-arguments", args({"create", "com.test.a:intruder"})}},
-          driverctl);
+  install("com.test.c", {{testdriver::kConfigureCommandsKey,
+                          Value(Value::Array{command({"create", "com.test.c:fromdriver", "persistent"}),
+                                             command({"update", "com.test.c:fromdriver", "cfg"})})}});
+  install("com.test.d",
+          {{testdriver::kConfigureCommandsKey, Value(Value::Array{command({"create", "com.test.a:intruder"})})}});
   startAndWait("com.test.c\n");
   ok({"tokens", "com.test.c"}, "com.test.c:fromdriver\n");
   ok({"read", "com.test.c:fromdriver"}, "636667\n");

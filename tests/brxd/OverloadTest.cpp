@@ -14,6 +14,7 @@
 #include "ipc/Wire.h"
 #include "DaemonHarness.h"
 #include "TestSupport.h"
+#include "TestTokenDriver.h"
 
 namespace velmo::brxd::test {
 namespace {
@@ -99,7 +100,8 @@ class OverloadTest : public ::testing::Test {
     extensions::ExtensionManifest m;
     m.identifier = "com.test.driver.com.test.a";
     m.extensionPoint = "com.velmo.brx-tokens";
-    m.executable = "/bin/true";
+    m.executable = harness.bin(testdriver::kExecutableName);
+    m.principalClass = testdriver::kPrincipalClass;
     m.attributes["com.velmo.brx.class-id"] = Value("com.test.a");
     ASSERT_TRUE(extensions::installManifest(m));
   }
@@ -112,10 +114,10 @@ class OverloadTest : public ::testing::Test {
   // set by the shell that starts it).
   void start(const std::vector<std::string>& env, int descriptorLimit = 0) {
     std::vector<std::string> e(env.begin(), env.end());
-    std::vector<std::string> argv{harness.bin("brxd-simulated"), "-t"};
+    std::vector<std::string> argv{harness.bin("brxd"), "-t"};
     if (descriptorLimit > 0)
       argv = {"/bin/sh", "-c",
-              "ulimit -n " + std::to_string(descriptorLimit) + " && exec " + harness.bin("brxd-simulated") + " -t"};
+              "ulimit -n " + std::to_string(descriptorLimit) + " && exec " + harness.bin("brxd") + " -t"};
     harness.daemon().setArguments(argv);
     harness.daemon().setEnvironment(e);
     ASSERT_TRUE(harness.daemon().start());

@@ -24,6 +24,12 @@ inline constexpr const char* kExecutableName = "velmo-test-token-driver";
 inline constexpr const char* kInstancesKey = "test.driver.instances";
 // true: configuring fails (BXErrorDomain -8).
 inline constexpr const char* kConfigureFailsKey = "test.driver.configureFails";
+// Array of commands run through the configuration service while configuring,
+// before answering; the first that fails makes configuring fail with its
+// error. Each command is an array of strings:
+//   ["create", <token ID>] or ["create", <token ID>, "persistent"],
+//   ["update", <token ID>, <text stored as the token's data>].
+inline constexpr const char* kConfigureCommandsKey = "test.driver.configureCommands";
 
 // Acquiring by instance ID:
 // Array of instance IDs it serves (absent: any); others fail unrecorded.

@@ -189,11 +189,18 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
     recordEvent(identifier_, "release " + token->instanceID());
   }
 
-  bool tokenDriverConfigureWithError(BXTokenDriver&, BXTokenDriverConfiguration& configuration, Error* error) override {
+  bool tokenDriverConfigureWithError(BXTokenDriver& driver, BXTokenDriverConfiguration& configuration,
+                                     Error* error) override {
     recordEvent(identifier_, "configure");
     if (script(testdriver::kConfigureFailsKey).boolValue().value_or(false)) {
       setError(error, driverError("scripted configuration failure"));
       return false;
+    }
+    if (const Value::Array* commands = script(testdriver::kConfigureCommandsKey).array()) {
+      if (auto done = runConfigureCommands(driver, *commands); !done) {
+        setError(error, done.error());
+        return false;
+      }
     }
     if (const Value::Array* ids = script(testdriver::kInstancesKey).array())
       for (const Value& id : *ids)
@@ -202,6 +209,35 @@ class TestTokenDriver : public BXTokenDriver, public BXTokenDriverPrivateDelegat
   }
 
  private:
+  // The scripted configuration-service commands, on one connection.
+  Result<void> runConfigureCommands(BXTokenDriver& driver, const Value::Array& commands) {
+    auto client = driver.configurationClient();
+    if (!client) return client.error();
+    auto& c = *client.value();
+    c.setTimeout(std::chrono::seconds(10));
+    Result<void> result;
+    for (const Value& command : commands) {
+      std::vector<std::string> words;
+      if (const Value::Array* a = command.array())
+        for (const Value& w : *a)
+          if (w.string()) words.push_back(*w.string());
+      auto tokenID = words.size() >= 2 ? BXTokenID::initWithTokenID(words[1]) : nullptr;
+      if (!tokenID) {
+        result = driverError("bad scripted configuration command");
+        break;
+      }
+      if (words[0] == "create" && words.size() <= 3)
+        result = c.createTokenID(*tokenID, words.size() == 3 && words[2] == "persistent");
+      else if (words[0] == "update" && words.size() == 3)
+        result = c.updateTokenID(*tokenID, Value::Bytes(words[2].begin(), words[2].end()));
+      else
+        result = driverError("bad scripted configuration command");
+      if (!result) break;
+    }
+    c.invalidate();
+    return result;
+  }
+
   Value script(const char* key) const { return context_ ? testext::scriptValue(*context_, key) : Value(); }
 
   struct Held {
