@@ -93,7 +93,16 @@ done
 ls "$prefix"/lib*/velmo/libvelmo_foundation.so >/dev/null
 
 # Nothing installed names the trees it came from (paths, RPATHs, debug info).
-if grep -rlF -e "$src" -e "$build" -e "$src_named" -e "$build_named" "$prefix"; then
+# The compiler's address and undefined-behaviour instrumentation records each
+# source path as given, whatever the prefix maps say: in such a build only the
+# files that are not code are held to it (RUNPATHs are checked below).
+named=$(grep -rlF -e "$src" -e "$build" -e "$src_named" -e "$build_named" "$prefix" || true)
+if [[ ${VELMO_INSTALL_SANITIZED:-} == 1 && -n $named ]]; then
+  named=$(while IFS= read -r f; do head -c 4 "$f" | grep -q 'ELF' || echo "$f"; done <<<"$named")
+  echo "install-road: sanitized build; source paths inside instrumented code are not checked"
+fi
+if [[ -n $named ]]; then
+  echo "$named"
   echo "install-road: the files above name the source or build tree" >&2
   exit 1
 fi
