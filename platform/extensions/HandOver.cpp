@@ -87,6 +87,11 @@ void HandOver::expectPeer(pid_t pid) {
   for (auto& c : refused) c->invalidate();
 }
 
+size_t HandOver::earlyArrivals() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->early.size();
+}
+
 bool HandOver::waitForPeer(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_until(lock, deadline, [this] { return state_->accepted || state_->closed; }) &&

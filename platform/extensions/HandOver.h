@@ -41,6 +41,8 @@ class HandOver {
   void expectPeer(pid_t pid);
   // True once the child's connection was accepted.
   bool waitForPeer(std::chrono::steady_clock::time_point deadline);
+  // Connections that came before expectPeer() and wait to be judged.
+  size_t earlyArrivals() const;
   // Stops accepting (an accepted connection goes on).
   void close();
 

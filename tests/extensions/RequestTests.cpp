@@ -434,8 +434,7 @@ TEST(HandOver, AcceptsOnlyTheExpectedPidAndOnlyOnce) {
     std::optional<Client> first;
     if (c.connectFirst) {
       first = connect(*h.value());
-      // The hand-over shows no early arrival to wait for: this gives it time to come first.
-      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(eventually([&] { return h.value()->earlyArrivals() == 1; })) << c.name;
     }
     h.value()->expectPeer(expected);
     if (!c.connectFirst) first = connect(*h.value());

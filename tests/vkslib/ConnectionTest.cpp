@@ -103,18 +103,23 @@ TEST_F(Connection, TestServiceAndCallerFormsUseTheirOwnNames) {
 TEST_F(Connection, WaitsForALateService) {
   vks_set_service_wait_seconds(20);
   auto svc = keyStore();
-  backend->addServiceAfter(svc, 300ms);
   const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<kernel_connect_t> first{0};
+  std::thread opener([&] { first = vks_connection(); });
+  // The first opening looked the service up, found nothing and now waits.
+  ASSERT_TRUE(velmo::harness::waitUntil([&] { return !backend->calls(Kind::Match).empty(); }));
+  std::atomic<bool> secondMade{false};
   std::atomic<int> second{-1};
   std::thread other([&] {
-    // Meant to start within the 300 ms the service is missing; the test
-    // backend shows no waiting opener to wait for.
-    std::this_thread::sleep_for(50ms);
+    secondMade = true;
     second = vks_der_call(0, V{0x31, 0x00}.data(), 2, nullptr, nullptr);
   });
-  const kernel_connect_t c = vks_connection();
+  ASSERT_TRUE(velmo::harness::waitUntil([&] { return secondMade.load(); }));
+  EXPECT_EQ(first.load(), 0u) << "the first opening must still be waiting";
+  backend->addService(svc);
+  opener.join();
   other.join();
-  EXPECT_NE(c, 0u);
+  EXPECT_NE(first.load(), 0u);
   EXPECT_EQ(second.load(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(svc->opens(), 1u);
