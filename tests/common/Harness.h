@@ -69,7 +69,7 @@ inline constexpr std::chrono::milliseconds kDefaultWait = 10s;
 inline std::string bin(const std::string& name) { return std::string(VELMO_BIN_DIR) + "/" + name; }
 
 inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios_base::binary);
+  std::ifstream f(path, std::ifstream::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -78,7 +78,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream(path, std::ios_base::binary | std::ios_base::trunc) << bytes;
+  std::ofstream(path, std::ofstream::binary | std::ofstream::trunc) << bytes;
 }
 
 inline size_t countOf(const std::string& hay, const std::string& needle) {

@@ -308,7 +308,7 @@ TEST_F(PluginUUID, ChangesWithManifestOrExecutable) {
   ASSERT_EQ(::utimensat(AT_FDCWD, exe_.c_str(), times, 0), 0);
   expectNew("executable modification time");
 
-  std::ofstream(exe_, std::ios_base::app) << "x";
+  std::ofstream(exe_, std::ofstream::app) << "x";
   ::utimensat(AT_FDCWD, exe_.c_str(), times, 0);
   expectNew("executable size");
 

@@ -26,7 +26,7 @@ class RestoreBag : public ::testing::Test {
  protected:
   fs::path at(const char* name) const { return root.path() / name; }
   static std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios_base::binary);
+    std::ifstream f(p, std::ifstream::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   static mode_t mode(const fs::path& p) {

@@ -54,7 +54,7 @@ const char* kUsage =
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 
 std::optional<Bytes> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios_base::binary);
+  std::ifstream f(path, std::ifstream::binary);
   if (!f) return std::nullopt;
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
