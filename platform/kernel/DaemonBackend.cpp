@@ -60,16 +60,17 @@ UniqueFd connectTo(const std::filesystem::path& path) {
 // the daemon (it may have closed an idle socket), so it was not carried out.
 enum class Exchange { Done, Unsent, Broken };
 
-// Sends a request and reads the reply; checks the reply's type byte.
-Exchange transact(int fd, Msg type, const wire::Writer& req, Bytes& replyBody, wire::Reader*& rd,
-                  std::optional<wire::Reader>& holder) {
+// Sends a request and reads the reply; checks the reply's type byte and
+// hands the rest to parse (false: the reply is malformed).
+template <class Parse>
+Exchange transact(int fd, Msg type, const wire::Writer& req, Parse parse) {
   if (!wire::sendFrame(fd, req.data())) return Exchange::Unsent;
-  if (!wire::recvReplyFrame(fd, replyBody, kIoTimeoutSeconds * 1000)) return Exchange::Broken;
-  holder.emplace(std::span<const std::uint8_t>(replyBody));
+  Bytes body;
+  if (!wire::recvReplyFrame(fd, body, kIoTimeoutSeconds * 1000)) return Exchange::Broken;
+  wire::Reader rd{std::span<const std::uint8_t>(body)};
   std::uint8_t t = 0;
-  if (!holder->u8(t) || t != (static_cast<std::uint8_t>(type) | wire::kReplyBit)) return Exchange::Broken;
-  rd = &*holder;
-  return Exchange::Done;
+  if (!rd.u8(t) || t != (static_cast<std::uint8_t>(type) | wire::kReplyBit)) return Exchange::Broken;
+  return parse(rd) ? Exchange::Done : Exchange::Broken;
 }
 
 class DaemonBackend : public Backend {
@@ -91,16 +92,14 @@ class DaemonBackend : public Backend {
       wire::Writer w;
       w.u8(static_cast<std::uint8_t>(Msg::LookupPath));
       w.str(path);
-      Bytes body;
-      std::optional<wire::Reader> h;
-      wire::Reader* rd = nullptr;
-      std::uint32_t code = 0;
-      std::string name;
-      if (auto x = transact(fd, Msg::LookupPath, w, body, rd, h); x != Exchange::Done) return x;
-      if (!rd->u32(code) || !rd->str(name, KERNEL_MAX_NAME_LENGTH)) return Exchange::Broken;
-      rc = static_cast<kernel_return_t>(code);
-      if (rc == KERNEL_RETURN_SUCCESS) serviceName = name;
-      return Exchange::Done;
+      return transact(fd, Msg::LookupPath, w, [&](wire::Reader& rd) {
+        std::uint32_t code = 0;
+        std::string name;
+        if (!rd.u32(code) || !rd.str(name, KERNEL_MAX_NAME_LENGTH)) return false;
+        rc = static_cast<kernel_return_t>(code);
+        if (rc == KERNEL_RETURN_SUCCESS) serviceName = name;
+        return true;
+      });
     });
     return rc;
   }
@@ -111,14 +110,12 @@ class DaemonBackend : public Backend {
       wire::Writer w;
       w.u8(static_cast<std::uint8_t>(Msg::Match));
       w.str(name);
-      Bytes body;
-      std::optional<wire::Reader> h;
-      wire::Reader* rd = nullptr;
-      std::uint32_t code = 0;
-      if (auto x = transact(fd, Msg::Match, w, body, rd, h); x != Exchange::Done) return x;
-      if (!rd->u32(code)) return Exchange::Broken;
-      rc = static_cast<kernel_return_t>(code);
-      return Exchange::Done;
+      return transact(fd, Msg::Match, w, [&](wire::Reader& rd) {
+        std::uint32_t code = 0;
+        if (!rd.u32(code)) return false;
+        rc = static_cast<kernel_return_t>(code);
+        return true;
+      });
     });
     return rc;
   }
@@ -150,14 +147,10 @@ class DaemonBackend : public Backend {
     w.u8(static_cast<std::uint8_t>(Msg::Close));
     w.u32(c.id);
     w.u64(c.secret);
-    Bytes body;
-    std::optional<wire::Reader> h;
-    wire::Reader* rd = nullptr;
     std::uint32_t code = 0;
-    kernel_return_t rc = KERNEL_RETURN_IPC_ERROR;
-    if (transact(c.fd->get(), Msg::Close, w, body, rd, h) == Exchange::Done && rd->u32(code))
-      rc = static_cast<kernel_return_t>(code);
-    return rc;
+    if (transact(c.fd->get(), Msg::Close, w, [&](wire::Reader& rd) { return rd.u32(code); }) != Exchange::Done)
+      return KERNEL_RETURN_IPC_ERROR;
+    return static_cast<kernel_return_t>(code);
   }
 
   kernel_return_t call(std::uint64_t handle, const sim::MethodCall& call, sim::MethodReply& reply) override {
@@ -182,24 +175,22 @@ class DaemonBackend : public Backend {
           w.bytes(m.bytes);
         }
       }
-      Bytes body;
-      std::optional<wire::Reader> h;
-      wire::Reader* rd = nullptr;
-      std::uint32_t code = 0, n = 0;
-      if (auto x = transact(fd, Msg::Call, w, body, rd, h); x != Exchange::Done) return x;
-      if (!rd->u32(code) || !rd->u32(n) || n > call.scalarOutCapacity) return Exchange::Broken;
-      sim::MethodReply r;
-      r.code = static_cast<kernel_return_t>(code);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint64_t v = 0;
-        if (!rd->u64(v)) return Exchange::Broken;
-        r.scalarsOut.push_back(v);
-      }
-      std::span<const std::uint8_t> out;
-      if (!rd->bytes(out, call.outputCapacity) || !rd->atEnd()) return Exchange::Broken;
-      r.output = toBytes(out);
-      reply = std::move(r);
-      return Exchange::Done;
+      return transact(fd, Msg::Call, w, [&](wire::Reader& rd) {
+        std::uint32_t code = 0, n = 0;
+        if (!rd.u32(code) || !rd.u32(n) || n > call.scalarOutCapacity) return false;
+        sim::MethodReply r;
+        r.code = static_cast<kernel_return_t>(code);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          std::uint64_t v = 0;
+          if (!rd.u64(v)) return false;
+          r.scalarsOut.push_back(v);
+        }
+        std::span<const std::uint8_t> out;
+        if (!rd.bytes(out, call.outputCapacity) || !rd.atEnd()) return false;
+        r.output = toBytes(out);
+        reply = std::move(r);
+        return true;
+      });
     });
     return reply.code;
   }
@@ -237,13 +228,10 @@ class DaemonBackend : public Backend {
     w.u8(static_cast<std::uint8_t>(Msg::Open));
     w.str(c.service);
     w.u32(c.type);
-    Bytes body;
-    std::optional<wire::Reader> h;
-    wire::Reader* rd = nullptr;
     std::uint32_t code = 0, id = 0;
     std::uint64_t secret = 0;
-    if (transact(fd.get(), Msg::Open, w, body, rd, h) != Exchange::Done || !rd->u32(code) || !rd->u32(id) ||
-        !rd->u64(secret))
+    if (transact(fd.get(), Msg::Open, w,
+                 [&](wire::Reader& rd) { return rd.u32(code) && rd.u32(id) && rd.u64(secret); }) != Exchange::Done)
       return KERNEL_RETURN_IPC_ERROR;
     if (code != 0) return static_cast<kernel_return_t>(code);
     c.fd = std::make_shared<const UniqueFd>(std::move(fd));
