@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/Dispatch.h"
+#include "foundation/SpinWait.h"
 
 namespace velmo::ipc::detail {
 
@@ -118,7 +119,8 @@ EventLoop::BorrowedRead EventLoop::read(const Borrowed& b, int timeoutMillis) {
   struct pollfd p {
     b.fd, POLLIN | POLLRDHUP, 0
   };
-  int n = ::poll(&p, 1, timeoutMillis);
+  thread_local SpinWait replyWait;
+  int n = replyWait.poll(&p, 1, timeoutMillis);
   if (n == 0 || (n < 0 && errno == EINTR)) return BorrowedRead::TimedOut;
   if (n < 0) return BorrowedRead::Gone;
   std::shared_ptr<Watch> w;
@@ -160,7 +162,8 @@ void EventLoop::run() {
     // One event at a time: what a thread takes, it reads before waiting
     // again, so a descriptor never waits behind work run after a read.
     struct epoll_event ev {};
-    int n = ::epoll_wait(epfd_, &ev, 1, kIdleExitMillis);
+    thread_local SpinWait eventWait;
+    int n = eventWait.epollWait(epfd_, &ev, 1, kIdleExitMillis);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("velmo_ipc: epoll_wait");

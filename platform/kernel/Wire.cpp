@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/SpinWait.h"
+
 namespace velmo::kernel::wire {
 
 void Writer::bytes(std::span<const std::uint8_t> b) {
@@ -79,9 +81,10 @@ bool recvReplyFrame(int fd, Bytes& body, int timeoutMillis) {
   // woken when the peer takes in the request (room to write again), one
   // needless wake-up per call; poll wakes for the reply only.
   pollfd p{fd, POLLIN, 0};
+  thread_local SpinWait replyWait;
   int ready;
   do {
-    ready = ::poll(&p, 1, timeoutMillis);
+    ready = replyWait.poll(&p, 1, timeoutMillis);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return false;
   // Reading past the frame is safe only because the peer sends nothing

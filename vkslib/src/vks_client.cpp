@@ -168,7 +168,9 @@ int vks_der_call(int32_t keybag, const uint8_t* req, size_t req_len, uint8_t** r
       *reply_len = outSize;
     }
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  // The reply is all the kernel wrote; a failed call may have left the size
+  // as it was, and then the whole buffer is wiped.
+  OPENSSL_cleanse(buf, outSize < sizeof buf ? outSize : sizeof buf);
   return rc;
 }
 

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "foundation/Log.h"
+#include "foundation/SpinWait.h"
 #include "foundation/ServiceManager.h"
 #include "ipc/Entitlements.h"
 #include "ipc/PeerIdentity.h"
@@ -392,9 +393,10 @@ struct Connection {
 // and any later send of the peer fails, so it knows to use a new socket.
 void awaitRequest(Host& host, const Connection& conn, int idleMs) {
   pollfd p{conn.fd, POLLIN, 0};
+  thread_local SpinWait requestWait;
   int r;
   do {
-    r = ::poll(&p, 1, host.owns(conn.serial) ? -1 : idleMs);
+    r = requestWait.poll(&p, 1, host.owns(conn.serial) ? -1 : idleMs);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) ::shutdown(conn.fd, SHUT_RD);
 }
