@@ -75,7 +75,10 @@ bool EventLoop::watch(int fd, std::function<void()> onReadable) {
   ev.events = kArmed;
   ev.data.u64 = eventData(fd, w->id);
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  watches_[fd] = std::move(w);
+  auto& slot = watches_[fd];
+  // A number closed without unwatch() and reused: the old watch is over.
+  if (slot) slot->removed = true;
+  slot = std::move(w);
   return true;
 }
 
@@ -84,6 +87,7 @@ void EventLoop::unwatch(int fd) {
   auto it = watches_.find(fd);
   if (it == watches_.end()) return;
   auto w = std::move(it->second);
+  w->removed = true;
   watches_.erase(it);
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   if (tRead && tRead->watch == w.get()) return;
@@ -196,14 +200,17 @@ void EventLoop::run() {
       w->onReadable();
       after = std::move(scope.after);
     }
+    // Armed again outside the lock (a system call under it holds up every
+    // other I/O thread). Safe while the read is not marked over: unwatch()
+    // from another thread waits for that, so the descriptor is still open and
+    // still this watch's; one from the handler itself set `removed` first.
+    if (!w->removed.load()) {
+      ev.events = kArmed;
+      ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    }
     {
       std::lock_guard<std::mutex> g(m_);
       w->reading = false;
-      auto it = watches_.find(fd);
-      if (it != watches_.end() && it->second == w) {
-        ev.events = kArmed;
-        ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-      }
       if (after && --waiting_ == 0) startThread();
     }
     idle_.notify_all();

@@ -13,6 +13,7 @@
 // connection.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ class EventLoop {
     std::function<void()> onReadable;
     bool reading = false;   // its handler runs
     bool borrowed = false;  // a waiting thread reads it, not the I/O threads
+    // Set (with m_ held) when unwatched; read without m_ by the thread whose
+    // read is running, to re-arm outside the lock.
+    std::atomic<bool> removed{false};
   };
 
   EventLoop();
