@@ -243,6 +243,8 @@ struct KeyedArchiver::Impl {
 
 KeyedArchiver::KeyedArchiver(bool requiresSecureCoding) : impl_(std::make_unique<Impl>()) {
   impl_->secure = requiresSecureCoding;
+  // Most archives are small: one block, not a string of grown (and wiped) ones.
+  impl_->out.reserve(256);
 }
 KeyedArchiver::~KeyedArchiver() = default;
 
