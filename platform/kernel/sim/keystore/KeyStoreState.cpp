@@ -184,6 +184,17 @@ kernel_return_t KeyStoreState::masterKey(Bytes& out) {
 }
 
 kernel_return_t KeyStoreState::isErased(ByteView kid, bool& erased) {
+  // Every use of a key asks: the common case, a list that has not grown,
+  // takes the lock only for the lookup, not across the fstat.
+  if (const int fd = erasedFdOpen_.load(std::memory_order_acquire); fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return code::kInternal;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (static_cast<std::uintmax_t>(st.st_size) == erasedSize_) {
+      erased = erased_.count(Bytes(kid.begin(), kid.end())) != 0;
+      return KERNEL_RETURN_SUCCESS;
+    }
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!erasedFd_.valid()) {
     ensureDirectory(dir_);
@@ -198,6 +209,8 @@ kernel_return_t KeyStoreState::isErased(ByteView kid, bool& erased) {
       erasedFd_.reset();
       return code::kInternal;
     }
+    // Open for good from here on (never reset or closed before the state is).
+    erasedFdOpen_.store(erasedFd_.get(), std::memory_order_release);
   }
   struct stat st {};
   if (::fstat(erasedFd_.get(), &st) != 0) return code::kInternal;

@@ -17,6 +17,7 @@
 #include "kernel/sim/keystore/KeyStoreCrypto.h"
 #include "kernel/sim/KeyStoreOps.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,6 +92,7 @@ class KeyStoreState {
   std::mutex mu_;
   Bytes master_;
   UniqueFd erasedFd_;
+  std::atomic<int> erasedFdOpen_{-1};  // erasedFd_ once it is checked and kept
   std::uintmax_t erasedSize_ = 0;
   std::set<Bytes> erased_;
   std::set<std::int32_t> unlocked_;
