@@ -18,11 +18,14 @@
 #include "foundation/Archiver.h"
 #include "foundation/Log.h"
 #include "hosting/BXHostTokenDriver.h"
+#include "Median.h"
 
 using namespace velmo;
 using namespace velmo::brxd;
 
 namespace {
+
+using velmo::bench::median;
 
 struct Root {
   Root() {
@@ -69,12 +72,6 @@ struct RawStore {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
 
 // What the store holds as "tokens", read beside the registry.
 Value::Bytes storedTokens(const std::string& rootPath) {

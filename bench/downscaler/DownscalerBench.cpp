@@ -20,8 +20,11 @@
 #include "Capture/Processing/Utilities/PixelBufferUtils.h"
 #include "Downscaler/DupDownscaleHalfConvert.h"
 #include "KernelLibrary/VintrelKernels.h"
+#include "Median.h"
 
 namespace {
+
+using velmo::bench::median;
 
 constexpr uint32_t kW = 1920, kH = 1080;
 
@@ -36,12 +39,6 @@ media::PixelBufferRef fullHDFrame() {
       for (size_t x = 0; x < rowBytes; ++x) base[y * pb->bytesPerRowOfPlane(plane) + x] = uint8_t(rng());
   }
   return pb;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
 }
 
 void BM_FullHDHalfDownscale(benchmark::State& state) {

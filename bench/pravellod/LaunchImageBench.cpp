@@ -23,12 +23,15 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/LaunchImageProtocol.h"
+#include "Median.h"
 
 extern char** environ;
 
 using namespace velmo;
 
 namespace {
+
+using velmo::bench::median;
 
 constexpr int kPerClient = 20;
 constexpr auto kWait = std::chrono::seconds(30);
@@ -74,11 +77,6 @@ pid_t startDaemon() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pid;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Runs `each` kPerClient times on every client at once; returns calls per second.

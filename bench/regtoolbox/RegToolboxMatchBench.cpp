@@ -20,8 +20,11 @@
 #include "KernelLibrary/VintrelKernels.h"
 #include "RegToolbox/RegToolboxGPU.h"
 #include "RegToolboxSyntheticImages.h"
+#include "Median.h"
 
 namespace {
+
+using velmo::bench::median;
 
 using regtoolbox_synthetic::Transform;
 
@@ -117,12 +120,6 @@ struct Orb {
     return s;
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
-}
 
 void BM_DetectAndMatch1024x768(benchmark::State& state) {
   const unsigned threads =

@@ -21,8 +21,11 @@
 #include "KernelLibrary/VintrelKernels.h"
 #include "RegToolbox/RegToolboxGPU.h"
 #include "kovrel/Kovrel.h"
+#include "Median.h"
 
 namespace {
+
+using velmo::bench::median;
 
 constexpr uint32_t kW = 1920, kH = 1080;
 
@@ -165,12 +168,6 @@ struct KovrelPass {
     return cb->status() == kovrel::CommandBufferStatus::Completed;
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
-}
 
 void BM_FullHDPixelPass(benchmark::State& state) {
   const unsigned threads =

@@ -18,16 +18,13 @@
 
 #include "Disparity/V4/Pyramid/PyrGPUV4.h"
 #include "KernelLibrary/VintrelKernels.h"
+#include "Median.h"
 
 namespace {
 
-constexpr int kW = 1920, kH = 1080, kLevels = 6;
+using velmo::bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
-}
+constexpr int kW = 1920, kH = 1080, kLevels = 6;
 
 void BM_SixLevelFullHDPyramid(benchmark::State& state) {
   const unsigned threads =
