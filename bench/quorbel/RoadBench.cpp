@@ -1,9 +1,10 @@
 // Signatures and key exchanges per second through the whole token road,
 // with 1 and 8 concurrent clients, against raw OpenSSL P-256 signing and
 // ECDH on one thread, interleaved batch by batch in the same run. The
-// counter "ratio" is road rate / raw rate; "ratio_per_core" divides it by
-// the cores the clients can use. BM_RoadSwitchesPerSignature counts the
-// context switches of every process on the road per signature.
+// counter "ratio" is road rate / raw rate (the median of the interleaved
+// pairs); "ratio_per_core" divides it by the cores the clients can use.
+// BM_RoadSwitchesPerSignature counts the context switches of every process
+// on the road per signature.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Median.h"
 #include "QuorbelTestSupport.h"
 #include "RoadHarness.h"
 #include "brellix/keys/BXKeyAlgorithm.h"
@@ -140,91 +142,74 @@ void BM_RawOpenSSLSign(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOpenSSLSign);
 
-// Per iteration: kBatch raw signatures on this thread, then kBatch
-// signatures per client through the road, all clients at once.
-void BM_RoadSignVsOpenSSL(benchmark::State& state) {
+// Per iteration: kBatch raw operations on this thread, then kBatch
+// operations per client through the road, all clients at once. Each
+// iteration's pair gives a ratio (road rate / raw rate); the counters are the
+// medians over the iterations, so that load that comes and goes on a shared
+// machine falls on both sides of a pair alike.
+template <class Raw, class Road>
+void roadVsRaw(benchmark::State& state, const std::string& unit, Raw raw, Road road) {
   const int n = static_cast<int>(state.range(0));
   auto clients = openClients(n);
   if (clients.empty()) {
     state.SkipWithError("cannot open token sessions");
     return;
   }
-  auto key = qtest::newP256();
-  clock_type::duration raw{}, road{};
+  std::vector<double> rawRates, roadRates, ratios;
   std::atomic<bool> failed{false};
   for (auto _ : state) {
     auto t0 = clock_type::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(qtest::signDigestRaw(key.get(), gDigest));
+    for (int i = 0; i < kBatch; ++i) raw();
     auto t1 = clock_type::now();
-    std::vector<std::thread> threads;
-    for (auto& c : clients)
-      threads.emplace_back([&failed, s = c] {
-        for (int i = 0; i < kBatch; ++i)
-          if (!s->signData(gDigestValue, gKeyID, BXKeyAlgorithmID::ECDSASignatureDigestX962).ok()) failed = true;
-      });
-    for (auto& t : threads) t.join();
+    // The first client on this thread (as one client calls from its own),
+    // the others on threads of their own.
+    auto run = [&failed, &road](const BXTokenClientSessionRef& s) {
+      for (int i = 0; i < kBatch; ++i)
+        if (!road(*s)) failed = true;
+    };
+    std::vector<std::thread> others;
+    for (size_t k = 1; k < clients.size(); ++k) others.emplace_back(run, clients[k]);
+    run(clients.front());
+    for (auto& t : others) t.join();
     auto t2 = clock_type::now();
-    raw += t1 - t0;
-    road += t2 - t1;
+    rawRates.push_back(kBatch / std::chrono::duration<double>(t1 - t0).count());
+    roadRates.push_back(double(kBatch) * n / std::chrono::duration<double>(t2 - t1).count());
+    ratios.push_back(roadRates.back() / rawRates.back());
   }
   if (failed) {
-    state.SkipWithError("a signature through the road failed");
+    state.SkipWithError("an operation through the road failed");
     return;
   }
-  const double iterations = static_cast<double>(state.iterations());
-  const double rawRate = iterations * kBatch / std::chrono::duration<double>(raw).count();
-  const double roadRate = iterations * kBatch * n / std::chrono::duration<double>(road).count();
   state.counters["clients"] = n;
-  state.counters["raw_sig/s"] = rawRate;
-  state.counters["road_sig/s"] = roadRate;
-  state.counters["ratio"] = roadRate / rawRate;
-  state.counters["ratio_per_core"] = roadRate / rawRate / coresFor(n);
+  state.counters["raw_" + unit + "/s"] = bench::median(rawRates);
+  state.counters["road_" + unit + "/s"] = bench::median(roadRates);
+  state.counters["ratio"] = bench::median(ratios);
+  state.counters["ratio_per_core"] = bench::median(ratios) / coresFor(n);
+}
+
+void BM_RoadSignVsOpenSSL(benchmark::State& state) {
+  auto key = qtest::newP256();
+  roadVsRaw(
+      state, "sig", [&] { benchmark::DoNotOptimize(qtest::signDigestRaw(key.get(), gDigest)); },
+      [](BXTokenClientSession& s) {
+        return s.signData(gDigestValue, gKeyID, BXKeyAlgorithmID::ECDSASignatureDigestX962).ok();
+      });
 }
 BENCHMARK(BM_RoadSignVsOpenSSL)->Arg(1)->Arg(8)->ArgName("clients")->UseRealTime()->MinTime(1.0);
 
 // As above for ECDH: the raw side parses the peer's point and derives, as
 // the key store does.
 void BM_RoadKeyExchangeVsOpenSSL(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto clients = openClients(n);
-  if (clients.empty()) {
-    state.SkipWithError("cannot open token sessions");
-    return;
-  }
   auto own = qtest::newP256();
   auto peer = qtest::newP256();
   const qtest::Bytes peerPoint = qtest::pointOf(peer.get());
   const Value::Bytes peerValue(peerPoint.begin(), peerPoint.end());
-  clock_type::duration raw{}, road{};
-  std::atomic<bool> failed{false};
-  for (auto _ : state) {
-    auto t0 = clock_type::now();
-    for (int i = 0; i < kBatch; ++i)
-      benchmark::DoNotOptimize(qtest::derive(own.get(), qtest::publicFromPoint(peerPoint).get()));
-    auto t1 = clock_type::now();
-    std::vector<std::thread> threads;
-    for (auto& c : clients)
-      threads.emplace_back([&failed, &peerValue, s = c] {
-        for (int i = 0; i < kBatch; ++i)
-          if (!s->performKeyExchange(peerValue, gKeyID, BXKeyAlgorithmID::ECDHKeyExchangeStandard).ok()) failed = true;
+  roadVsRaw(
+      state, "ecdh",
+      [&] { benchmark::DoNotOptimize(qtest::derive(own.get(), qtest::publicFromPoint(peerPoint).get())); },
+      [&](BXTokenClientSession& s) {
+        return s.performKeyExchange(peerValue, gKeyID, BXKeyAlgorithmID::ECDHKeyExchangeStandard).ok();
       });
-    for (auto& t : threads) t.join();
-    auto t2 = clock_type::now();
-    raw += t1 - t0;
-    road += t2 - t1;
-  }
-  if (failed) {
-    state.SkipWithError("a key exchange through the road failed");
-    return;
-  }
-  const double iterations = static_cast<double>(state.iterations());
-  const double rawRate = iterations * kBatch / std::chrono::duration<double>(raw).count();
-  const double roadRate = iterations * kBatch * n / std::chrono::duration<double>(road).count();
-  state.counters["clients"] = n;
-  state.counters["raw_ecdh/s"] = rawRate;
-  state.counters["road_ecdh/s"] = roadRate;
-  state.counters["ratio"] = roadRate / rawRate;
-  state.counters["ratio_per_core"] = roadRate / rawRate / coresFor(n);
 }
 BENCHMARK(BM_RoadKeyExchangeVsOpenSSL)->Arg(1)->Arg(8)->ArgName("clients")->UseRealTime()->MinTime(1.0);
 
