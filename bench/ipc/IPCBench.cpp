@@ -14,6 +14,7 @@
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "ipc/Protocol.h"
+#include "Median.h"
 
 using namespace velmo;
 
@@ -163,7 +164,8 @@ void BM_TypedCallRoundTrip(benchmark::State& state) {
 // The raw round trip and the IPC call, interleaved batch by batch on one
 // thread so that machine load falls on both alike: "ratio" is the call's
 // time over the raw round trip's. Arg 0: synchronous proxy, untyped; arg 1:
-// the typed callSync with a time-out.
+// the typed callSync with a time-out. The counters are medians over the
+// interleaved pairs.
 void BM_CallVsRawInterleaved(benchmark::State& state) {
   using P = BenchEchoProtocol;
   constexpr int kBatch = 64;
@@ -188,7 +190,7 @@ void BM_CallVsRawInterleaved(benchmark::State& state) {
   const Value msg(text);
   char out[64] = "echo: a small message";
   char back[64];
-  std::chrono::steady_clock::duration raw{}, call{};
+  std::vector<double> rawUs, callUs, ratios;
   bool failed = false;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -213,8 +215,9 @@ void BM_CallVsRawInterleaved(benchmark::State& state) {
       }
     }
     auto t2 = std::chrono::steady_clock::now();
-    raw += t1 - t0;
-    call += t2 - t1;
+    rawUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / kBatch);
+    callUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kBatch);
+    ratios.push_back(callUs.back() / rawUs.back());
     if (failed) break;
   }
   ::shutdown(sv[0], SHUT_RDWR);
@@ -224,10 +227,9 @@ void BM_CallVsRawInterleaved(benchmark::State& state) {
   c->invalidate();
   listener->invalidate();
   if (failed) return state.SkipWithError("a round trip failed");
-  const double n = double(state.iterations()) * kBatch;
-  state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / n;
-  state.counters["call_us"] = std::chrono::duration<double, std::micro>(call).count() / n;
-  state.counters["ratio"] = std::chrono::duration<double>(call) / std::chrono::duration<double>(raw);
+  state.counters["raw_us"] = bench::median(rawUs);
+  state.counters["call_us"] = bench::median(callUs);
+  state.counters["ratio"] = bench::median(ratios);
 }
 
 BENCHMARK(BM_RawSocketPairRoundTrip)->UseRealTime();
