@@ -42,21 +42,26 @@ int SpinWait::wait(Try tryNow, Block block, int timeoutMillis) {
   }
   std::int64_t now = start;
   int r = 0;
+  bool done = false;  // ready, or failed other than by a signal
   if (window > 0) {
     while (now - start < window) {
       r = tryNow();
-      if (r > 0 || (r < 0 && errno != EINTR)) break;
+      done = r > 0 || (r < 0 && errno != EINTR);
+      if (done) break;
       relax();
       now = nowNanos();
     }
     gSpinning.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (r == 0 || (r < 0 && errno == EINTR)) {
+  if (!done) {
     int left = timeoutMillis;
     if (timeoutMillis > 0) left = std::max(1, timeoutMillis - int((now - start) / 1'000'000));
     r = block(left);
-    now = nowNanos();
   }
+  // The caller reads errno after a failed wait.
+  const int savedErrno = errno;
+  now = nowNanos();
+  errno = savedErrno;
   // What the site saw, whether or not it spun: the share of its waits that
   // a spin could have covered, and how long those took.
   const std::int64_t took = now - start;
