@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "ipc/Connection.h"
@@ -239,11 +240,16 @@ BENCHMARK(BM_TypedReceiverRoundTrip)->UseRealTime();
 BENCHMARK(BM_SyncCallRoundTrip)->UseRealTime();
 BENCHMARK(BM_TypedCallRoundTrip)->UseRealTime();
 
-// The CSV reporter is deprecated upstream but is the one bench/run reads.
+// Keeps each benchmark's time for the ratios printed at the end, over the
+// display reporter asked for: CSV (deprecated upstream, but what bench/run
+// asks for, one benchmark per run) or the console's, which, unlike CSV,
+// takes runs with different counters in one go.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-class RatioReporter : public benchmark::CSVReporter {
+template <class Base>
+class RatioReporter : public Base {
  public:
+  using Run = benchmark::BenchmarkReporter::Run;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (!r.error_occurred && r.iterations > 0) {
@@ -253,11 +259,25 @@ class RatioReporter : public benchmark::CSVReporter {
         else if (r.run_type == Run::RT_Iteration && !perIteration.count(r.run_name.str()))
           perIteration[r.run_name.str()] = r.GetAdjustedRealTime();
       }
-    CSVReporter::ReportRuns(runs);
+    Base::ReportRuns(runs);
   }
   std::map<std::string, double> perIteration;
 };
 #pragma GCC diagnostic pop
+
+std::map<std::string, double> runAll(bool csv) {
+  if (csv) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    RatioReporter<benchmark::CSVReporter> reporter;
+#pragma GCC diagnostic pop
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    return reporter.perIteration;
+  }
+  RatioReporter<benchmark::ConsoleReporter> reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return reporter.perIteration;
+}
 
 }  // namespace
 
@@ -266,14 +286,15 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/velmo-ipc-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   ::setenv("VELMO_ROOT", tmpl, 1);
+  bool csv = false;
+  for (int i = 1; i < argc; ++i) csv = csv || std::string(argv[i]) == "--benchmark_format=csv";
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double raw = reporter.perIteration["BM_RawSocketPairRoundTrip/real_time"];
-  double call = reporter.perIteration["BM_IPCCallRoundTrip/real_time"];
-  double receiver = reporter.perIteration["BM_TypedReceiverRoundTrip/real_time"];
-  double helper = reporter.perIteration["BM_SyncCallRoundTrip/real_time"];
-  double typed = reporter.perIteration["BM_TypedCallRoundTrip/real_time"];
+  auto times = runAll(csv);
+  double raw = times["BM_RawSocketPairRoundTrip/real_time"];
+  double call = times["BM_IPCCallRoundTrip/real_time"];
+  double receiver = times["BM_TypedReceiverRoundTrip/real_time"];
+  double helper = times["BM_SyncCallRoundTrip/real_time"];
+  double typed = times["BM_TypedCallRoundTrip/real_time"];
   if (raw > 0 && call > 0)
     std::printf("ratio: a small IPC call takes %.2f x the raw socket-pair round trip\n", call / raw);
   if (call > 0 && receiver > 0)
