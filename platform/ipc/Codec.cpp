@@ -6,6 +6,8 @@ namespace velmo::ipc::detail {
 
 namespace {
 
+constexpr size_t kMaxVarint = 10;  // bytes of the longest 64-bit varint
+
 Error corrupt(const std::string& why) {
   return Error::withDescription(kFoundationErrorDomain, FoundationError::CoderReadCorrupt, why);
 }
@@ -22,8 +24,11 @@ bool readString(ByteReader& r, std::string* s) {
 }
 
 Result<void> appendValues(EncodedBody& body, const Value::Array& values, const std::vector<ClassSet>* check) {
-  ByteWriter<wire::Bytes> w(body.bytes);
-  w.varint(values.size());
+  // Archived first, so the body is sized once: a body grown step by step is
+  // copied (and its old blocks wiped) at every step.
+  std::vector<Archive> archives;
+  archives.reserve(values.size());
+  size_t size = body.bytes.size() + kMaxVarint;
   for (size_t i = 0; i < values.size(); ++i) {
     if (check) {
       const ClassSet& allowed = (*check)[i];
@@ -34,12 +39,22 @@ Result<void> appendValues(EncodedBody& body, const Value::Array& values, const s
             "argument " + std::to_string(i) + " of class " + cls + " is not allowed by the interface");
     }
     auto a = KeyedArchiver::archive(values[i]);
-    if (!a) return a.error();
-    w.varint(a->bytes.size());
-    w.bytes(a->bytes);
-    secureWipe(a->bytes.data(), a->bytes.size());
-    w.varint(a->attachments.size());
-    for (auto& fd : a->attachments) body.descriptors.push_back(std::move(fd));
+    if (!a) {
+      for (auto& done : archives) secureWipe(done.bytes.data(), done.bytes.size());
+      return a.error();
+    }
+    size += a->bytes.size() + 2 * kMaxVarint;
+    archives.push_back(std::move(a.value()));
+  }
+  body.bytes.reserve(size);
+  ByteWriter<wire::Bytes> w(body.bytes);
+  w.varint(values.size());
+  for (auto& a : archives) {
+    w.varint(a.bytes.size());
+    w.bytes(a.bytes);
+    secureWipe(a.bytes.data(), a.bytes.size());
+    w.varint(a.attachments.size());
+    for (auto& fd : a.attachments) body.descriptors.push_back(std::move(fd));
   }
   if (body.descriptors.size() > wire::kMaxDescriptors)
     return Error::withDescription(kFoundationErrorDomain, FoundationError::InvalidArgument,
