@@ -128,7 +128,7 @@ struct KeyedArchiver::Impl {
 
   ByteWriter<SecureBytes> writer() { return ByteWriter<SecureBytes>(out); }
   void put(uint8_t b) { out.push_back(b); }
-  void put(const uint8_t* b, size_t n) { out.insert(out.end(), b, b + n); }
+  void put(const uint8_t* b, size_t n) { writer().bytes(b, n); }
   void varint(uint64_t v) { writer().varint(v); }
   void fixed64(uint64_t v) { writer().u64le(v); }
   void bytes(const void* p, size_t n) {

@@ -203,10 +203,15 @@ class ByteWriter {
       if (n) std::memcpy(out_.data() + pos_, p, n);
       pos_ += n;
     } else {
-      if (n == 1)
+      if (n == 1) {
         out_.push_back(*p);
-      else
-        out_.insert(out_.end(), p, p + n);
+      } else if (n > 1) {
+        // Not insert(): with an allocator of our own (the wiping one) that
+        // copies byte by byte; resize and memcpy fill and copy in blocks.
+        const size_t at = out_.size();
+        out_.resize(at + n);
+        std::memcpy(out_.data() + at, p, n);
+      }
     }
     return true;
   }
