@@ -290,7 +290,8 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
                                           "'" + std::string(selector) + "' is one-way: send it"));
   auto body = detail::encodeCall(std::string(selector), arguments, &spec->arguments);
   if (!body) return failNow(body.error());
-  p.replyClasses = spec->reply;
+  p.interface = remote;
+  p.replyClasses = &spec->reply;
   p.replyOnIOThread = !synchronous_ && tReplyOnIOThread;
   std::shared_ptr<detail::SyncWaiter> waiter;
   if (synchronous_) waiter = std::make_shared<detail::SyncWaiter>();
@@ -305,7 +306,8 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
     }
     serial = impl.nextSerial++;
     detail::Pending stored;
-    stored.replyClasses = spec->reply;
+    stored.interface = remote;
+    stored.replyClasses = &spec->reply;
     if (waiter)
       stored.waiter = waiter;
     else
@@ -341,7 +343,10 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
         std::lock_guard<std::mutex> l(impl.m);
         auto it = impl.pending.find(serial);
         if (it != impl.pending.end() && it->second.waiter == waiter) {
-          it->second = detail::Pending{spec->reply, nullptr, nullptr, nullptr};
+          detail::Pending dropped;
+          dropped.interface = remote;
+          dropped.replyClasses = &spec->reply;
+          it->second = std::move(dropped);
           abandoned = true;
         }
       }
@@ -357,7 +362,7 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
   }
   CurrentScope s(c.get());
   if (waiter->error) return detail::runFailure(p, *waiter->error);
-  auto decoded = detail::decodeReply(*waiter->frame, p.replyClasses);
+  auto decoded = detail::decodeReply(*waiter->frame, *p.replyClasses);
   if (!decoded) {
     impl.invalidate("bad reply to '" + std::string(selector) + "': " + decoded.error().localizedDescription());
     return detail::runFailure(p, decoded.error());
@@ -839,7 +844,7 @@ void Connection::Impl::handleCall(const std::shared_ptr<wire::Frame>& frame,
 void Connection::Impl::deliverReply(detail::Pending p, const std::shared_ptr<wire::Frame>& frame) {
   auto c = self.lock();
   CurrentScope s(c.get());
-  auto decoded = detail::decodeReply(*frame, p.replyClasses);
+  auto decoded = detail::decodeReply(*frame, *p.replyClasses);
   if (!decoded) {
     invalidate("bad reply: " + decoded.error().localizedDescription());
     return detail::runFailure(p, decoded.error());

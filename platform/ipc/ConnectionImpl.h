@@ -39,7 +39,10 @@ struct SyncWaiter {
 };
 
 struct Pending {
-  std::vector<ClassSet> replyClasses;
+  // The reply's classes, in the interface the call was made through (held,
+  // so that they outlive a change of the connection's interface).
+  InterfacePtr interface;
+  const std::vector<ClassSet>* replyClasses = nullptr;
   ReplyHandler reply;
   ErrorHandler errorHandler;
   std::shared_ptr<SyncWaiter> waiter;
