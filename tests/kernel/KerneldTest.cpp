@@ -234,6 +234,59 @@ TEST_F(KerneldTest, MalformedRequestsDropTheirConnection) {
   EXPECT_EQ(unknownOp(c), sim::kKeyStoreBadArgument);
 }
 
+// However a peer's sends split or join its frames, each request gets its
+// reply, in order: two requests in one send, a header apart from its body,
+// a request followed at once by the start of the next.
+TEST_F(KerneldTest, FramesSplitOrJoinedAreEachAnswered) {
+  ASSERT_TRUE(daemon->start());
+  wire::Writer w;
+  w.u8(static_cast<std::uint8_t>(wire::Msg::Match));
+  w.str("VelmoKeyStore");
+  std::vector<std::uint8_t> frame = {std::uint8_t(w.data().size()), 0, 0, 0};
+  frame.insert(frame.end(), w.data().begin(), w.data().end());
+  auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<std::uint8_t> head(frame.begin(), frame.begin() + 2), tail(frame.begin() + 2, frame.end());
+  const std::vector<std::uint8_t> hdr(frame.begin(), frame.begin() + 4), body(frame.begin() + 4, frame.end());
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> sends;  // each one send, a pause between
+    int replies;
+  };
+  const std::vector<Case> cases = {
+      {"two in one send", {join({frame, frame})}, 2},
+      {"header, then body", {hdr, body}, 1},
+      {"in two halves", {head, tail}, 1},
+      {"one and the start of the next", {join({frame, head}), tail}, 2},
+      {"three, the last in pieces", {join({frame, frame, hdr}), body}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = rawConnect(daemon->socket());
+    ASSERT_GE(fd, 0);
+    timeval limit{5, 0};  // a lost request fails, not hangs
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (const auto& part : c.sends) {
+      ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+      std::this_thread::sleep_for(20ms);  // the daemon reads each part on its own
+    }
+    for (int i = 0; i < c.replies; ++i) {
+      Bytes reply;
+      ASSERT_TRUE(wire::recvFrame(fd, reply)) << "reply " << i;
+      wire::Reader rd(reply);
+      std::uint8_t type = 0;
+      std::uint32_t code = 1;
+      ASSERT_TRUE(rd.u8(type) && rd.u32(code));
+      EXPECT_EQ(type, static_cast<std::uint8_t>(wire::Msg::Match) | wire::kReplyBit);
+      EXPECT_EQ(static_cast<kernel_return_t>(code), KERNEL_RETURN_SUCCESS);
+    }
+    ::close(fd);
+  }
+}
+
 // Connections that hold no user client end after the idle timeout, so pooled
 // sockets do not use up the daemon; calls afterwards go on over new ones.
 TEST_F(KerneldTest, IdleConnectionsAreClosedAndCallsGoOn) {

@@ -256,30 +256,36 @@ sim::CallContext contextOf(const Peer& peer) {
   return ctx;
 }
 
-// Reads exactly n bytes before the deadline, each sent by the peer itself:
-// the kernel stamps every send with its sender (SO_PASSCRED), and a process
-// that shares the peer's socket (a child it forked before exec'ing something
-// else) is not the peer, whatever /proc says of the peer's pid.
-bool readAllFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t n,
-                     std::chrono::steady_clock::time_point deadline) {
-  while (n > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
-    const int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) return false;
+// Reads what the peer has sent, at most cap bytes, waiting for some until
+// the deadline; -1 on the end, a failure or the deadline. Every byte is
+// checked to be sent by the peer itself: the kernel stamps every send with
+// its sender (SO_PASSCRED), and a process that shares the peer's socket (a
+// child it forked before exec'ing something else) is not the peer, whatever
+// /proc says of the peer's pid. It reads first and waits only when nothing
+// is there: a request is mostly in by the time it is read.
+ssize_t readSomeFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t cap,
+                         std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec iov{p, n};
+    iovec iov{p, cap};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     const ssize_t r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (r <= 0 || (msg.msg_flags & MSG_CTRUNC) != 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      pollfd pfd{fd, POLLIN, 0};
+      const int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr <= 0) return -1;
+      continue;
+    }
+    if (r <= 0 || (msg.msg_flags & MSG_CTRUNC) != 0) return -1;
     bool fromPeer = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
@@ -291,12 +297,10 @@ bool readAllFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t n,
     if (!fromPeer) {
       logLine("error", "data on the connection of pid %lld from another process; dropping it",
               static_cast<long long>(peer.pid));
-      return false;
+      return -1;
     }
-    p += r;
-    n -= static_cast<std::size_t>(r);
+    return r;
   }
-  return true;
 }
 
 // Accepted sockets inherit the flag, so even what a client sends before its
@@ -309,20 +313,44 @@ void enableSenderStamps(int listenFd) {
 
 // One frame, every byte checked to come from the peer. Once its first byte
 // is in, the whole frame must arrive within limit; the body grows only as
-// its bytes arrive, so an announced size costs nothing until sent.
-bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& body, std::chrono::milliseconds limit) {
+// its bytes arrive, so an announced size costs nothing until sent. `carry`
+// holds bytes read with the last frame that belong to the next (a peer that
+// sent again before its reply); the first read takes the header and what
+// came of the body with it.
+bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& carry, Bytes& body, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::uint8_t hdr[4];
-  if (!readAllFromPeer(fd, peer, hdr, sizeof hdr, deadline)) return false;
-  const auto n = loadLittleEndian<std::uint32_t>(hdr);
+  constexpr std::size_t kFirst = 4096;
+  std::uint8_t chunk[kFirst];
+  bool ok = true;
+  while (ok && carry.size() < 4) {
+    const ssize_t r = readSomeFromPeer(fd, peer, chunk, sizeof chunk, deadline);
+    ok = r > 0;
+    if (ok) {
+      const std::size_t at = carry.size();
+      carry.resize(at + static_cast<std::size_t>(r));
+      std::memcpy(carry.data() + at, chunk, static_cast<std::size_t>(r));
+    }
+  }
+  // The request may carry secrets: wipe what the stack copy held.
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  if (!ok) return false;
+  const auto n = loadLittleEndian<std::uint32_t>(carry.data());
   if (n == 0 || n > wire::kMaxFrame) return false;
+  const std::size_t have = std::min<std::size_t>(n, carry.size() - 4);
+  body.resize(have);
+  if (have > 0) std::memcpy(body.data(), carry.data() + 4, have);
+  carry.erase(carry.begin(), carry.begin() + 4 + static_cast<std::ptrdiff_t>(have));
   constexpr std::size_t kChunk = 64 * 1024;
-  body.clear();
   while (body.size() < n) {
     const std::size_t old = body.size();
     const std::size_t step = std::min<std::size_t>(kChunk, n - old);
     body.resize(old + step);
-    if (!readAllFromPeer(fd, peer, body.data() + old, step, deadline)) return false;
+    std::size_t got = 0;
+    while (got < step) {
+      const ssize_t r = readSomeFromPeer(fd, peer, body.data() + old + got, step - got, deadline);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
   }
   return true;
 }
@@ -416,15 +444,16 @@ void serveConnection(Host& host, Connection& conn, int idleMs) {
   if (peer.uid != static_cast<std::int64_t>(::getuid()) && peer.uid != 0) {
     logLine("error", "refused connection from uid %lld", static_cast<long long>(peer.uid));
   } else {
-    Bytes body;
+    Bytes body, carry;
     const int frameMs = frameTimeoutMs();
     // A peer that takes no reply cannot hold this thread either.
     timeval sendLimit{frameMs / 1000, (frameMs % 1000) * 1000};
     ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     for (;;) {
-      awaitRequest(host, conn, idleMs);
+      // A request already read in with the last one is not waited for.
+      if (carry.empty()) awaitRequest(host, conn, idleMs);
       conn.inRequest = true;
-      if (!recvFrameFromPeer(conn.fd, peer, body, std::chrono::milliseconds(frameMs))) break;
+      if (!recvFrameFromPeer(conn.fd, peer, carry, body, std::chrono::milliseconds(frameMs))) break;
       wire::Writer w;
       if (!handle(host, peer, conn.serial, body, w)) {
         logLine("error", "malformed request from pid %lld; dropping connection", static_cast<long long>(peer.pid));
