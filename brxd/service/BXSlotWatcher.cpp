@@ -2,6 +2,7 @@
 #include "foundation/Hex.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "brellix/BXError.h"
 #include "brellix/BXServiceNames.h"
@@ -398,12 +399,15 @@ void BXSlotWatcher::startWithSlotServer(const ipc::ConnectionPtr& connection) {
   // A slot server that ends (a separate `brxd -s` restarting) forgets its
   // clients: subscribe again, through a new connection, as the first-slot
   // event does. A server that is not back yet leaves us without connection,
-  // and its first slot then revives the watcher.
+  // and its first slot then revives the watcher. Only a subscription the
+  // server took is renewed so: one that refuses us ends the connection at
+  // once, and subscribing again then would never stop.
   std::weak_ptr<ipc::Connection> weakConnection = connection;
-  connection->setInterruptionHandler([weak, weakConnection] {
+  auto subscribed = std::make_shared<std::atomic<bool>>(false);
+  connection->setInterruptionHandler([weak, weakConnection, subscribed] {
     auto self = weak.lock();
     auto interrupted = weakConnection.lock();
-    if (!self || !interrupted || interrupted->serviceName().empty()) return;
+    if (!self || !interrupted || interrupted->serviceName().empty() || !subscribed->load()) return;
     {
       std::lock_guard l(self->mutex_);
       if (self->connection_.lock() != interrupted) return;
@@ -417,7 +421,10 @@ void BXSlotWatcher::startWithSlotServer(const ipc::ConnectionPtr& connection) {
   ipc::Receiver<Notification>::exportOn(connection, notifications);
   connection->resume();
   auto r = server.callSync<BXProtocolSlotClient::reportChangesForSlotType>(std::chrono::seconds(30), nullptr);
-  if (!r) watchLog().error("failed to register slot list notifications, error %{public}@", r.error());
+  if (r)
+    subscribed->store(true);
+  else
+    watchLog().error("failed to register slot list notifications, error %{public}@", r.error());
   size_t count;
   {
     std::lock_guard l(mutex_);

@@ -385,6 +385,17 @@ TEST_F(ServiceDaemonTest, SlotGoneWhileTheCardIsBeingAttached) {
   EXPECT_EQ(watcher.send("watch"), "ok\n") << "no card token outlives its slot";
 }
 
+// A slot server that refuses the watcher ends its connection at once: the
+// watcher waits for the first slot instead of subscribing again and again.
+TEST_F(ServiceDaemonTest, WatcherTheSlotServerRefusesDoesNotRetryWithoutEnd) {
+  write("entitlements/brxd.json", "{\"executable\": \"" + bin("brxd") + "\", \"entitlements\": {}}");
+  startDaemon({"-stw"});
+  EXPECT_TRUE(daemon.waitForLog("failed to register slot list notifications"));
+  // A window for retries to show: each took about 10 ms before.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(countOf(daemon.log(), "failed to register slot list notifications"), 1u) << daemon.log();
+}
+
 TEST_F(ServiceDaemonTest, WatcherWithoutSlotsIsRevivedByTheFirstSlot) {
   installCardDriver("com.test.card.a", "Card A", Value());
   second.start({"-s"});
