@@ -52,13 +52,16 @@ class RoadHarness {
     m.localizedName = "Quorbel";
     m.attributes[velmo::BXTokenClassDriverClassIDKey] = velmo::Value("com.velmo.quorbel");
     if (!velmo::extensions::installManifest(m, root_.string()).ok()) return false;
-    // quorbel's installed grants, as the build writes them.
+    // quorbel's and brxd's installed grants, as the build writes them.
     std::error_code ec;
     std::filesystem::create_directories(root_ / "entitlements", ec);
-    std::filesystem::copy_file(
-        std::filesystem::path(VELMO_BIN_DIR) / ".." / "share" / "quorbel" / "quorbel.entitlements.json",
-        root_ / "entitlements" / "quorbel.json", std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return false;
+    for (const char* program : {"quorbel", "brxd"}) {
+      std::filesystem::copy_file(std::filesystem::path(VELMO_BIN_DIR) / ".." / "share" / program /
+                                     (std::string(program) + ".entitlements.json"),
+                                 root_ / "entitlements" / (std::string(program) + ".json"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return false;
+    }
     if (!startKerneld()) return false;
     return notifyd_->start() && brxd_->start(velmo::BXClientTokenServerPortName);
   }
