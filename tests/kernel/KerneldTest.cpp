@@ -261,7 +261,7 @@ TEST_F(KerneldTest, FramesSplitOrJoinedAreEachAnswered) {
       {"header, then body", {hdr, body}, 1},
       {"in two halves", {head, tail}, 1},
       {"one and the start of the next", {join({frame, head}), tail}, 2},
-      {"three, the last in pieces", {join({frame, frame, hdr}), body}, 3},
+      {"three, the last split", {join({frame, frame, hdr}), body}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
