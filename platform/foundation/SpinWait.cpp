@@ -22,8 +22,9 @@ inline void relax() {
 #endif
 }
 
-// Threads of this process spinning now. Beyond a few, a spinner takes a
-// processor the work it waits for could use.
+// Threads of this process spinning now. Beyond one, spinners slowed eight
+// clients of the token road down: a spinning virtual processor takes host
+// time from the ones doing the work.
 std::atomic<int> gSpinning{0};
 constexpr int kMaxSpinning = 1;
 
