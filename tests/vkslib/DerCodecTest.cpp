@@ -220,6 +220,67 @@ TEST(DerCodec, LookupRefusesADictionaryWithARepeatedKey) {
   EXPECT_TRUE(vks_der_lookup(once.data(), once.size(), VKS_KEY(d), &v, &n));
 }
 
+// DER item with a short or long length.
+V der(uint8_t tag, const V& content) {
+  V out{tag};
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(uint8_t(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, uint8_t(n)});
+  } else {
+    out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+V entry(const std::string& key, const V& value) {
+  return der(0x30, cat({der(0x0C, V(key.begin(), key.end())), value}));
+}
+
+// Where a dictionary has a malformed entry, what a lookup finds depends on
+// where it is: the repeated-key check reads on past an entry whose value
+// alone is malformed, the lookup stops at it, and both stop at a malformed
+// key. Small dictionaries and large ones answer alike.
+TEST(DerCodec, LookupAroundMalformedEntries) {
+  const V one = der(0x02, {0x01}), two = der(0x02, {0x02});
+  const V badValue = der(0x30, cat({der(0x0C, {'b'}), V{0x02, 0x05, 0x01}}));
+  const V badKey = der(0x30, cat({der(0x04, {'x'}), one}));
+  struct Case {
+    const char* name;
+    std::vector<V> entries;
+    std::string key;
+    int found;  // the integer found, or -1 for none
+  };
+  std::vector<V> many;
+  for (int i = 0; i < 40; ++i) many.push_back(entry("k" + std::to_string(i), der(0x02, {uint8_t(i)})));
+  std::vector<V> manyRepeated = many;
+  manyRepeated.push_back(entry("k0", two));
+  const std::vector<Case> cases = {
+      {"repeat past a bad value", {entry("a", one), badValue, entry("a", two)}, "a", -1},
+      {"before a bad value", {entry("a", one), badValue}, "a", 1},
+      {"after a bad value", {badValue, entry("a", one)}, "a", -1},
+      {"repeat past a bad key", {entry("a", one), badKey, entry("a", two)}, "a", 1},
+      {"after a bad key", {badKey, entry("a", one)}, "a", -1},
+      {"many, the last", many, "k39", 39},
+      {"many, one repeated", manyRepeated, "k5", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    V content;
+    for (const auto& e : c.entries) content.insert(content.end(), e.begin(), e.end());
+    const Exact set(der(0x31, content));
+    V key = der(0x0C, V(c.key.begin(), c.key.end()));
+    const uint8_t* v = nullptr;
+    size_t n = 0;
+    const bool found = vks_der_lookup(set.p.get(), set.n, key.data(), &v, &n);
+    EXPECT_EQ(found, c.found >= 0);
+    if (found && c.found >= 0) {
+      EXPECT_EQ(V(v, v + n), der(0x02, {uint8_t(c.found)}));
+    }
+  }
+}
+
 TEST(DerCodec, LoadReplacesDuplicateKeys) {
   // {"iter": 1} then {"iter": 2}: one entry, 2.
   const V one{0x31, 0x0B, 0x30, 0x09, 0x0C, 0x04, 'i', 't', 'e', 'r', 0x02, 0x01, 0x01};

@@ -389,6 +389,48 @@ bool vks_der_lookup(const uint8_t* der, size_t len, const uint8_t* key, const ui
     return false;
   const uint8_t* p = set.content;
   const uint8_t* end = set.content + set.content_length;
+  // Each entry parsed once, for both the repeated-key check and the lookup
+  // (the check alone parses every earlier entry again for each entry); a
+  // dictionary of more entries takes the general path below. Same answers:
+  // the key scan ends at the first entry whose key is malformed, the lookup
+  // at the first entry that is malformed at all.
+  constexpr size_t kFewEntries = 32;
+  struct Entry {
+    vks_der_item_s key, value;
+    bool whole;  // the value parses too
+  };
+  Entry few[kFewEntries];
+  size_t n = 0;
+  bool fits = true;
+  for (const uint8_t* q = p; q < end;) {
+    vks_der_item_s seq;
+    Entry e{};
+    if (!vks_der_item_parse(q, end, &seq)) break;
+    e.whole = splitEntry(seq.item, seq.item_length, &e.key, &e.value);
+    if (!e.whole && !splitEntry(seq.item, seq.item_length, &e.key, nullptr)) break;
+    if (n == kFewEntries) {
+      fits = false;
+      break;
+    }
+    few[n++] = e;
+    q = seq.item + seq.item_length;
+  }
+  if (fits) {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (few[i].key.item_length == few[j].key.item_length &&
+            std::memcmp(few[i].key.item, few[j].key.item, few[i].key.item_length) == 0)
+          return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!few[i].whole) return false;
+      if (few[i].key.item_length == keyLen && std::memcmp(few[i].key.item, key, keyLen) == 0) {
+        if (value) *value = few[i].value.item;
+        if (value_length) *value_length = few[i].value.item_length;
+        return true;
+      }
+    }
+    return false;
+  }
   if (hasRepeatedKey(p, end)) return false;
   while (p < end) {
     vks_der_item_s seq, k, v;
