@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "../kernel/KerneldProcess.h"
-#include "KeyCrypto.h"
+#include "TestSupport.h"
 #include "kernel/KernelBackend.h"
 #include "vkslib/vks_refkey.h"
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "KeyCrypto.h"
+#include "TestSupport.h"
 #include "kernel/KernelBackend.h"
 #include "kernel/ServiceHost.h"
 #include "vkslib/vks_params.h"
@@ -31,24 +31,7 @@ constexpr int32_t kNoSuchSystemKey = static_cast<int32_t>(0xE007C007);
 
 fs::path gRoot;
 
-class SimKeyStore : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vkskeys-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    gRoot = tmpl;
-    setenv("VELMO_ROOT", tmpl, 1);
-    ASSERT_GT(velmo::kernel::sim::linkSimServices(), 0);
-    auto backend = velmo::kernel::useInProcessBackend(gRoot / "kernel");
-    ASSERT_EQ(addKeyStoreServices(*backend), 2);
-  }
-  void TearDown() override {
-    velmo::kernel::setBackend(nullptr);
-    std::error_code ec;
-    fs::remove_all(gRoot, ec);
-  }
-};
-const auto *const gEnv = ::testing::AddGlobalTestEnvironment(new SimKeyStore);
+const auto *const gEnv = ::testing::AddGlobalTestEnvironment(new SimKeyStoreEnvironment("vkskeys-sim", gRoot));
 
 struct Key {
   vks_ref_key_t k = nullptr;

@@ -21,24 +21,7 @@ constexpr int32_t kBlobRefused = static_cast<int32_t>(0xE007C001);
 
 fs::path gRoot;
 
-class SimKeyStore : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vkskeys-keybag-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    gRoot = tmpl;
-    setenv("VELMO_ROOT", tmpl, 1);
-    ASSERT_GT(velmo::kernel::sim::linkSimServices(), 0);
-    auto backend = velmo::kernel::useInProcessBackend(gRoot / "kernel");
-    ASSERT_EQ(addKeyStoreServices(*backend), 2);
-  }
-  void TearDown() override {
-    velmo::kernel::setBackend(nullptr);
-    std::error_code ec;
-    fs::remove_all(gRoot, ec);
-  }
-};
-const auto *const gEnv = ::testing::AddGlobalTestEnvironment(new SimKeyStore);
+const auto *const gEnv = ::testing::AddGlobalTestEnvironment(new SimKeyStoreEnvironment("vkskeys-keybag", gRoot));
 
 velmo::Value configOf(int32_t keybag) {
   velmo::Value v;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ inline Bytes octets(const Bytes &dict, const uint8_t *key) { return content(look
 
 #if __has_include("kernel/KernelBackend.h")
 #include "kernel/KernelBackend.h"
+#include "kernel/ServiceHost.h"
+#if __has_include(<gtest/gtest.h>)
+#include <gtest/gtest.h>
+#endif
 namespace vkstest {
 // Hosts only the key-store services of the simulated kernel in a backend.
 inline int addKeyStoreServices(velmo::kernel::InProcessBackend &backend) {
@@ -54,5 +59,32 @@ inline int addKeyStoreServices(velmo::kernel::InProcessBackend &backend) {
   }
   return n;
 }
+
+#if __has_include(<gtest/gtest.h>)
+// For a whole test binary: a private root with the key-store services hosted
+// in this process, named through `root`, removed at the end.
+class SimKeyStoreEnvironment : public ::testing::Environment {
+ public:
+  SimKeyStoreEnvironment(std::string tag, std::filesystem::path &root) : tag_(std::move(tag)), root_(root) {}
+  void SetUp() override {
+    std::string tmpl = "/tmp/" + tag_ + "-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    setenv("VELMO_ROOT", tmpl.c_str(), 1);
+    ASSERT_GT(velmo::kernel::sim::linkSimServices(), 0);
+    auto backend = velmo::kernel::useInProcessBackend(root_ / "kernel");
+    ASSERT_EQ(addKeyStoreServices(*backend), 2);
+  }
+  void TearDown() override {
+    velmo::kernel::setBackend(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  std::string tag_;
+  std::filesystem::path &root_;
+};
+#endif
 }  // namespace vkstest
 #endif
