@@ -305,13 +305,8 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
       return failNow(invalidError("connection invalidated"));
     }
     serial = impl.nextSerial++;
-    detail::Pending stored;
-    stored.interface = remote;
-    stored.replyClasses = &spec->reply;
-    if (waiter)
-      stored.waiter = waiter;
-    else
-      stored = p;
+    detail::Pending stored = waiter ? p.classesOnly() : p;
+    stored.waiter = waiter;
     impl.pending[serial] = std::move(stored);
     wire::Header h;
     h.kind = wire::Kind::Call;
@@ -343,10 +338,7 @@ void RemoteProxy::call(std::string_view selector, Value::Array arguments, ReplyH
         std::lock_guard<std::mutex> l(impl.m);
         auto it = impl.pending.find(serial);
         if (it != impl.pending.end() && it->second.waiter == waiter) {
-          detail::Pending dropped;
-          dropped.interface = remote;
-          dropped.replyClasses = &spec->reply;
-          it->second = std::move(dropped);
+          it->second = p.classesOnly();
           abandoned = true;
         }
       }

@@ -43,6 +43,14 @@ struct Pending {
   // so that they outlive a change of the connection's interface).
   InterfacePtr interface;
   const std::vector<ClassSet>* replyClasses = nullptr;
+  // The same call without its handlers: for a reply taken on another path
+  // (a synchronous waiter) or dropped (a waiter that gave up).
+  Pending classesOnly() const {
+    Pending p;
+    p.interface = interface;
+    p.replyClasses = replyClasses;
+    return p;
+  }
   ReplyHandler reply;
   ErrorHandler errorHandler;
   std::shared_ptr<SyncWaiter> waiter;
