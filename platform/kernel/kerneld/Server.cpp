@@ -303,6 +303,18 @@ ssize_t readSomeFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t 
   }
 }
 
+// Exactly n bytes from the peer before the deadline.
+bool readAllFromPeer(int fd, const Peer& peer, std::uint8_t* p, std::size_t n,
+                     std::chrono::steady_clock::time_point deadline) {
+  while (n > 0) {
+    const ssize_t r = readSomeFromPeer(fd, peer, p, n, deadline);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 // Accepted sockets inherit the flag, so even what a client sends before its
 // connection's thread starts carries its sender.
 void enableSenderStamps(int listenFd) {
@@ -325,11 +337,7 @@ bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& carry, Bytes& body, std:
   while (ok && carry.size() < 4) {
     const ssize_t r = readSomeFromPeer(fd, peer, chunk, sizeof chunk, deadline);
     ok = r > 0;
-    if (ok) {
-      const std::size_t at = carry.size();
-      carry.resize(at + static_cast<std::size_t>(r));
-      std::memcpy(carry.data() + at, chunk, static_cast<std::size_t>(r));
-    }
+    if (ok) ByteWriter<Bytes>(carry).bytes(chunk, static_cast<std::size_t>(r));
   }
   // The request may carry secrets: wipe what the stack copy held.
   OPENSSL_cleanse(chunk, sizeof chunk);
@@ -337,20 +345,15 @@ bool recvFrameFromPeer(int fd, const Peer& peer, Bytes& carry, Bytes& body, std:
   const auto n = loadLittleEndian<std::uint32_t>(carry.data());
   if (n == 0 || n > wire::kMaxFrame) return false;
   const std::size_t have = std::min<std::size_t>(n, carry.size() - 4);
-  body.resize(have);
-  if (have > 0) std::memcpy(body.data(), carry.data() + 4, have);
+  body.clear();
+  ByteWriter<Bytes>(body).bytes(carry.data() + 4, have);
   carry.erase(carry.begin(), carry.begin() + 4 + static_cast<std::ptrdiff_t>(have));
   constexpr std::size_t kChunk = 64 * 1024;
   while (body.size() < n) {
     const std::size_t old = body.size();
     const std::size_t step = std::min<std::size_t>(kChunk, n - old);
     body.resize(old + step);
-    std::size_t got = 0;
-    while (got < step) {
-      const ssize_t r = readSomeFromPeer(fd, peer, body.data() + old + got, step - got, deadline);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
+    if (!readAllFromPeer(fd, peer, body.data() + old, step, deadline)) return false;
   }
   return true;
 }
