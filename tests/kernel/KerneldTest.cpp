@@ -56,6 +56,14 @@ class KerneldTest : public ::testing::Test {
                                       nullptr, out, &n);
   }
 
+  // Starts the daemon with these settings in its environment only.
+  bool startWith(std::initializer_list<std::pair<const char*, const char*>> settings) {
+    for (const auto& [name, value] : settings) ::setenv(name, value, 1);
+    const bool started = daemon->start();
+    for (const auto& setting : settings) ::unsetenv(setting.first);
+    return started;
+  }
+
   TempRoot root;
   std::unique_ptr<Kerneld> daemon;
 };
@@ -290,10 +298,7 @@ TEST_F(KerneldTest, FramesSplitOrJoinedAreEachAnswered) {
 // Connections that hold no user client end after the idle timeout, so pooled
 // sockets do not use up the daemon; calls afterwards go on over new ones.
 TEST_F(KerneldTest, IdleConnectionsAreClosedAndCallsGoOn) {
-  ::setenv("VELMO_KERNELD_IDLE_TIMEOUT_MS", "200", 1);
-  const bool started = daemon->start();
-  ::unsetenv("VELMO_KERNELD_IDLE_TIMEOUT_MS");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(startWith({{"VELMO_KERNELD_IDLE_TIMEOUT_MS", "200"}}));
   kernel_connect_t c = open("VelmoKeyStore");
   ASSERT_NE(c, 0u);
   // Several pooled sockets at once.
@@ -523,12 +528,7 @@ bool endsWithin(int fd, std::chrono::milliseconds t) {
 // one process's share are refused at once, the others end at the frame
 // deadline, and another client is served all along.
 TEST_F(KerneldTest, StalledRequestsAreRefusedOrCutWhileOthersAreServed) {
-  ::setenv("VELMO_KERNELD_FRAME_TIMEOUT_MS", "1000", 1);
-  ::setenv("VELMO_KERNELD_MAX_CONNECTIONS_PER_PEER", "8", 1);
-  const bool started = daemon->start();
-  ::unsetenv("VELMO_KERNELD_FRAME_TIMEOUT_MS");
-  ::unsetenv("VELMO_KERNELD_MAX_CONNECTIONS_PER_PEER");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(startWith({{"VELMO_KERNELD_FRAME_TIMEOUT_MS", "1000"}, {"VELMO_KERNELD_MAX_CONNECTIONS_PER_PEER", "8"}}));
   const auto sock = daemon->socket();
   Flooder f([&](auto report, auto wait) {
     std::vector<int> fds;
@@ -567,12 +567,7 @@ TEST_F(KerneldTest, StalledRequestsAreRefusedOrCutWhileOthersAreServed) {
 // A connection that holds a user client but stays silent past the idle time
 // is the first to go when every place is taken.
 TEST_F(KerneldTest, SilentHoldersOfUserClientsGiveWayWhenTheDaemonIsFull) {
-  ::setenv("VELMO_KERNELD_IDLE_TIMEOUT_MS", "300", 1);
-  ::setenv("VELMO_KERNELD_MAX_CONNECTIONS", "4", 1);
-  const bool started = daemon->start();
-  ::unsetenv("VELMO_KERNELD_IDLE_TIMEOUT_MS");
-  ::unsetenv("VELMO_KERNELD_MAX_CONNECTIONS");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(startWith({{"VELMO_KERNELD_IDLE_TIMEOUT_MS", "300"}, {"VELMO_KERNELD_MAX_CONNECTIONS", "4"}}));
   const auto sock = daemon->socket();
   Flooder f([&](auto report, auto wait) {
     std::vector<int> fds;
