@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -104,6 +105,16 @@ TEST_F(RestoreBag, RefusesWhatIsNotASmallRegularFile) {
   EXPECT_EQ(buf, nullptr);
 }
 
+// A forked writer's wait status, or nothing when it did not end within 10 s
+// (it is killed then).
+std::optional<int> endOf(pid_t pid) {
+  int status = 0;
+  if (velmo::harness::reap(pid, std::chrono::seconds(10), &status)) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
 // A write cut short (here by the file-size limit) is a failure, and the
 // earlier bag stays whole with no temporary file left beside it.
 TEST_F(RestoreBag, FailedWriteKeepsTheOldBag) {
@@ -119,16 +130,10 @@ TEST_F(RestoreBag, FailedWriteKeepsTheOldBag) {
     const V data(100, 0x42);
     _exit(vks_write_restore_bag(p.c_str(), data.data(), data.size()) ? 0 : 3);
   }
-  int status = 0;
-  const bool done = velmo::testing::Kerneld::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                                     std::chrono::seconds(10));
-  if (!done) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(done);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const auto status = endOf(pid);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
   EXPECT_EQ(slurp(p), std::string(old.begin(), old.end()));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator{}), 1);
 
@@ -162,15 +167,9 @@ TEST_F(RestoreBag, TemporariesOfKilledWritersGoAtTheNextWriteOrRead) {
       vks_write_restore_bag(p.c_str(), data.data(), data.size());
       _exit(0);
     }
-    int status = 0;
-    const bool done = velmo::testing::Kerneld::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                                       std::chrono::seconds(10));
-    if (!done) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(done);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto status = endOf(pid);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status));
     auto temporaries = [&] {
       std::vector<std::string> out;
       for (const auto& e : fs::directory_iterator(root.path()))
