@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/KeyCrypto.h"
 #include "brellix/keys/BXAccessControl.h"
 #include "brellix/keys/BXBERTLVRecord.h"
 #include "brellix/keys/BXDeviceCapabilities.h"
@@ -19,26 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else
-      continue;
-    if (nibble < 0)
-      nibble = v;
-    else {
-      out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using keytest::hex;
 
 Bytes encode(const Value& v) {
   auto r = BXBERTLVRecord::initWithPropertyList(v);
